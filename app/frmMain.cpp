@@ -1,0 +1,169 @@
+#include "frmMain.h"
+
+#include "FormMetrics.h"
+#include "MIDISetupForm.h"
+#include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "MidiPortErrors.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QMenuBar>
+#include <QMessageBox>
+
+namespace {
+struct AreaGeometry {
+    int left, top, width, height;
+};
+constexpr AreaGeometry Frame1Geometry{30, 90, 9375, 975};
+constexpr AreaGeometry Frame2Geometry{30, 1110, 2340, 1830};
+constexpr AreaGeometry Panel3D3Geometry{2505, 1665, 7005, 675};
+constexpr int ClientWidth = 9525;
+constexpr int ClientHeight = 3015;
+constexpr int WindowLeft = 1200;
+constexpr int WindowTop = 1200;
+
+QRect areaRect(const AreaGeometry& g) { return twipsRect(g.left, g.top, g.width, g.height); }
+}  // namespace
+
+frmMain::frmMain(std::shared_ptr<MidiDeviceRegistry> devices, QWidget* parent)
+    : QMainWindow(parent,
+                  Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                      Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                      Qt::WindowCloseButtonHint),
+      m_devices(std::move(devices)),
+      m_endProgram([] { QCoreApplication::exit(0); }) {
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Velmoro"));
+    setFont(windowFont());
+    createPorts();
+    createAreas();
+    createMenus();
+}
+
+frmMain::~frmMain() = default;
+
+void frmMain::createPorts() {
+    MIDIInput1 = new MidiInput(m_devices, MidiInput::DefaultQueueCapacity, this);
+    MIDIInput1->setObjectName(QStringLiteral("MIDIInput1"));
+    MIDIOutput1 = new MidiOutput(m_devices, this);
+    MIDIOutput1->setObjectName(QStringLiteral("MIDIOutput1"));
+    connect(MIDIInput1, &MidiInput::ErrorRaised, this, &frmMain::MIDIInput1_ErrorRaised);
+    connect(MIDIOutput1, &MidiOutput::ErrorRaised, this, &frmMain::MIDIOutput1_ErrorRaised);
+}
+
+void frmMain::createAreas() {
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    client->setFixedSize(twipsSize(ClientWidth, ClientHeight));
+    setCentralWidget(client);
+
+    Frame1 = new QGroupBox(client);
+    Frame1->setObjectName(QStringLiteral("Frame1"));
+    Frame1->setGeometry(areaRect(Frame1Geometry));
+    Frame1->setFont(controlFont());
+
+    Frame2 = new QGroupBox(QStringLiteral("MIDI Test"), client);
+    Frame2->setObjectName(QStringLiteral("Frame2"));
+    Frame2->setGeometry(areaRect(Frame2Geometry));
+    Frame2->setFont(controlFont());
+
+    Panel3D3 = new QFrame(client);
+    Panel3D3->setObjectName(QStringLiteral("Panel3D3"));
+    Panel3D3->setGeometry(areaRect(Panel3D3Geometry));
+    Panel3D3->setAutoFillBackground(true);
+    QPalette palette = Panel3D3->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::Button));
+    Panel3D3->setPalette(palette);
+}
+
+void frmMain::createMenus() {
+    FileMenu = menuBar()->addMenu(QStringLiteral("&File"));
+    FileMenu->setObjectName(QStringLiteral("FileMenu"));
+    Exit = FileMenu->addAction(QStringLiteral("E&xit"));
+    Exit->setObjectName(QStringLiteral("Exit"));
+    connect(Exit, &QAction::triggered, this, &frmMain::Exit_Click);
+
+    MidiMenu = menuBar()->addMenu(QStringLiteral("&MIDI"));
+    MidiMenu->setObjectName(QStringLiteral("MidiMenu"));
+    MIDISetup = MidiMenu->addAction(QStringLiteral("MIDI &Setup"));
+    MIDISetup->setObjectName(QStringLiteral("MIDISetup"));
+    connect(MIDISetup, &QAction::triggered, this, &frmMain::MIDISetup_Click);
+
+    HHelp = menuBar()->addMenu(QStringLiteral("&Help"));
+    HHelp->setObjectName(QStringLiteral("HHelp(0)"));
+    MnuHHelp0 = HHelp->addAction(QString());
+    MnuHHelp0->setObjectName(QStringLiteral("MnuHHelp(0)"));
+    MnuHHelp0->setVisible(false);  // captioned and shown when the help menu is built
+}
+
+void frmMain::Form_Load() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);  // 1. busy over every window until 11.
+    move(twips(WindowLeft), twips(WindowTop));       // 2. outer top-left corner
+    MIDISetup_Click();                                // 3. lists, opens and starts the ports
+    BuildHelpMenu();                                  // 4.
+    loadPatchList();                                  // 5.
+    loadChannel();                                    // 6. and 7.
+    loadOctave();                                     // 8.
+    loadVolume();                                     // 9.
+    loadPan();                                        // 10.
+    QApplication::restoreOverrideCursor();            // 11.
+}
+
+void frmMain::BuildHelpMenu() {}
+void frmMain::loadPatchList() {}
+void frmMain::loadChannel() {}
+void frmMain::loadOctave() {}
+void frmMain::loadVolume() {}
+void frmMain::loadPan() {}
+
+void frmMain::MIDISetup_Click() {
+    if (!m_setupForm) {
+        m_setupForm = new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this);
+    }
+    m_setupForm->exec();
+}
+
+void frmMain::Exit_Click() { shutdown(); }
+
+void frmMain::closeEvent(QCloseEvent* event) {
+    shutdown();
+    event->accept();
+}
+
+void frmMain::shutdown() {
+    if (m_shutDown) {
+        return;
+    }
+    m_shutDown = true;
+    MIDIInput1->setCommand(MidiInput::CommandStop);
+    MIDIInput1->setCommand(MidiInput::CommandClose);
+    MIDIOutput1->setCommand(MidiOutput::CommandClose);
+    m_endProgram();
+}
+
+void frmMain::MIDIInput1_ErrorRaised(int code, const QString& text) {
+    if (code == MidiPortError::None || code == MidiPortError::Notice) {
+        return;
+    }
+    showMessage(text);
+}
+
+void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
+    if (code == MidiPortError::None || code == MidiPortError::Notice) {
+        return;
+    }
+    showMessage(text);
+}
+
+void frmMain::showMessage(const QString& text) {
+    if (m_showMessage) {
+        m_showMessage(text);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), text, QMessageBox::Ok, this);
+    box.exec();
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "MIDISetupForm.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class MidiDeviceRegistry;
+class MidiInput;
+class MidiOutput;
+class QAction;
+class QFrame;
+class QGroupBox;
+class QMenu;
+
+/// The main window: owns both ports and every area, runs start-up and shutdown.
+class frmMain : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit frmMain(std::shared_ptr<MidiDeviceRegistry> devices, QWidget* parent = nullptr);
+    ~frmMain() override;
+
+    /// The start-up sequence; the caller shows the window after it.
+    void Form_Load();
+    /// Stops and closes the ports, then ends the program.
+    void shutdown();
+
+    void Exit_Click();
+    void MIDISetup_Click();
+    void MIDIInput1_ErrorRaised(int code, const QString& text);
+    void MIDIOutput1_ErrorRaised(int code, const QString& text);
+
+    /// What ending the program does; tests replace it, the program quits its event loop.
+    void setEndProgram(std::function<void()> endProgram) { m_endProgram = std::move(endProgram); }
+    /// How an error text reaches the user; tests replace the modal message box.
+    void setShowMessage(std::function<void(const QString&)> showMessage) {
+        m_showMessage = std::move(showMessage);
+    }
+    MIDISetupForm* setupForm() const { return m_setupForm; }
+
+    MidiInput* MIDIInput1;
+    MidiOutput* MIDIOutput1;
+    QGroupBox* Frame1;
+    QGroupBox* Frame2;
+    QFrame* Panel3D3;
+    QMenu* FileMenu;
+    QAction* Exit;
+    QMenu* MidiMenu;
+    QAction* MIDISetup;
+    QMenu* HHelp;
+    QAction* MnuHHelp0;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createPorts();
+    void createAreas();
+    void createMenus();
+
+    // Start-up steps after the device setup, in the order they run.
+    void BuildHelpMenu();
+    void loadPatchList();
+    void loadChannel();
+    void loadOctave();
+    void loadVolume();
+    void loadPan();
+
+    void showMessage(const QString& text);
+
+    std::shared_ptr<MidiDeviceRegistry> m_devices;
+    QPointer<MIDISetupForm> m_setupForm;
+    std::function<void()> m_endProgram;
+    std::function<void(const QString&)> m_showMessage;
+    bool m_shutDown = false;
+};

@@ -1,0 +1,195 @@
+#include "LoopbackBackend.h"
+
+#include <algorithm>
+
+bool LoopbackOutput::isOpen() const {
+    std::lock_guard lock(m_mutex);
+    return m_open;
+}
+
+int LoopbackOutput::openCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_openCount;
+}
+
+std::vector<LoopbackMessage> LoopbackOutput::messages() const {
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+}
+
+std::vector<std::vector<int>> LoopbackOutput::wireMessages() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::vector<int>> wire;
+    wire.reserve(m_messages.size());
+    for (const auto& message : m_messages) {
+        wire.push_back(message.wire());
+    }
+    return wire;
+}
+
+void LoopbackOutput::clear() {
+    std::lock_guard lock(m_mutex);
+    m_messages.clear();
+}
+
+void LoopbackOutput::setObserver(std::function<void(const LoopbackMessage&)> observer) {
+    std::lock_guard lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
+void LoopbackOutput::setFailing(bool failing) {
+    std::lock_guard lock(m_mutex);
+    m_failing = failing;
+}
+
+bool LoopbackOutput::accept(const std::uint8_t* bytes, std::size_t size, std::int16_t time) {
+    LoopbackMessage message;
+    message.size = static_cast<std::uint8_t>(std::min<std::size_t>(size, 3));
+    std::copy_n(bytes, message.size, message.bytes.begin());
+    message.time = time;
+    std::lock_guard lock(m_mutex);
+    if (m_failing) {
+        return false;
+    }
+    if (m_observer) {
+        m_observer(message);
+    } else {
+        m_messages.push_back(message);
+    }
+    return true;
+}
+
+class LoopbackOutputConnection : public MidiOutputConnection {
+public:
+    explicit LoopbackOutputConnection(std::shared_ptr<LoopbackOutput> output)
+        : m_output(std::move(output)) {}
+    ~LoopbackOutputConnection() override {
+        std::lock_guard lock(m_output->m_mutex);
+        m_output->m_open = false;
+    }
+    bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t time,
+              QString* error) override {
+        if (m_output->accept(bytes, size, time)) {
+            return true;
+        }
+        *error = QStringLiteral("the device went away");
+        return false;
+    }
+
+private:
+    std::shared_ptr<LoopbackOutput> m_output;
+};
+
+bool LoopbackInput::isOpen() const {
+    std::lock_guard lock(m_mutex);
+    return m_sink != nullptr;
+}
+
+bool LoopbackInput::inject(std::initializer_list<std::uint8_t> bytes) {
+    return inject(bytes.begin(), bytes.size());
+}
+
+bool LoopbackInput::inject(const std::uint8_t* bytes, std::size_t size) {
+    std::lock_guard lock(m_mutex);
+    if (!m_sink) {
+        return false;
+    }
+    m_sink->received(bytes, size);
+    return true;
+}
+
+void LoopbackInput::fail(const QString& reason) {
+    std::lock_guard lock(m_mutex);
+    if (m_sink) {
+        m_sink->failed(reason);
+    }
+}
+
+class LoopbackInputConnection : public MidiInputConnection {
+public:
+    explicit LoopbackInputConnection(std::shared_ptr<LoopbackInput> input)
+        : m_input(std::move(input)) {}
+    ~LoopbackInputConnection() override {
+        std::lock_guard lock(m_input->m_mutex);
+        m_input->m_sink = nullptr;
+    }
+
+private:
+    std::shared_ptr<LoopbackInput> m_input;
+};
+
+std::shared_ptr<LoopbackOutput> LoopbackBackend::addOutput(const QString& name) {
+    auto output = std::make_shared<LoopbackOutput>(name);
+    std::lock_guard lock(m_mutex);
+    m_outputs.push_back(output);
+    return output;
+}
+
+std::shared_ptr<LoopbackInput> LoopbackBackend::addInput(const QString& name) {
+    auto input = std::make_shared<LoopbackInput>(name);
+    std::lock_guard lock(m_mutex);
+    m_inputs.push_back(input);
+    return input;
+}
+
+void LoopbackBackend::removeOutput(const QString& name) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_outputs, [&](const auto& output) { return output->name() == name; });
+}
+
+void LoopbackBackend::removeInput(const QString& name) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_inputs, [&](const auto& input) { return input->name() == name; });
+}
+
+std::vector<MidiDevice> LoopbackBackend::outputDevices() {
+    std::lock_guard lock(m_mutex);
+    std::vector<MidiDevice> devices;
+    for (const auto& output : m_outputs) {
+        devices.push_back({output->name(), output->name()});
+    }
+    return devices;
+}
+
+std::vector<MidiDevice> LoopbackBackend::inputDevices() {
+    std::lock_guard lock(m_mutex);
+    std::vector<MidiDevice> devices;
+    for (const auto& input : m_inputs) {
+        devices.push_back({input->name(), input->name()});
+    }
+    return devices;
+}
+
+std::unique_ptr<MidiOutputConnection> LoopbackBackend::openOutput(const MidiDevice& device,
+                                                                  QString* error) {
+    std::lock_guard lock(m_mutex);
+    for (const auto& output : m_outputs) {
+        if (output->name() == device.portName) {
+            std::lock_guard outputLock(output->m_mutex);
+            output->m_open = true;
+            ++output->m_openCount;
+            return std::make_unique<LoopbackOutputConnection>(output);
+        }
+    }
+    *error = QStringLiteral("the device is no longer there");
+    return nullptr;
+}
+
+std::unique_ptr<MidiInputConnection> LoopbackBackend::openInput(const MidiDevice& device,
+                                                                MidiInputSink* sink,
+                                                                QString* error) {
+    std::lock_guard lock(m_mutex);
+    for (const auto& input : m_inputs) {
+        if (input->name() == device.portName) {
+            std::lock_guard inputLock(input->m_mutex);
+            if (input->m_sink) {
+                *error = QStringLiteral("the device is in use");
+                return nullptr;
+            }
+            input->m_sink = sink;
+            return std::make_unique<LoopbackInputConnection>(input);
+        }
+    }
+    *error = QStringLiteral("the device is no longer there");
+    return nullptr;
+}

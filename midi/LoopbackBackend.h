@@ -1,0 +1,99 @@
+#pragma once
+
+#include "MidiBackend.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+/// A message as it reached a loopback output, with the Time it was sent with.
+struct LoopbackMessage {
+    std::array<std::uint8_t, 3> bytes{};
+    std::uint8_t size = 0;
+    std::int16_t time = 0;
+
+    /// The wire bytes, for comparing with a list of expected ones.
+    std::vector<int> wire() const { return {bytes.begin(), bytes.begin() + size}; }
+    friend bool operator==(const LoopbackMessage&, const LoopbackMessage&) = default;
+};
+
+/// An in-process output device that records what it is sent.
+class LoopbackOutput {
+public:
+    explicit LoopbackOutput(QString name) : m_name(std::move(name)) {}
+
+    const QString& name() const { return m_name; }
+    bool isOpen() const;
+    int openCount() const;
+    std::vector<LoopbackMessage> messages() const;
+    /// The wire bytes of every message so far, one list per message.
+    std::vector<std::vector<int>> wireMessages() const;
+    void clear();
+    /// Called with every message on the sending thread, instead of recording it.
+    void setObserver(std::function<void(const LoopbackMessage&)> observer);
+    /// Makes every send fail, as a device that went away would.
+    void setFailing(bool failing);
+
+private:
+    friend class LoopbackBackend;
+    friend class LoopbackOutputConnection;
+    bool accept(const std::uint8_t* bytes, std::size_t size, std::int16_t time);
+
+    const QString m_name;
+    mutable std::mutex m_mutex;
+    std::vector<LoopbackMessage> m_messages;
+    std::function<void(const LoopbackMessage&)> m_observer;
+    bool m_open = false;
+    bool m_failing = false;
+    int m_openCount = 0;
+};
+
+/// An in-process input device: what is injected reaches the port that opened it.
+class LoopbackInput {
+public:
+    explicit LoopbackInput(QString name) : m_name(std::move(name)) {}
+
+    const QString& name() const { return m_name; }
+    bool isOpen() const;
+    /// Delivers one message on the calling thread, as a device's receive thread would.
+    /// Returns false when no port has the device open.
+    bool inject(std::initializer_list<std::uint8_t> bytes);
+    bool inject(const std::uint8_t* bytes, std::size_t size);
+    /// Reports the device as gone to the port that has it open.
+    void fail(const QString& reason);
+
+private:
+    friend class LoopbackBackend;
+    friend class LoopbackInputConnection;
+
+    const QString m_name;
+    mutable std::mutex m_mutex;
+    MidiInputSink* m_sink = nullptr;
+};
+
+/// In-process devices for tests and benchmarks; a real backend of the ports, not a stand-in.
+class LoopbackBackend : public MidiBackend {
+public:
+    std::shared_ptr<LoopbackOutput> addOutput(const QString& name);
+    std::shared_ptr<LoopbackInput> addInput(const QString& name);
+    /// Takes a device off the lists; a port that has it open keeps it.
+    void removeOutput(const QString& name);
+    void removeInput(const QString& name);
+
+    std::vector<MidiDevice> outputDevices() override;
+    std::vector<MidiDevice> inputDevices() override;
+    std::unique_ptr<MidiOutputConnection> openOutput(const MidiDevice& device,
+                                                     QString* error) override;
+    std::unique_ptr<MidiInputConnection> openInput(const MidiDevice& device, MidiInputSink* sink,
+                                                   QString* error) override;
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<LoopbackOutput>> m_outputs;
+    std::vector<std::shared_ptr<LoopbackInput>> m_inputs;
+};

@@ -1,0 +1,40 @@
+#include "MidiDeviceRegistry.h"
+
+void MidiDeviceRegistry::addBackend(std::shared_ptr<MidiBackend> backend) {
+    m_backends.push_back(std::move(backend));
+}
+
+void MidiDeviceRegistry::setDefaultOutput(std::shared_ptr<MidiBackend> backend) {
+    m_defaultOutput = std::move(backend);
+}
+
+std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::outputs() const {
+    std::vector<Entry> entries;
+    for (const auto& backend : m_backends) {
+        for (auto& device : backend->outputDevices()) {
+            entries.push_back({backend, std::move(device)});
+        }
+    }
+    return entries;
+}
+
+std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::inputs() const {
+    std::vector<Entry> entries;
+    for (const auto& backend : m_backends) {
+        for (auto& device : backend->inputDevices()) {
+            entries.push_back({backend, std::move(device)});
+        }
+    }
+    return entries;
+}
+
+MidiDeviceRegistry::Entry MidiDeviceRegistry::defaultOutput() const {
+    if (!m_defaultOutput) {
+        return {};
+    }
+    auto devices = m_defaultOutput->outputDevices();
+    if (devices.empty()) {
+        return {};
+    }
+    return {m_defaultOutput, devices.front()};
+}

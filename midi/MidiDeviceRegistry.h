@@ -1,0 +1,30 @@
+#pragma once
+
+#include "MidiBackend.h"
+
+#include <memory>
+#include <vector>
+
+/// The devices both ports choose from: every backend's devices in order, and the output that
+/// device index -1 (the system default) opens.
+class MidiDeviceRegistry {
+public:
+    struct Entry {
+        std::shared_ptr<MidiBackend> backend;
+        MidiDevice device;
+    };
+
+    void addBackend(std::shared_ptr<MidiBackend> backend);
+    /// The default output is the first output device of this backend.
+    void setDefaultOutput(std::shared_ptr<MidiBackend> backend);
+
+    /// A fresh listing of every backend's devices.
+    std::vector<Entry> outputs() const;
+    std::vector<Entry> inputs() const;
+    /// The default output, or an entry without backend when none was set.
+    Entry defaultOutput() const;
+
+private:
+    std::vector<std::shared_ptr<MidiBackend>> m_backends;
+    std::shared_ptr<MidiBackend> m_defaultOutput;
+};

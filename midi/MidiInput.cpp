@@ -1,0 +1,214 @@
+#include "MidiInput.h"
+
+#include "MidiPortErrors.h"
+
+#include <QMetaMethod>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+
+class MidiInput::Sink : public MidiInputSink {
+public:
+    explicit Sink(MidiInput* port) : m_port(port) {}
+
+    void received(const std::uint8_t* bytes, std::size_t size) noexcept override {
+        if (size == 0 || !m_port->m_receiving.load(std::memory_order_acquire)) {
+            return;
+        }
+        if (!m_port->m_fifo.push(InputFifo::pack(bytes, size))) {
+            m_port->m_lostCount.fetch_add(1, std::memory_order_relaxed);
+        }
+        m_port->postNotice();
+    }
+
+    void failed(const QString& reason) noexcept override {
+        {
+            std::lock_guard lock(m_port->m_failureMutex);
+            if (!m_port->m_failure.isEmpty()) {
+                return;
+            }
+            m_port->m_failure = reason.isEmpty() ? QStringLiteral("the device went away") : reason;
+        }
+        m_port->postNotice();
+    }
+
+private:
+    MidiInput* m_port;
+};
+
+MidiInput::MidiInput(std::shared_ptr<MidiDeviceRegistry> devices, std::size_t queueCapacity,
+                     QObject* parent)
+    : QObject(parent),
+      m_devices(std::move(devices)),
+      m_fifo(std::bit_ceil(std::max<std::size_t>(queueCapacity, 2))),
+      m_sink(std::make_unique<Sink>(this)) {}
+
+MidiInput::~MidiInput() {
+    m_receiving.store(false);
+    m_connection.reset();  // no more calls from the device's thread after this
+}
+
+void MidiInput::setCommand(std::int16_t command) {
+    m_command = command;
+    if (isSignalConnected(QMetaMethod::fromSignal(&MidiInput::CommandWritten))) {
+        emit CommandWritten(command, m_deviceIndex);
+    }
+    switch (command) {
+        case CommandDrop:
+            drop();
+            break;
+        case CommandOpen:
+            open();
+            break;
+        case CommandClose:
+            close();
+            break;
+        case CommandStart:
+            start();
+            break;
+        case CommandStop:
+            m_receiving.store(false, std::memory_order_release);
+            break;
+        default:
+            emit ErrorRaised(MidiPortError::UnknownCommand,
+                             tr("The MIDI input has no command %1.").arg(command));
+            break;
+    }
+}
+
+std::int16_t MidiInput::DeviceCount() {
+    m_listing = m_devices->inputs();
+    m_listed = true;
+    return static_cast<std::int16_t>(
+        std::min<std::size_t>(m_listing.size(), std::numeric_limits<std::int16_t>::max()));
+}
+
+const MidiDeviceRegistry::Entry* MidiInput::selectedEntry() {
+    if (!m_listed) {
+        DeviceCount();
+    }
+    if (m_deviceIndex < 0 || static_cast<std::size_t>(m_deviceIndex) >= m_listing.size()) {
+        return nullptr;
+    }
+    return &m_listing[static_cast<std::size_t>(m_deviceIndex)];
+}
+
+QString MidiInput::DeviceName() {
+    const auto* entry = selectedEntry();
+    return entry ? entry->device.name : QString();
+}
+
+std::int16_t MidiInput::QueuedCount() const {
+    return static_cast<std::int16_t>(
+        std::min<std::size_t>(m_fifo.size(), std::numeric_limits<std::int16_t>::max()));
+}
+
+std::int16_t MidiInput::field(int shift) const {
+    if (m_fifo.size() == 0) {
+        return 0;
+    }
+    return static_cast<std::int16_t>((m_fifo.front() >> shift) & 0xFF);
+}
+
+void MidiInput::open() {
+    const auto* entry = selectedEntry();
+    if (!entry) {
+        emit ErrorRaised(MidiPortError::NoSuchDevice,
+                         tr("MIDI input %1 does not exist.").arg(m_deviceIndex));
+        return;
+    }
+    m_connection.reset();
+    {
+        std::lock_guard lock(m_failureMutex);
+        m_failure.clear();
+    }
+    m_failureReported = false;
+    QString error;
+    auto connection = entry->backend->openInput(entry->device, m_sink.get(), &error);
+    if (!connection) {
+        emit ErrorRaised(MidiPortError::OpenFailed,
+                         tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
+        return;
+    }
+    m_connection = std::move(connection);
+    m_openName = entry->device.name;
+    m_handle = static_cast<std::int16_t>(m_handle % std::numeric_limits<std::int16_t>::max() + 1);
+}
+
+void MidiInput::close() {
+    // Messages already queued stay and are still delivered.
+    m_receiving.store(false, std::memory_order_release);
+    m_connection.reset();
+}
+
+void MidiInput::start() {
+    if (!m_connection) {
+        emit ErrorRaised(MidiPortError::StartFailed,
+                         tr("Cannot start receiving: no MIDI input is open."));
+        return;
+    }
+    m_receiving.store(true, std::memory_order_release);
+}
+
+void MidiInput::drop() {
+    if (m_fifo.size() > 0) {
+        m_fifo.pop();
+    }
+}
+
+void MidiInput::postNotice() {
+    if (!m_noticePending.exchange(true, std::memory_order_acq_rel)) {
+        QMetaObject::invokeMethod(this, &MidiInput::deliver, Qt::QueuedConnection);
+    }
+}
+
+void MidiInput::deliver() {
+    if (m_delivering) {
+        // A handler waits in a nested event loop (a message box): the outer delivery goes on.
+        m_deliverAgain = true;
+        return;
+    }
+    m_noticePending.exchange(false, std::memory_order_acq_rel);
+    m_delivering = true;
+    if (m_fifo.size() > 0) {
+        emit MessagesWaiting();
+    }
+    m_delivering = false;
+
+    QString failure;
+    {
+        std::lock_guard lock(m_failureMutex);
+        if (!m_failureReported && !m_failure.isEmpty()) {
+            failure = m_failure;
+            m_failureReported = true;
+        }
+    }
+    if (!failure.isEmpty()) {
+        emit ErrorRaised(MidiPortError::DeviceFailed,
+                         tr("The MIDI input \"%1\" stopped working: %2").arg(m_openName, failure));
+    }
+    reportLoss();
+
+    // Messages left by a handler that took only part of them get a new notice.
+    if (std::exchange(m_deliverAgain, false)) {
+        m_noticePending.store(true, std::memory_order_release);
+        QMetaObject::invokeMethod(this, &MidiInput::deliver, Qt::QueuedConnection);
+    } else if (m_fifo.size() > 0) {
+        postNotice();
+    }
+}
+
+void MidiInput::reportLoss() {
+    m_lostUnreported += m_lostCount.exchange(0, std::memory_order_relaxed);
+    if (m_lostUnreported == 0 || m_fifo.size() > 0) {
+        return;  // the total is known only once the flood is over
+    }
+    const auto lost = std::exchange(m_lostUnreported, 0);
+    const QString count = lost == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(lost);
+    emit ErrorRaised(MidiPortError::MessagesLost,
+                     tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
+                        "on.")
+                         .arg(count, m_openName));
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "InputFifo.h"
+#include "MidiDeviceRegistry.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+/// The input port: queues what the open device delivers and reports it on the window thread.
+///
+/// The device's thread only appends to a bounded queue and, when no notice is pending, posts one
+/// MessagesWaiting. A full queue drops the newest messages; their number is reported once through
+/// ErrorRaised when the queue has run empty again.
+class MidiInput : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::int16_t CommandOpen = 1;
+    static constexpr std::int16_t CommandClose = 2;
+    static constexpr std::int16_t CommandStart = 4;
+    static constexpr std::int16_t CommandStop = 5;
+    static constexpr std::int16_t CommandDrop = 6;
+    static constexpr std::size_t DefaultQueueCapacity = 1u << 16;
+
+    explicit MidiInput(std::shared_ptr<MidiDeviceRegistry> devices,
+                       std::size_t queueCapacity = DefaultQueueCapacity, QObject* parent = nullptr);
+    ~MidiInput() override;
+
+    std::int16_t Command() const { return m_command; }
+    void setCommand(std::int16_t command);
+
+    std::int16_t DeviceIndex() const { return m_deviceIndex; }
+    void setDeviceIndex(std::int16_t index) { m_deviceIndex = index; }
+    QString DeviceName();
+    /// Lists the devices anew.
+    std::int16_t DeviceCount();
+    std::int16_t PortHandle() const { return m_connection ? m_handle : 0; }
+
+    /// Received messages waiting, the current one included.
+    std::int16_t QueuedCount() const;
+    /// The current (oldest) waiting message; 0 when none waits.
+    std::int16_t Status() const { return field(0); }
+    std::int16_t Data1() const { return field(8); }
+    std::int16_t Data2() const { return field(16); }
+
+signals:
+    void MessagesWaiting();
+    void ErrorRaised(int code, const QString& text);
+    /// Every command written, with the DeviceIndex in force; lets a caller trace what it did.
+    void CommandWritten(int command, int deviceIndex);
+
+private:
+    class Sink;
+
+    std::int16_t field(int shift) const;
+    void open();
+    void close();
+    void start();
+    void drop();
+    void postNotice();  // any thread
+    void deliver();     // window thread
+    void reportLoss();
+    const MidiDeviceRegistry::Entry* selectedEntry();
+
+    std::shared_ptr<MidiDeviceRegistry> m_devices;
+    std::vector<MidiDeviceRegistry::Entry> m_listing;
+    bool m_listed = false;
+
+    InputFifo m_fifo;
+    std::atomic<bool> m_receiving{false};
+    std::atomic<bool> m_noticePending{false};
+    std::atomic<std::uint64_t> m_lostCount{0};
+    std::uint64_t m_lostUnreported = 0;
+    std::mutex m_failureMutex;
+    QString m_failure;  // set by the device's thread, guarded by m_failureMutex
+    bool m_failureReported = false;
+    bool m_delivering = false;
+    bool m_deliverAgain = false;
+
+    std::unique_ptr<Sink> m_sink;
+    std::unique_ptr<MidiInputConnection> m_connection;
+    QString m_openName;
+    std::int16_t m_handle = 0;
+
+    std::int16_t m_command = 0;
+    std::int16_t m_deviceIndex = 0;
+};

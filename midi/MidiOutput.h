@@ -1,0 +1,78 @@
+#pragma once
+
+#include "MidiDeviceRegistry.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+/// The output port: holds one message in its fields and sends it to the open device.
+class MidiOutput : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::int16_t CommandOpen = 1;
+    static constexpr std::int16_t CommandClose = 2;
+    static constexpr std::int16_t CommandSend = 7;
+    static constexpr std::int16_t DefaultDevice = -1;
+
+    explicit MidiOutput(std::shared_ptr<MidiDeviceRegistry> devices, QObject* parent = nullptr);
+    ~MidiOutput() override;
+
+    /// Writing a command carries it out at once.
+    std::int16_t Command() const { return m_command; }
+    void setCommand(std::int16_t command);
+
+    std::int16_t DeviceIndex() const { return m_deviceIndex; }
+    void setDeviceIndex(std::int16_t index) { m_deviceIndex = index; }
+    /// Name of the device DeviceIndex selects, from the last listing; empty for no device.
+    QString DeviceName();
+    /// Lists the devices anew; -1, the default, is not counted.
+    std::int16_t DeviceCount();
+    /// 1 or more while open, else 0.
+    std::int16_t PortHandle() const { return m_connection ? m_handle : 0; }
+
+    std::int16_t Status() const { return m_status; }
+    void setStatus(std::int16_t value) { m_status = value; }
+    std::int16_t Data1() const { return m_data1; }
+    void setData1(std::int16_t value) { m_data1 = value; }
+    void setData1(const QString& text);
+    std::int16_t Data2() const { return m_data2; }
+    void setData2(std::int16_t value) { m_data2 = value; }
+    void setData2(const QString& text);
+    /// Kept with the message; sending is always immediate.
+    std::int16_t Time() const { return m_time; }
+    void setTime(std::int16_t value) { m_time = value; }
+    void setTime(const QString& text);
+
+signals:
+    void ErrorRaised(int code, const QString& text);
+    /// Every command written, with the DeviceIndex in force; lets a caller trace what it did.
+    void CommandWritten(int command, int deviceIndex);
+
+private:
+    void open();
+    void close();
+    void send();
+    const MidiDeviceRegistry::Entry* selectedEntry();
+
+    std::shared_ptr<MidiDeviceRegistry> m_devices;
+    std::vector<MidiDeviceRegistry::Entry> m_listing;
+    bool m_listed = false;
+    MidiDeviceRegistry::Entry m_defaultEntry;
+    bool m_defaultLooked = false;
+    std::unique_ptr<MidiOutputConnection> m_connection;
+    QString m_openName;
+    bool m_sendFailureReported = false;
+    std::int16_t m_handle = 0;
+
+    std::int16_t m_command = 0;
+    std::int16_t m_deviceIndex = 0;
+    std::int16_t m_status = 0;
+    std::int16_t m_data1 = 0;
+    std::int16_t m_data2 = 0;
+    std::int16_t m_time = 0;
+};

@@ -1,0 +1,229 @@
+#include "RtMidiBackend.h"
+
+#include "ShortMessage.h"
+
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+
+// RtMidi reports through this callback instead of printing or throwing once it is set.
+void keepError(RtMidiError::Type type, const std::string& text, void* userData) {
+    if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) {
+        return;
+    }
+    auto* error = static_cast<QString*>(userData);
+    if (error->isEmpty()) {
+        *error = QString::fromStdString(text);
+    }
+}
+
+void silence(const char*) {}
+
+void silenceJack() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function(silence);
+        jack_set_info_function(silence);
+    });
+}
+
+QString apiLabel(RtMidi::Api api) {
+    switch (api) {
+        case RtMidi::LINUX_ALSA:
+            return QStringLiteral("ALSA");
+        case RtMidi::UNIX_JACK:
+            return QStringLiteral("JACK");
+        default:
+            return QString::fromStdString(RtMidi::getApiDisplayName(api));
+    }
+}
+
+class RtMidiOutputConnection : public MidiOutputConnection {
+public:
+    RtMidiOutputConnection(std::unique_ptr<RtMidiOut> port, std::unique_ptr<QString> error)
+        : m_port(std::move(port)), m_error(std::move(error)) {}
+    ~RtMidiOutputConnection() override { m_port->closePort(); }
+
+    bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t,
+              QString* error) override {
+        m_error->clear();
+        m_port->sendMessage(bytes, size);
+        if (m_error->isEmpty()) {
+            return true;
+        }
+        *error = *m_error;
+        return false;
+    }
+
+private:
+    std::unique_ptr<RtMidiOut> m_port;
+    std::unique_ptr<QString> m_error;
+};
+
+class RtMidiInputConnection : public MidiInputConnection {
+public:
+    RtMidiInputConnection(std::unique_ptr<RtMidiIn> port, std::unique_ptr<QString> error)
+        : m_port(std::move(port)), m_error(std::move(error)) {}
+    ~RtMidiInputConnection() override {
+        m_port->cancelCallback();
+        m_port->closePort();
+    }
+
+private:
+    std::unique_ptr<RtMidiIn> m_port;
+    std::unique_ptr<QString> m_error;
+};
+
+void deliver(double, std::vector<unsigned char>* message, void* userData) {
+    if (message->empty() || shortMessageLength(message->front()) != message->size()) {
+        return;  // system exclusive and anything malformed stay out
+    }
+    static_cast<MidiInputSink*>(userData)->received(message->data(), message->size());
+}
+
+int findPort(RtMidi& port, const QString& portName) {
+    const unsigned int count = port.getPortCount();
+    for (unsigned int i = 0; i < count; ++i) {
+        if (QString::fromStdString(port.getPortName(i)) == portName) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool RtMidiBackend::apiStarts(RtMidi::Api api) {
+    if (api == RtMidi::LINUX_ALSA) {
+        // Without the sequencer device ALSA would only print its failure.
+        return ::access("/dev/snd/seq", R_OK | W_OK) == 0;
+    }
+    if (api == RtMidi::UNIX_JACK) {
+        silenceJack();
+        jack_status_t status{};
+        jack_client_t* client = jack_client_open("velmoro-probe", JackNoStartServer, &status);
+        if (!client) {
+            return false;
+        }
+        jack_client_close(client);
+        return true;
+    }
+    return api != RtMidi::RTMIDI_DUMMY && api != RtMidi::UNSPECIFIED;
+}
+
+std::vector<std::shared_ptr<RtMidiBackend>> RtMidiBackend::createAvailable(
+    const QString& clientName) {
+    std::vector<RtMidi::Api> compiled;
+    RtMidi::getCompiledApi(compiled);
+    std::vector<RtMidi::Api> working;
+    for (RtMidi::Api api : compiled) {
+        if (apiStarts(api)) {
+            working.push_back(api);
+        }
+    }
+    std::vector<std::shared_ptr<RtMidiBackend>> backends;
+    for (RtMidi::Api api : working) {
+        const QString prefix = working.size() > 1 ? apiLabel(api) + QStringLiteral(": ") : QString();
+        backends.push_back(std::make_shared<RtMidiBackend>(api, clientName, prefix));
+    }
+    return backends;
+}
+
+RtMidiBackend::RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix)
+    : m_api(api),
+      m_clientName(std::move(clientName)),
+      m_namePrefix(std::move(namePrefix)),
+      // Our own clients: JACK makes a taken client name unique with a "-NN" suffix.
+      m_ownPort(QStringLiteral("^%1(-\\d+)?:").arg(QRegularExpression::escape(m_clientName))) {}
+
+bool RtMidiBackend::isOwnPort(const QString& portName) const {
+    return m_ownPort.match(portName).hasMatch();
+}
+
+std::vector<MidiDevice> RtMidiBackend::listed(RtMidi& lister) {
+    std::vector<MidiDevice> devices;
+    const unsigned int count = lister.getPortCount();
+    for (unsigned int i = 0; i < count; ++i) {
+        const QString portName = QString::fromStdString(lister.getPortName(i));
+        if (portName.isEmpty() || isOwnPort(portName)) {
+            continue;  // choosing our own port would loop the output into the input
+        }
+        devices.push_back({m_namePrefix + portName, portName});
+    }
+    return devices;
+}
+
+std::vector<MidiDevice> RtMidiBackend::outputDevices() {
+    try {
+        QString error;
+        RtMidiOut lister(m_api, m_clientName.toStdString());
+        lister.setErrorCallback(keepError, &error);
+        return listed(lister);
+    } catch (const RtMidiError&) {
+        return {};
+    }
+}
+
+std::vector<MidiDevice> RtMidiBackend::inputDevices() {
+    try {
+        QString error;
+        RtMidiIn lister(m_api, m_clientName.toStdString());
+        lister.setErrorCallback(keepError, &error);
+        return listed(lister);
+    } catch (const RtMidiError&) {
+        return {};
+    }
+}
+
+std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice& device,
+                                                                QString* error) {
+    try {
+        auto keptError = std::make_unique<QString>();
+        auto port = std::make_unique<RtMidiOut>(m_api, m_clientName.toStdString());
+        port->setErrorCallback(keepError, keptError.get());
+        const int index = findPort(*port, device.portName);
+        if (index < 0) {
+            *error = QStringLiteral("it is no longer there");
+            return nullptr;
+        }
+        port->openPort(static_cast<unsigned int>(index), "out");
+        if (!keptError->isEmpty() || !port->isPortOpen()) {
+            *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
+            return nullptr;
+        }
+        return std::make_unique<RtMidiOutputConnection>(std::move(port), std::move(keptError));
+    } catch (const RtMidiError& failure) {
+        *error = QString::fromStdString(failure.getMessage());
+        return nullptr;
+    }
+}
+
+std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& device,
+                                                              MidiInputSink* sink,
+                                                              QString* error) {
+    try {
+        auto keptError = std::make_unique<QString>();
+        auto port = std::make_unique<RtMidiIn>(m_api, m_clientName.toStdString());
+        port->setErrorCallback(keepError, keptError.get());
+        const int index = findPort(*port, device.portName);
+        if (index < 0) {
+            *error = QStringLiteral("it is no longer there");
+            return nullptr;
+        }
+        // Timing clock and active sensing pass; system exclusive is no short message.
+        port->ignoreTypes(true, false, false);
+        port->setCallback(deliver, sink);
+        port->openPort(static_cast<unsigned int>(index), "in");
+        if (!keptError->isEmpty() || !port->isPortOpen()) {
+            *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
+            return nullptr;
+        }
+        return std::make_unique<RtMidiInputConnection>(std::move(port), std::move(keptError));
+    } catch (const RtMidiError& failure) {
+        *error = QString::fromStdString(failure.getMessage());
+        return nullptr;
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "MidiBackend.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+/// The devices of one system MIDI API (ALSA sequencer, JACK, CoreMIDI, WinMM) through RtMidi.
+class RtMidiBackend : public MidiBackend {
+public:
+    /// A backend for each compiled API that starts on this machine; one that cannot start (no
+    /// ALSA sequencer device, no JACK server) is skipped without a word. When more than one
+    /// starts, device names carry the API in front ("JACK: ...").
+    static std::vector<std::shared_ptr<RtMidiBackend>> createAvailable(const QString& clientName);
+
+    RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix);
+
+    RtMidi::Api api() const { return m_api; }
+
+    std::vector<MidiDevice> outputDevices() override;
+    std::vector<MidiDevice> inputDevices() override;
+    std::unique_ptr<MidiOutputConnection> openOutput(const MidiDevice& device,
+                                                     QString* error) override;
+    std::unique_ptr<MidiInputConnection> openInput(const MidiDevice& device, MidiInputSink* sink,
+                                                   QString* error) override;
+
+    /// Whether this API can be used here now; quiet.
+    static bool apiStarts(RtMidi::Api api);
+
+private:
+    std::vector<MidiDevice> listed(RtMidi& lister);
+    bool isOwnPort(const QString& portName) const;
+
+    const RtMidi::Api m_api;
+    const QString m_clientName;
+    const QString m_namePrefix;
+    const QRegularExpression m_ownPort;
+};

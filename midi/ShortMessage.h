@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QStringView>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+/// A short message as it goes on the wire.
+struct WireBytes {
+    std::array<std::uint8_t, 3> bytes{};
+    std::size_t size = 0;  ///< 0 when the fields make no message
+};
+
+/// Number of bytes a message with this status byte has (1 to 3), or 0 for no short message:
+/// a data byte, system exclusive, or its end.
+std::size_t shortMessageLength(int status);
+
+/// Turns the 16-bit port fields into a well-formed short message: the status must be 0x80..0xFF
+/// and not system exclusive, data bytes are clamped to 0..127 and the length follows the status.
+WireBytes wireBytes(std::int16_t status, std::int16_t data1, std::int16_t data2);
+
+/// Reads text typed into a numeric field as a 16-bit whole number: blanks around it ignored,
+/// a decimal number with optional sign and fraction rounded to nearest (halves away from zero),
+/// clamped to the 16-bit range; text that is no number becomes 0.
+std::int16_t wholeNumberFromText(QStringView text);
