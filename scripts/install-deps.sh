@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Velmoro needs, only when some are missing.
+#   scripts/install-deps.sh run    what building and running need
+#   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, peer clients, tools)
+set -euo pipefail
+
+run_packages=(
+    g++ cmake ninja-build pkg-config
+    qt6-base-dev qt6-base-dev-tools
+    librtmidi-dev libjack-jackd2-dev libfluidsynth-dev
+    timgm6mb-soundfont fonts-dejavu-core
+)
+test_packages=(
+    jackd2 xvfb xdotool x11-utils python3 python3-rtmidi
+    desktop-file-utils appstream dpkg-dev file
+)
+
+packages=("${run_packages[@]}")
+if [[ "${1:-run}" == "test" ]]; then
+    packages+=("${test_packages[@]}")
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+    sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Starts or stops the JACK server (dummy driver) the MIDI tests run against.
+#   jackd.sh start|stop SERVER_NAME STATE_DIR
+set -euo pipefail
+action=$1 server=$2 state=$3
+pidfile="$state/jackd.pid"
+mkdir -p "$state"
+case "$action" in
+start)
+    if [[ -f "$pidfile" ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+        exit 0
+    fi
+    JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 \
+        >"$state/jackd.log" 2>&1 &
+    echo $! >"$pidfile"
+    if ! JACK_DEFAULT_SERVER=$server timeout 20 jack_wait -w -t 15 >/dev/null 2>&1; then
+        echo "jackd did not start:" >&2
+        cat "$state/jackd.log" >&2
+        exit 1
+    fi
+    ;;
+stop)
+    if [[ -f "$pidfile" ]]; then
+        pid=$(cat "$pidfile")
+        kill "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null || true
+        rm -f "$pidfile"
+    fi
+    ;;
+esac
