@@ -64,13 +64,14 @@ std::int16_t wholeNumberFromText(QStringView text) {
     if (!sawDigit) {
         return 0;
     }
+    constexpr double low = std::numeric_limits<std::int16_t>::min();
+    constexpr double high = std::numeric_limits<std::int16_t>::max();
     bool ok = false;
     const double value = trimmed.toString().toDouble(&ok);
     if (!ok || !std::isfinite(value)) {
-        return 0;
+        // Only a number too long for a double gets here: it lies beyond the range.
+        return static_cast<std::int16_t>(trimmed.startsWith(u'-') ? low : high);
     }
     const double rounded = std::round(value);
-    constexpr double low = std::numeric_limits<std::int16_t>::min();
-    constexpr double high = std::numeric_limits<std::int16_t>::max();
     return static_cast<std::int16_t>(std::clamp(rounded, low, high));
 }

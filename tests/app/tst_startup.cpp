@@ -1,0 +1,172 @@
+#include "LoopbackDevices.h"
+#include "ModalDriver.h"
+#include "frmMain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+struct Program {
+    LoopbackDevices devices;
+    std::shared_ptr<LoopbackOutput> a = devices.backend->addOutput("A");
+    std::shared_ptr<LoopbackOutput> b = devices.backend->addOutput("B");
+    std::shared_ptr<LoopbackInput> c = devices.backend->addInput("C");
+    frmMain window{devices.registry};
+    int ended = 0;
+    QStringList shown;
+
+    Program() {
+        window.setEndProgram([this] { ++ended; });
+        window.setShowMessage([this](const QString& text) { shown << text; });
+    }
+    void load(const QString& button = QStringLiteral("CmdOk"),
+              std::function<void(QWidget*)> step = {}) {
+        whenModal(button, std::move(step));
+        window.Form_Load();
+        window.show();
+    }
+};
+}  // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pointer_is_busy_while_the_setup_dialog_is_up_data();
+    void pointer_is_busy_while_the_setup_dialog_is_up();
+    void cancel_at_start_leaves_the_first_devices_open();
+    void window_has_its_caption_place_and_size();
+    void menus_hold_their_entries();
+    void midi_setup_reopens_the_dialog();
+    void shutdown_stops_and_closes_the_ports_then_ends_data();
+    void shutdown_stops_and_closes_the_ports_then_ends();
+    void port_errors_are_shown_by_code();
+    void an_output_that_cannot_open_is_shown_naming_the_device();
+};
+
+void TestStartup::pointer_is_busy_while_the_setup_dialog_is_up_data() {
+    QTest::addColumn<QString>("button");
+    QTest::newRow("Ok") << "CmdOk";
+    QTest::newRow("Cancel") << "CmdCancel";
+}
+
+void TestStartup::pointer_is_busy_while_the_setup_dialog_is_up() {
+    QFETCH(QString, button);
+    Program program;
+    int busyWhileUp = -1;
+    program.load(button, [&](QWidget*) {
+        const QCursor* cursor = QApplication::overrideCursor();
+        busyWhileUp = cursor ? cursor->shape() : -1;
+    });
+    QCOMPARE(busyWhileUp, int(Qt::WaitCursor));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QVERIFY(program.window.isVisible());
+    QVERIFY(program.shown.isEmpty());
+}
+
+void TestStartup::cancel_at_start_leaves_the_first_devices_open() {
+    Program program;
+    program.load("CmdCancel");
+    QTRY_VERIFY(program.window.setupForm() == nullptr);
+    QVERIFY(program.a->isOpen());
+    QVERIFY(program.c->isOpen());
+    QVERIFY(program.c->inject({0xF8}));  // started
+}
+
+void TestStartup::window_has_its_caption_place_and_size() {
+    Program program;
+    program.load();
+    QCOMPARE(program.window.windowTitle(), QString("Velmoro"));
+    QCOMPARE(program.window.centralWidget()->size(), QSize(635, 201));
+    QCOMPARE(program.window.pos(), QPoint(80, 80));
+    QVERIFY(!program.window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(program.window.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    QCOMPARE(program.window.Frame1->geometry(), QRect(2, 6, 625, 65));
+    QCOMPARE(program.window.Frame2->geometry(), QRect(2, 74, 156, 122));
+    QCOMPARE(program.window.Frame2->title(), QString("MIDI Test"));
+    QCOMPARE(program.window.Panel3D3->geometry(), QRect(167, 111, 467, 45));
+    QVERIFY(program.window.font().bold());
+}
+
+void TestStartup::menus_hold_their_entries() {
+    Program program;
+    program.load();
+    const auto menus = program.window.menuBar()->actions();
+    QCOMPARE(menus.size(), 3);
+    QCOMPARE(menus[0]->text(), QString("&File"));
+    QCOMPARE(menus[1]->text(), QString("&MIDI"));
+    QCOMPARE(menus[2]->text(), QString("&Help"));
+    QCOMPARE(program.window.Exit->text(), QString("E&xit"));
+    QCOMPARE(program.window.MIDISetup->text(), QString("MIDI &Setup"));
+    QCOMPARE(program.window.HHelp->objectName(), QString("HHelp(0)"));
+    QVERIFY(program.window.findChild<QAction*>("MnuHHelp(0)"));
+}
+
+void TestStartup::midi_setup_reopens_the_dialog() {
+    Program program;
+    program.load();
+    MIDISetupForm* kept = program.window.setupForm();
+    QVERIFY(kept);
+    CommandTrace trace(*program.window.MIDIInput1, *program.window.MIDIOutput1);
+    whenModal("CmdOk", [](QWidget* dialog) {
+        dialog->findChild<QComboBox*>("ComboMidiOut")->setCurrentIndex(2);
+    });
+    program.window.MIDISetup->trigger();
+    QCOMPARE(program.window.setupForm(), kept);  // shown again without loading
+    QCOMPARE(trace.commands, (QStringList{"in 2 0", "in 1 0", "in 4 0", "out 2 0", "out 1 1"}));
+    QVERIFY(program.b->isOpen());
+}
+
+void TestStartup::shutdown_stops_and_closes_the_ports_then_ends_data() {
+    QTest::addColumn<bool>("byMenu");
+    QTest::newRow("File, Exit") << true;
+    QTest::newRow("closing the window") << false;
+}
+
+void TestStartup::shutdown_stops_and_closes_the_ports_then_ends() {
+    QFETCH(bool, byMenu);
+    Program program;
+    program.load();
+    CommandTrace trace(*program.window.MIDIInput1, *program.window.MIDIOutput1);
+    program.a->clear();
+    if (byMenu) {
+        program.window.Exit->trigger();
+    } else {
+        program.window.close();
+    }
+    QCOMPARE(trace.commands, (QStringList{"in 5 0", "in 2 0", "out 2 0"}));
+    QCOMPARE(program.ended, 1);
+    QVERIFY(!program.a->isOpen());
+    QVERIFY(!program.c->isOpen());
+    QVERIFY(program.a->messages().empty());  // nothing more is sent
+}
+
+void TestStartup::port_errors_are_shown_by_code() {
+    Program program;
+    program.load();
+    program.window.MIDIInput1_ErrorRaised(0, "zero");
+    program.window.MIDIInput1_ErrorRaised(8, "eight");
+    program.window.MIDIInput1_ErrorRaised(3, "three");
+    program.window.MIDIOutput1_ErrorRaised(8, "eight");
+    program.window.MIDIOutput1_ErrorRaised(1, "one");
+    QCOMPARE(program.shown, (QStringList{"three", "one"}));
+}
+
+void TestStartup::an_output_that_cannot_open_is_shown_naming_the_device() {
+    Program program;
+    program.load("CmdOk", [&](QWidget* dialog) {
+        program.devices.backend->removeOutput("B");
+        dialog->findChild<QComboBox*>("ComboMidiOut")->setCurrentIndex(2);
+    });
+    QCOMPARE(program.shown.size(), 1);
+    QVERIFY2(program.shown[0].contains("\"B\""), qPrintable(program.shown[0]));
+    QVERIFY(program.window.isVisible());
+}
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"

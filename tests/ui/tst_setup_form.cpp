@@ -1,0 +1,214 @@
+#include "LoopbackDevices.h"
+#include "MIDISetupForm.h"
+#include "ModalDriver.h"
+
+#include <QComboBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+QStringList entries(const QComboBox* combo) {
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i) {
+        texts << combo->itemText(i);
+    }
+    return texts;
+}
+}  // namespace
+
+class TestSetupForm : public QObject {
+    Q_OBJECT
+
+private slots:
+    void loading_opens_the_first_real_devices_data();
+    void loading_opens_the_first_real_devices();
+    void ok_reopens_both_ports_on_the_choice();
+    void ok_hides_and_keeps_the_dialog();
+    void cancel_destroys_and_the_next_loading_reopens_the_first_devices();
+    void enter_and_escape_do_not_close_the_dialog();
+    void controls_sit_where_designed();
+};
+
+void TestSetupForm::loading_opens_the_first_real_devices_data() {
+    QTest::addColumn<QStringList>("outputs");
+    QTest::addColumn<QStringList>("inputs");
+    QTest::addColumn<QStringList>("outEntries");
+    QTest::addColumn<int>("outSelected");
+    QTest::addColumn<QStringList>("inEntries");
+    QTest::addColumn<QStringList>("commands");
+
+    QTest::newRow("outputs A and B, input C")
+        << QStringList{"A", "B"} << QStringList{"C"} << QStringList{"Default", "A", "B"} << 1
+        << QStringList{"C"} << QStringList{"out 2 -1", "out 1 0", "in 1 0", "in 4 0"};
+    QTest::newRow("no real output opens the default")
+        << QStringList{} << QStringList{"C"} << QStringList{"Default"} << 0 << QStringList{"C"}
+        << QStringList{"out 2 -1", "out 1 -1", "in 1 0", "in 4 0"};
+    QTest::newRow("no input leaves the input closed")
+        << QStringList{"A"} << QStringList{} << QStringList{"Default", "A"} << 1 << QStringList{}
+        << QStringList{"out 2 -1", "out 1 0"};
+}
+
+void TestSetupForm::loading_opens_the_first_real_devices() {
+    QFETCH(QStringList, outputs);
+    QFETCH(QStringList, inputs);
+    LoopbackDevices devices;
+    std::vector<std::shared_ptr<LoopbackOutput>> outs;
+    for (const auto& name : outputs) {
+        outs.push_back(devices.backend->addOutput(name));
+    }
+    std::vector<std::shared_ptr<LoopbackInput>> ins;
+    for (const auto& name : inputs) {
+        ins.push_back(devices.backend->addInput(name));
+    }
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    CommandTrace trace(input, output);
+    QSignalSpy inErrors(&input, &MidiInput::ErrorRaised);
+    QSignalSpy outErrors(&output, &MidiOutput::ErrorRaised);
+
+    MIDISetupForm form(input, output);
+
+    QTEST(entries(form.ComboMidiOut), "outEntries");
+    QTEST(form.ComboMidiOut->currentIndex(), "outSelected");
+    QTEST(entries(form.ComboMidiIn), "inEntries");
+    QTEST(trace.commands, "commands");
+    QCOMPARE(inErrors.size() + outErrors.size(), 0);
+    if (!outs.empty()) {
+        QVERIFY(outs.front()->isOpen());
+        QVERIFY(!devices.defaultOutput->isOpen());
+    } else {
+        QVERIFY(devices.defaultOutput->isOpen());
+    }
+    if (!ins.empty()) {
+        QVERIFY(ins.front()->isOpen());
+        QVERIFY(ins.front()->inject({0x90, 1, 1}));
+        QCOMPARE(int(input.QueuedCount()), 1);  // started
+    }
+}
+
+void TestSetupForm::ok_reopens_both_ports_on_the_choice() {
+    LoopbackDevices devices;
+    auto a = devices.backend->addOutput("A");
+    devices.backend->addOutput("B");
+    devices.backend->addInput("C");
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    MIDISetupForm form(input, output);
+    CommandTrace trace(input, output);
+
+    form.ComboMidiOut->setCurrentIndex(0);
+    QTest::mouseClick(form.CmdOk, Qt::LeftButton);
+    QCOMPARE(trace.commands, (QStringList{"in 2 0", "in 1 0", "in 4 0", "out 2 0", "out 1 -1"}));
+    QVERIFY(devices.defaultOutput->isOpen());
+    QVERIFY(!a->isOpen());
+
+    // Unchanged, the next "Ok" closes and reopens both ports all the same.
+    trace.commands.clear();
+    QTest::mouseClick(form.CmdOk, Qt::LeftButton);
+    QCOMPARE(trace.commands, (QStringList{"in 2 0", "in 1 0", "in 4 0", "out 2 -1", "out 1 -1"}));
+}
+
+void TestSetupForm::ok_hides_and_keeps_the_dialog() {
+    LoopbackDevices devices;
+    devices.backend->addOutput("A");
+    devices.backend->addOutput("B");
+    devices.backend->addInput("C");
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    QPointer<MIDISetupForm> form = new MIDISetupForm(input, output);
+    CommandTrace trace(input, output);
+
+    whenModal("CmdOk", [](QWidget* dialog) {
+        dialog->findChild<QComboBox*>("ComboMidiOut")->setCurrentIndex(2);
+    });
+    form->exec();
+    QVERIFY(form);
+    QVERIFY(!form->isVisible());
+
+    // Shown again, it keeps the previous choice and does not list or open anything on its own.
+    trace.commands.clear();
+    whenModal("CmdCancel", [&](QWidget*) {
+        QCOMPARE(form->ComboMidiOut->currentIndex(), 2);
+        QCOMPARE(entries(form->ComboMidiOut), (QStringList{"Default", "A", "B"}));
+        QVERIFY(trace.commands.isEmpty());
+    });
+    form->exec();
+    QTRY_VERIFY(form.isNull());
+}
+
+void TestSetupForm::cancel_destroys_and_the_next_loading_reopens_the_first_devices() {
+    LoopbackDevices devices;
+    auto a = devices.backend->addOutput("A");
+    auto b = devices.backend->addOutput("B");
+    devices.backend->addInput("C");
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    QPointer<MIDISetupForm> form = new MIDISetupForm(input, output);
+    form->ComboMidiOut->setCurrentIndex(2);
+    QTest::mouseClick(form->CmdOk, Qt::LeftButton);
+    QVERIFY(b->isOpen());
+
+    QTest::mouseClick(form->CmdCancel, Qt::LeftButton);
+    QTRY_VERIFY(form.isNull());
+    QVERIFY(b->isOpen());  // "Cancel" leaves the ports as they are
+
+    CommandTrace trace(input, output);
+    MIDISetupForm again(input, output);
+    QCOMPARE(again.ComboMidiOut->currentIndex(), 1);
+    QCOMPARE(trace.commands, (QStringList{"out 2 -1", "out 1 0", "in 2 0", "in 1 0", "in 4 0"}));
+    QVERIFY(a->isOpen());
+    QVERIFY(!b->isOpen());
+}
+
+void TestSetupForm::enter_and_escape_do_not_close_the_dialog() {
+    LoopbackDevices devices;
+    devices.backend->addOutput("A");
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    MIDISetupForm form(input, output);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(QApplication::focusWidget(), form.ComboMidiIn);
+    for (QWidget* target : {static_cast<QWidget*>(&form), static_cast<QWidget*>(form.CmdOk)}) {
+        QTest::keyClick(target, Qt::Key_Escape);
+        QTest::keyClick(target, Qt::Key_Return);
+        QTest::keyClick(target, Qt::Key_Enter);
+    }
+    QVERIFY(form.isVisible());
+    form.close();
+    QVERIFY(form.isVisible());  // only its two buttons close it
+    QVERIFY(!form.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!form.windowFlags().testFlag(Qt::WindowSystemMenuHint));
+    QVERIFY(!form.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+
+    // Focus order: ComboMidiIn, ComboMidiOut, CmdOk, CmdCancel.
+    for (QWidget* next : {static_cast<QWidget*>(form.ComboMidiOut),
+                          static_cast<QWidget*>(form.CmdOk),
+                          static_cast<QWidget*>(form.CmdCancel),
+                          static_cast<QWidget*>(form.ComboMidiIn)}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+    form.CmdCancel_Click();
+}
+
+void TestSetupForm::controls_sit_where_designed() {
+    LoopbackDevices devices;
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    MIDISetupForm form(input, output);
+    QCOMPARE(form.windowTitle(), QString("MIDI Setup"));
+    QCOMPARE(form.size(), QSize(421, 80));
+    QCOMPARE(form.CmdOk->geometry(), QRect(334, 16, 67, 25));
+    QCOMPARE(form.ComboMidiOut->geometry(), QRect(164, 36, 151, 21));
+    QCOMPARE(form.CmdOk->text(), QString("Ok"));
+    QCOMPARE(form.CmdCancel->text(), QString("Cancel"));
+    QVERIFY(form.font().bold());
+    QVERIFY(!form.CmdOk->font().bold());
+    QCOMPARE(form.CmdOk->font().pointSizeF(), 8.25);
+}
+
+QTEST_MAIN(TestSetupForm)
+#include "tst_setup_form.moc"
