@@ -23,6 +23,9 @@ From the command line (messages are a JSON list of byte lists):
     midi_peer.py --name peer --send '[[144,60,100],[128,60,0]]' --count 4 --timeout 10
     midi_peer.py --name peer --hold     # keep the ports until SIGTERM (or a piped stdin closes)
 
+With --hold and a piped stdin (a test's child process), each line written to it is a JSON list
+of messages to send at once; "sent" is printed on stderr after each. Closing stdin ends it.
+
 It prints "ready" on stderr once its ports exist (and the --connect-* connections are made),
 then writes every received message as a JSON line {"t": seconds, "bytes": [...]} to --out (or
 stdout), flushed at once. It exits 0 when --count messages arrived (or the quiet period passed,
@@ -176,6 +179,16 @@ class MidiPeer:
         self.close()
 
 
+def _send_lines(peer, interval, stop):
+    """Each line of a piped stdin is a JSON list of messages to send; closing it (or the parent
+    dying) ends the hold."""
+    for line in sys.stdin:
+        if line.strip():
+            peer.send(json.loads(line), interval)
+            print("sent", file=sys.stderr, flush=True)
+    stop.set()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--name", default="velmoro-peer", help="client name prefix")
@@ -186,7 +199,7 @@ def main():
     parser.add_argument("--interval", type=float, default=0.0, help="seconds between messages")
     parser.add_argument("--count", type=int, help="exit once this many messages were received")
     parser.add_argument("--quiet", type=float, help="exit once nothing arrived for this long")
-    parser.add_argument("--hold", action="store_true", help="stay until SIGTERM or a piped stdin closes")
+    parser.add_argument("--hold", action="store_true", help="stay until SIGTERM or a piped stdin closes; send its lines")
     parser.add_argument("--timeout", type=float, default=10.0, help="give up after this long")
     parser.add_argument("--out", help="file for the received messages (default stdout)")
     args = parser.parse_args()
@@ -225,8 +238,8 @@ def main():
             ok = peer.wait_quiet(args.quiet, args.timeout)
         elif args.hold:
             if stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
-                # A parent that holds our stdin ends the hold by closing it, or by dying.
-                threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+                threading.Thread(target=_send_lines, args=(peer, args.interval, stop),
+                                 daemon=True).start()
             while not stop.wait(0.05):
                 flush_received(peer)
         flush_received(peer)
