@@ -39,8 +39,8 @@ constexpr auto SettleTime = std::chrono::milliseconds(250);
 
 struct Sample {
     double ms;
-    double rssMb;     // peak resident
-    double ownMb;     // resident now without shared memory (where JACK maps its server's graph)
+    double rssMb;  // peak resident
+    double ownMb;  // resident now without shared memory (where JACK maps its server's graph)
 };
 
 class MapWatcher {
@@ -90,8 +90,8 @@ public:
 
 private:
     std::string titleOf(xcb_window_t window) {
-        auto cookie = xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY,
-                                       0, 256);
+        auto cookie = xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_NAME,
+                                       XCB_GET_PROPERTY_TYPE_ANY, 0, 256);
         xcb_get_property_reply_t* reply = xcb_get_property_reply(m_connection, cookie, nullptr);
         if (!reply) {
             return {};
@@ -223,7 +223,8 @@ int main(int argc, char* argv[]) {
     const Series& n = series[2];
     for (const Series& s : series) {
         if (s.ms.empty()) {
-            std::fprintf(stderr, "startup: %s never mapped \"%s\" (%s)\n", s.name, Title, s.path.c_str());
+            std::fprintf(stderr, "startup: %s never mapped \"%s\" (%s)\n", s.name, Title,
+                         s.path.c_str());
             return 1;
         }
     }
@@ -249,18 +250,20 @@ int main(int argc, char* argv[]) {
                     *std::max_element(s.rss.begin(), s.rss.end()),
                     *std::max_element(s.own.begin(), s.own.end()));
     }
-    std::printf("{\"name\":\"startup\",\"runs\":%d,\"program_ms\":%.1f,\"floor_ms\":%.1f,"
-                "\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"program_rss_mb\":%.1f,"
-                "\"program_own_mb\":%.1f,\"floor_rss_mb\":%.1f,\"program_nojack_rss_mb\":%.1f,"
-                "\"failures\":%d,"
-                "\"time_goal_met\":%s,\"memory_goal_met\":%s}\n",
-                runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss,
-                nojackRss, failures, timeOk ? "true" : "false", memoryOk ? "true" : "false");
-    std::printf("startup: runs=%d program_ms=%.1f floor_ms=%.1f ratio=%.2f program_nojack_ms=%.1f "
-                "program_rss_mb=%.1f program_own_mb=%.1f floor_rss_mb=%.1f program_nojack_rss_mb=%.1f "
-                "failures=%d "
-                "time_goal=%s memory_goal=%s\n",
-                runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss,
-                nojackRss, failures, timeOk ? "met" : "missed", memoryOk ? "met" : "missed");
+    std::printf(
+        "{\"name\":\"startup\",\"runs\":%d,\"program_ms\":%.1f,\"floor_ms\":%.1f,"
+        "\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"program_rss_mb\":%.1f,"
+        "\"program_own_mb\":%.1f,\"floor_rss_mb\":%.1f,\"program_nojack_rss_mb\":%.1f,"
+        "\"failures\":%d,"
+        "\"time_goal_met\":%s,\"memory_goal_met\":%s}\n",
+        runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss, nojackRss,
+        failures, timeOk ? "true" : "false", memoryOk ? "true" : "false");
+    std::printf(
+        "startup: runs=%d program_ms=%.1f floor_ms=%.1f ratio=%.2f program_nojack_ms=%.1f "
+        "program_rss_mb=%.1f program_own_mb=%.1f floor_rss_mb=%.1f program_nojack_rss_mb=%.1f "
+        "failures=%d "
+        "time_goal=%s memory_goal=%s\n",
+        runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss, nojackRss,
+        failures, timeOk ? "met" : "missed", memoryOk ? "met" : "missed");
     return 0;
 }
