@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace {
 
@@ -49,17 +50,15 @@ private:
 void silentAlsa(const char*, int, const char*, int, const char*, ...) {}
 void silentJack(const char*) {}
 
-bool jackServerRunning() {
-    jack_set_error_function(silentJack);
-    jack_set_info_function(silentJack);
-    jack_status_t status{};
-    // JackNoStartServer: trying the audio output must not start a server of its own.
-    jack_client_t* client = jack_client_open("velmoro-probe", JackNoStartServer, &status);
-    if (!client) {
-        return false;
-    }
-    jack_client_close(client);
-    return true;
+void quietJack() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function(silentJack);
+        jack_set_info_function(silentJack);
+        // Trying the audio output must not start a JACK server of its own (on a machine without
+        // sound card that only fails, slowly and loudly); a user's own setting is kept.
+        ::setenv("JACK_NO_START_SERVER", "1", 0);
+    });
 }
 
 void listOption(void* data, const char*, const char* option) {
@@ -101,9 +100,10 @@ bool FluidSynthEngine::startAudio(const std::vector<std::string>& drivers, QStri
         QString reason;
         if (!compiled.contains(name)) {
             reason = QStringLiteral("not in this FluidSynth build");
-        } else if (driver == "jack" && !jackServerRunning()) {
-            reason = QStringLiteral("no JACK server is running");
         } else {
+            if (driver == "jack") {
+                quietJack();
+            }
             if (driver == "sdl2") {
                 // FluidSynth leaves starting SDL's audio to the program.
                 if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
@@ -127,6 +127,9 @@ bool FluidSynthEngine::startAudio(const std::vector<std::string>& drivers, QStri
                 m_sdlStarted = false;
             }
             reason = errors.lastError();
+            if (reason.endsWith(QLatin1Char('.'))) {
+                reason.chop(1);
+            }
             if (reason.isEmpty()) {
                 reason = QStringLiteral("it did not open");
             }

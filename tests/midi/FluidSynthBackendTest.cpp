@@ -249,7 +249,7 @@ private slots:
         QCOMPARE(errors.count(), 1);
         const QString text = errors.at(0).at(1).toString();
         QVERIFY2(text.contains(QStringLiteral(": no audio output: tried no-such-driver (not in this "
-                                              "FluidSynth build), jack (no JACK server is running)")),
+                                              "FluidSynth build), jack (Failed to connect to Jack server)")),
                  qPrintable(text));
         port.setStatus(0x90);
         port.setData1(60);
