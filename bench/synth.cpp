@@ -18,11 +18,11 @@
 #include <QCoreApplication>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr float Threshold = 1e-4f;  // -80 dBFS: the first sample a listener could hear
 constexpr int Trials = 40;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -49,7 +51,9 @@ struct Config {
     int periods;
 };
 
-bool byMagnitude(float a, float b) { return std::abs(a) < std::abs(b); }
+bool byMagnitude(float a, float b) {
+    return std::abs(a) < std::abs(b);
+}
 
 /// Frames from a note-on to its first audible sample inside the buffer it is rendered into,
 /// the note arriving at a random point of the synthesizer's 64-frame block.
@@ -74,9 +78,9 @@ std::vector<double> firstSoundOffsets(fluid_synth_t* synth, int periodSize, std:
         fluid_synth_all_sounds_off(synth, -1);
         for (int chunk = 0; chunk < 400; ++chunk) {
             fluid_synth_write_float(synth, frames, left.data(), 0, 1, right.data(), 0, 1);
-            const auto loudest = std::max(*std::max_element(left.begin(), left.end(), byMagnitude),
-                                          *std::max_element(right.begin(), right.end(), byMagnitude),
-                                          byMagnitude);
+            const auto loudest =
+                std::max(*std::max_element(left.begin(), left.end(), byMagnitude),
+                         *std::max_element(right.begin(), right.end(), byMagnitude), byMagnitude);
             if (std::abs(loudest) <= Threshold) {
                 break;
             }
@@ -128,7 +132,8 @@ struct JackProbe {
     }
     void connect(const char* synthClient) {
         const std::string pattern = std::string("^") + synthClient + ":";
-        if (const char** ports = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
+        if (const char** ports = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                JackPortIsOutput)) {
             for (int i = 0; ports[i] && i < 2; ++i) {
                 jack_connect(client, ports[i], jack_port_name(inputs[i]));
             }
@@ -168,7 +173,8 @@ int main(int argc, char* argv[]) {
     for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) {
         fluid_set_log_function(level, quietLog, nullptr);
     }
-    const QString font = FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces());
+    const QString font =
+        FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces());
     if (font.isEmpty()) {
         std::fprintf(stderr, "synth: no General MIDI SoundFont installed\n");
         return 1;
@@ -230,7 +236,8 @@ int main(int argc, char* argv[]) {
         const auto offsets = firstSoundOffsets(synth, config.periodSize, random);
         const double offset = median(offsets);
         const double worstOffset = *std::max_element(offsets.begin(), offsets.end());
-        // Queued ahead of the DAC when the message is picked up: between (periods-1) and periods buffers.
+        // Queued ahead of the DAC when the message is picked up: between (periods-1) and periods
+        // buffers.
         const double meanQueued = (config.periods - 0.5) * config.periodSize;
         const double worstQueued = double(config.periods) * config.periodSize;
         return Offline{1000 * (meanQueued + offset) / config.rate,
@@ -306,18 +313,19 @@ int main(int argc, char* argv[]) {
 
     const double ratio = ourOffline.meanMs / defaultOffline.meanMs;
     char line[2048];
-    std::snprintf(line, sizeof line,
-                  "latency_ms=%.2f latency_worst_ms=%.2f default_latency_ms=%.2f "
-                  "default_latency_worst_ms=%.2f latency_ratio=%.2f buffer=%dx%d@%.0f "
-                  "default_buffer=%dx%d@%.0f first_sound_frames=%.0f default_first_sound_frames=%.0f "
-                  "open_ms=%.2f ready_ms=%.1f default_load_ms=%.1f discarding_open_ms=%.3f "
-                  "jack_latency_ms=%.2f jack_default_latency_ms=%.2f jack_period=%.0f jack_playback_ms=%.2f "
-                  "jack_open_ms=%.1f soundfont=%s",
-                  ourOffline.meanMs, ourOffline.worstMs, defaultOffline.meanMs, defaultOffline.worstMs,
-                  ratio, velmoro.periods, velmoro.periodSize, velmoro.rate, reference.periods,
-                  reference.periodSize, reference.rate, ourOffline.offsetFrames,
-                  defaultOffline.offsetFrames, median(ourOpen), median(ourReady), median(defaultLoad),
-                  median(discardOpen), jackOurs, jackDefault, jackPeriod, jackPlayback, jackOpen, font.toUtf8().constData());
+    std::snprintf(
+        line, sizeof line,
+        "latency_ms=%.2f latency_worst_ms=%.2f default_latency_ms=%.2f "
+        "default_latency_worst_ms=%.2f latency_ratio=%.2f buffer=%dx%d@%.0f "
+        "default_buffer=%dx%d@%.0f first_sound_frames=%.0f default_first_sound_frames=%.0f "
+        "open_ms=%.2f ready_ms=%.1f default_load_ms=%.1f discarding_open_ms=%.3f "
+        "jack_latency_ms=%.2f jack_default_latency_ms=%.2f jack_period=%.0f jack_playback_ms=%.2f "
+        "jack_open_ms=%.1f soundfont=%s",
+        ourOffline.meanMs, ourOffline.worstMs, defaultOffline.meanMs, defaultOffline.worstMs, ratio,
+        velmoro.periods, velmoro.periodSize, velmoro.rate, reference.periods, reference.periodSize,
+        reference.rate, ourOffline.offsetFrames, defaultOffline.offsetFrames, median(ourOpen),
+        median(ourReady), median(defaultLoad), median(discardOpen), jackOurs, jackDefault,
+        jackPeriod, jackPlayback, jackOpen, font.toUtf8().constData());
     // JSON from the same figures.
     std::string json = "{\"name\":\"synth\"";
     for (const QString& field : QString::fromUtf8(line).split(QLatin1Char(' '))) {

@@ -61,9 +61,9 @@ QString FluidSynthBackend::findSoundFont(const std::vector<QString>& places) {
                 return font.absoluteFilePath();
             }
         }
-        const QFileInfoList fonts = folder.entryInfoList(
-            {QStringLiteral("*.sf2"), QStringLiteral("*.sf3")}, QDir::Files | QDir::Readable,
-            QDir::Name);
+        const QFileInfoList fonts =
+            folder.entryInfoList({QStringLiteral("*.sf2"), QStringLiteral("*.sf3")},
+                                 QDir::Files | QDir::Readable, QDir::Name);
         if (!fonts.isEmpty()) {
             return fonts.front().absoluteFilePath();
         }
@@ -104,8 +104,7 @@ std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDe
     return std::make_unique<FluidSynthConnection>(m_engine);
 }
 
-std::unique_ptr<MidiInputConnection> FluidSynthBackend::openInput(const MidiDevice&,
-                                                                  MidiInputSink*,
+std::unique_ptr<MidiInputConnection> FluidSynthBackend::openInput(const MidiDevice&, MidiInputSink*,
                                                                   QString* error) {
     *error = QStringLiteral("it has no input");
     return nullptr;

@@ -73,7 +73,8 @@ FluidSynthEngine::FluidSynthEngine(const FluidSynthSettings& settings) {
     fluid_settings_setnum(m_settings, "synth.sample-rate", settings.sampleRate);
     fluid_settings_setint(m_settings, "audio.period-size", settings.periodSize);
     fluid_settings_setint(m_settings, "audio.periods", settings.periods);
-    fluid_settings_setstr(m_settings, "audio.jack.id", settings.jackClientName.toUtf8().constData());
+    fluid_settings_setstr(m_settings, "audio.jack.id",
+                          settings.jackClientName.toUtf8().constData());
     // Out of the box means heard: JACK's playback ports are connected at once.
     fluid_settings_setint(m_settings, "audio.jack.autoconnect", 1);
     m_synth = new_fluid_synth(m_settings);
@@ -106,7 +107,10 @@ bool FluidSynthEngine::startAudio(const std::vector<std::string>& drivers, QStri
             }
             if (driver == "sdl2") {
                 // FluidSynth leaves starting SDL's audio to the program.
-                if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+                snd_lib_error_set_handler(silentAlsa);
+                const int started = SDL_InitSubSystem(SDL_INIT_AUDIO);
+                snd_lib_error_set_handler(nullptr);
+                if (started != 0) {
                     reasons.append(name + QStringLiteral(" (") + QString::fromUtf8(SDL_GetError()) +
                                    QStringLiteral(")"));
                     continue;
@@ -164,18 +168,21 @@ void FluidSynthEngine::stopAudio() {
     }
 }
 
-QString FluidSynthEngine::audioDriver() const { return m_driverName; }
+QString FluidSynthEngine::audioDriver() const {
+    return m_driverName;
+}
 
 void FluidSynthEngine::startLoading(const QString& path, std::function<void()> beforeLoading) {
     if (m_loader.joinable()) {
         return;
     }
-    m_loader = std::thread([this, file = path.toStdString(), beforeLoading = std::move(beforeLoading)] {
-        if (beforeLoading) {
-            beforeLoading();
-        }
-        load(file);
-    });
+    m_loader =
+        std::thread([this, file = path.toStdString(), beforeLoading = std::move(beforeLoading)] {
+            if (beforeLoading) {
+                beforeLoading();
+            }
+            load(file);
+        });
 }
 
 void FluidSynthEngine::load(const std::string& path) {

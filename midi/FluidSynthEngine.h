@@ -81,6 +81,6 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_readyChanged;
     enum class State { Waiting, Ready, Failed } m_state = State::Waiting;  // guarded by m_mutex
-    std::vector<Message> m_pending;                                      // guarded by m_mutex
-    QString m_loadError;                                                 // guarded by m_mutex
+    std::vector<Message> m_pending;                                        // guarded by m_mutex
+    QString m_loadError;                                                   // guarded by m_mutex
 };

@@ -5,8 +5,9 @@
 namespace {
 // Virtual ports end each list, so the first entries are always the real devices.
 void virtualLast(std::vector<MidiDeviceRegistry::Entry>& entries) {
-    std::stable_partition(entries.begin(), entries.end(),
-                          [](const MidiDeviceRegistry::Entry& entry) { return !entry.device.isVirtual; });
+    std::stable_partition(entries.begin(), entries.end(), [](const MidiDeviceRegistry::Entry& entry) {
+        return !entry.device.isVirtual;
+    });
 }
 }  // namespace
 

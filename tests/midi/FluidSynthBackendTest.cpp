@@ -78,8 +78,8 @@ public:
     MidiOutput port{devices};
 };
 
-constexpr double Audible = 1e-5;   // mean square of a note played at velocity 100
-constexpr double Silent = 1e-10;   // below anything a listener could hear
+constexpr double Audible = 1e-5;  // mean square of a note played at velocity 100
+constexpr double Silent = 1e-10;  // below anything a listener could hear
 
 }  // namespace
 
@@ -88,7 +88,8 @@ class FluidSynthBackendTest : public QObject {
 
 private slots:
     void initTestCase() {
-        if (FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces()).isEmpty()) {
+        if (FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces())
+                .isEmpty()) {
             QFAIL("no General MIDI SoundFont installed: scripts/install-deps.sh installs one");
         }
     }
@@ -105,7 +106,8 @@ private slots:
         const Energy released = synth.render(0.3);
         QVERIFY(released.total() < held.total());
         synth.render(4.0);
-        QVERIFY2(synth.render(0.2).total() < Silent, "the note still sounds long after its release");
+        QVERIFY2(synth.render(0.2).total() < Silent,
+                 "the note still sounds long after its release");
     }
 
     void note_with_velocity_zero_gives_silence() {
@@ -148,8 +150,9 @@ private slots:
         QVERIFY(energy.total() > Audible);
         const double loud = pan == 0 ? energy.left : energy.right;
         const double quiet = pan == 0 ? energy.right : energy.left;
-        QVERIFY2(loud > 20 * quiet, qPrintable(QStringLiteral("left %1, right %2")
-                                                   .arg(energy.left).arg(energy.right)));
+        QVERIFY2(
+            loud > 20 * quiet,
+            qPrintable(QStringLiteral("left %1, right %2").arg(energy.left).arg(energy.right)));
     }
 
     void program_change_before_the_font_is_ready_selects_it() {
@@ -190,9 +193,9 @@ private slots:
         QVERIFY(synth.ready());
         QSignalSpy errors(&synth.port, &MidiOutput::ErrorRaised);
         synth.send(0x90, 60, 100);
-        synth.send(0xA0, 60, 90);   // key aftertouch
-        synth.send(0xD0, 80);       // channel aftertouch
-        synth.send(0xB0, 7, 0);     // channel volume down to nothing
+        synth.send(0xA0, 60, 90);  // key aftertouch
+        synth.send(0xD0, 80);      // channel aftertouch
+        synth.send(0xB0, 7, 0);    // channel volume down to nothing
         synth.render(0.3);
         QVERIFY(synth.render(0.2).total() < Silent);
         synth.send(0xB0, 7, 127);
@@ -224,7 +227,8 @@ private slots:
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.at(0).at(0).toInt(), int(MidiPortError::OpenFailed));
         const QString text = errors.at(0).at(1).toString();
-        QVERIFY2(text.contains(QStringLiteral("no General MIDI SoundFont found: install")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("no General MIDI SoundFont found: install")),
+                 qPrintable(text));
         QCOMPARE(synth.port.PortHandle(), 0);
         synth.send(0x90, 60, 100);
         synth.send(0xC0, 5);
@@ -248,8 +252,9 @@ private slots:
         qunsetenv("JACK_DEFAULT_SERVER");
         QCOMPARE(errors.count(), 1);
         const QString text = errors.at(0).at(1).toString();
-        QVERIFY2(text.contains(QStringLiteral(": no audio output: tried no-such-driver (not in this "
-                                              "FluidSynth build), jack (Failed to connect to Jack server)")),
+        QVERIFY2(text.contains(
+                     QStringLiteral(": no audio output: tried no-such-driver (not in this "
+                                    "FluidSynth build), jack (Failed to connect to Jack server)")),
                  qPrintable(text));
         port.setStatus(0x90);
         port.setData1(60);
@@ -276,8 +281,9 @@ private slots:
         }
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.at(0).at(0).toInt(), int(MidiPortError::DeviceFailed));
-        QVERIFY2(errors.at(0).at(1).toString().contains(QStringLiteral("could not load the SoundFont")),
-                 qPrintable(errors.at(0).at(1).toString()));
+        QVERIFY2(
+            errors.at(0).at(1).toString().contains(QStringLiteral("could not load the SoundFont")),
+            qPrintable(errors.at(0).at(1).toString()));
     }
 
     void soundfont_search_prefers_general_midi_names() {
@@ -286,8 +292,8 @@ private slots:
             QFile file(folder.filePath(QString::fromLatin1(name)));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
-        QCOMPARE(FluidSynthBackend::findSoundFont({folder.filePath(QStringLiteral("none.sf2")),
-                                                   folder.path()}),
+        QCOMPARE(FluidSynthBackend::findSoundFont(
+                     {folder.filePath(QStringLiteral("none.sf2")), folder.path()}),
                  folder.filePath(QStringLiteral("FluidR3_GM.sf2")));
         QFile::remove(folder.filePath(QStringLiteral("FluidR3_GM.sf2")));
         QCOMPARE(FluidSynthBackend::findSoundFont({folder.path()}),

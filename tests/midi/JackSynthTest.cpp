@@ -23,8 +23,10 @@ public:
         if (!m_client) {
             return;
         }
-        m_inputs[0] = jack_port_register(m_client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        m_inputs[1] = jack_port_register(m_client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        m_inputs[0] =
+            jack_port_register(m_client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        m_inputs[1] =
+            jack_port_register(m_client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         m_samples.resize(static_cast<std::size_t>(jack_get_sample_rate(m_client)) * 10);
         jack_set_process_callback(m_client, &Recorder::process, this);
         jack_activate(m_client);
@@ -47,7 +49,8 @@ public:
         return names;
     }
     bool connectFrom(const QString& source, int input) {
-        return jack_connect(m_client, source.toUtf8().constData(), jack_port_name(m_inputs[input])) == 0;
+        return jack_connect(m_client, source.toUtf8().constData(),
+                            jack_port_name(m_inputs[input])) == 0;
     }
     void startRecording() { m_recording = true; }
     std::size_t recordedFrames() const { return m_written.load(); }
@@ -67,8 +70,10 @@ private:
         if (!self->m_recording) {
             return 0;
         }
-        const auto* left = static_cast<const float*>(jack_port_get_buffer(self->m_inputs[0], frames));
-        const auto* right = static_cast<const float*>(jack_port_get_buffer(self->m_inputs[1], frames));
+        const auto* left =
+            static_cast<const float*>(jack_port_get_buffer(self->m_inputs[0], frames));
+        const auto* right =
+            static_cast<const float*>(jack_port_get_buffer(self->m_inputs[1], frames));
         std::size_t at = self->m_written.load();
         for (jack_nframes_t i = 0; i < frames && at < self->m_samples.size(); ++i, ++at) {
             self->m_samples[at] = std::abs(left[i]) > std::abs(right[i]) ? left[i] : right[i];
@@ -104,18 +109,22 @@ private slots:
         port.setDeviceIndex(MidiOutput::DefaultDevice);
         QCOMPARE(port.DeviceName(), QStringLiteral("Built-in synthesizer"));
         port.setCommand(MidiOutput::CommandOpen);
-        QVERIFY2(errors.isEmpty(), errors.isEmpty() ? "" : qPrintable(errors.at(0).at(1).toString()));
+        QVERIFY2(errors.isEmpty(),
+                 errors.isEmpty() ? "" : qPrintable(errors.at(0).at(1).toString()));
         QCOMPARE(backend->synthesizer()->audioDriver(), QStringLiteral("jack"));
 
-        const auto audio = recorder.ports("^Velmoro synthesizer:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        const auto audio =
+            recorder.ports("^Velmoro synthesizer:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
         QCOMPARE(audio.size(), std::size_t(2));
         QVERIFY(recorder.ports("^Velmoro synthesizer:", JACK_DEFAULT_MIDI_TYPE, 0).empty());
         // Connected to the playback ports by itself, so a user hears it without wiring anything.
         jack_port_t* first = jack_port_by_name(recorder.client(), audio[0].toUtf8().constData());
         QVERIFY(jack_port_connected_to(first, "system:playback_1"));
         // Audio ports are no MIDI devices: the synthesizer never shows among them.
-        for (const MidiDevice& device : RtMidiBackend(RtMidi::UNIX_JACK, QStringLiteral("Velmoro"), {}).outputDevices()) {
-            QVERIFY2(!device.portName.contains(QStringLiteral("synthesizer")), qPrintable(device.portName));
+        for (const MidiDevice& device :
+             RtMidiBackend(RtMidi::UNIX_JACK, QStringLiteral("Velmoro"), {}).outputDevices()) {
+            QVERIFY2(!device.portName.contains(QStringLiteral("synthesizer")),
+                     qPrintable(device.portName));
         }
 
         QVERIFY(recorder.connectFrom(audio[0], 0));

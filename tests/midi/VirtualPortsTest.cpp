@@ -10,7 +10,8 @@
 namespace {
 
 QString peerScript() {
-    return qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/tests/midi/virtual_peer.py");
+    return qEnvironmentVariable("VELMORO_SOURCE_DIR") +
+           QStringLiteral("/tests/midi/virtual_peer.py");
 }
 
 bool waitForLine(QProcess& peer, const QString& expected, QString* got = nullptr) {
@@ -36,7 +37,8 @@ bool waitForLine(QProcess& peer, const QString& expected, QString* got = nullptr
 
 std::shared_ptr<MidiDeviceRegistry> jackDevices() {
     auto devices = std::make_shared<MidiDeviceRegistry>();
-    devices->addBackend(std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK, QStringLiteral("Velmoro"), QString()));
+    devices->addBackend(
+        std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK, QStringLiteral("Velmoro"), QString()));
     return devices;
 }
 
@@ -47,7 +49,8 @@ class VirtualPortsTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(RtMidiBackend::apiStarts(RtMidi::UNIX_JACK), "no JACK server: the jack fixture starts one");
+        QVERIFY2(RtMidiBackend::apiStarts(RtMidi::UNIX_JACK),
+                 "no JACK server: the jack fixture starts one");
     }
 
     void peer_receives_what_the_virtual_output_sends() {
@@ -58,12 +61,14 @@ private slots:
         QVERIFY(count >= 1);
         port.setDeviceIndex(static_cast<std::int16_t>(count - 1));
         QVERIFY(port.DeviceIsVirtual());
-        QCOMPARE(port.DeviceName(), QStringLiteral("Velmoro virtual output (other programs connect here)"));
+        QCOMPARE(port.DeviceName(),
+                 QStringLiteral("Velmoro virtual output (other programs connect here)"));
         port.setCommand(MidiOutput::CommandOpen);
         QVERIFY(port.PortHandle() >= 1);
 
         QProcess peer;
-        peer.start(QStringLiteral("/usr/bin/python3"), {peerScript(), QStringLiteral("receive"), QStringLiteral("2")});
+        peer.start(QStringLiteral("/usr/bin/python3"),
+                   {peerScript(), QStringLiteral("receive"), QStringLiteral("2")});
         QVERIFY(waitForLine(peer, QStringLiteral("ready")));
 
         // The peer's port is a device; ours, the virtual one included, is not.
@@ -74,12 +79,14 @@ private slots:
             port.setDeviceIndex(i);
             const QString name = port.DeviceName();
             peerListed = peerListed || name.startsWith(QStringLiteral("velmoro-peer:"));
-            QVERIFY2(port.DeviceIsVirtual() || !name.startsWith(QStringLiteral("Velmoro")), qPrintable(name));
+            QVERIFY2(port.DeviceIsVirtual() || !name.startsWith(QStringLiteral("Velmoro")),
+                     qPrintable(name));
             QCOMPARE(port.DeviceIsVirtual(), i == withPeer - 1);
         }
         QVERIFY(peerListed);
 
-        for (const auto& [status, data1, data2] : {std::array{0x90, 60, 100}, std::array{0x90, 60, 0}}) {
+        for (const auto& [status, data1, data2] :
+             {std::array{0x90, 60, 100}, std::array{0x90, 60, 0}}) {
             port.setStatus(static_cast<std::int16_t>(status));
             port.setData1(static_cast<std::int16_t>(data1));
             port.setData2(static_cast<std::int16_t>(data2));
@@ -102,7 +109,8 @@ private slots:
         const std::int16_t count = port.DeviceCount();
         QVERIFY(count >= 1);
         port.setDeviceIndex(static_cast<std::int16_t>(count - 1));
-        QCOMPARE(port.DeviceName(), QStringLiteral("Velmoro virtual input (other programs connect here)"));
+        QCOMPARE(port.DeviceName(),
+                 QStringLiteral("Velmoro virtual input (other programs connect here)"));
         port.setCommand(MidiInput::CommandOpen);
         port.setCommand(MidiInput::CommandStart);
         QVERIFY(port.PortHandle() >= 1);

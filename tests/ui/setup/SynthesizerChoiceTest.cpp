@@ -17,7 +17,9 @@ class VirtualPortBackend : public MidiBackend {
 public:
     class Connection : public MidiOutputConnection {
     public:
-        bool send(const std::uint8_t*, std::size_t, std::int16_t, QString*) override { return true; }
+        bool send(const std::uint8_t*, std::size_t, std::int16_t, QString*) override {
+            return true;
+        }
     };
     std::vector<MidiDevice> outputDevices() override {
         return {{QStringLiteral("Velmoro virtual output (other programs connect here)"),
@@ -28,7 +30,8 @@ public:
         ++opens;
         return std::make_unique<Connection>();
     }
-    std::unique_ptr<MidiInputConnection> openInput(const MidiDevice&, MidiInputSink*, QString* error) override {
+    std::unique_ptr<MidiInputConnection> openInput(const MidiDevice&, MidiInputSink*,
+                                                   QString* error) override {
         *error = QStringLiteral("no input");
         return nullptr;
     }
@@ -46,7 +49,8 @@ private slots:
         QTest::addColumn<bool>("virtualOutput");
         QTest::addColumn<QStringList>("entries");
         const QString synth = QStringLiteral("Built-in synthesizer");
-        const QString virtualPort = QStringLiteral("Velmoro virtual output (other programs connect here)");
+        const QString virtualPort =
+            QStringLiteral("Velmoro virtual output (other programs connect here)");
         QTest::newRow("no output at all") << false << false << QStringList{synth};
         QTest::newRow("only our virtual port") << false << true << QStringList{synth, virtualPort};
         QTest::newRow("a real output") << true << false << QStringList{synth, QStringLiteral("A")};
@@ -90,7 +94,8 @@ private slots:
             QCOMPARE(form.ComboMidiOut->currentIndex(), 1);
             QCOMPARE(output.DeviceIndex(), std::int16_t(0));
             QVERIFY(a->isOpen());
-            QVERIFY2(!synthesizer->synthesizer(), "the synthesizer was made though a real output exists");
+            QVERIFY2(!synthesizer->synthesizer(),
+                     "the synthesizer was made though a real output exists");
         } else {
             QCOMPARE(form.ComboMidiOut->currentIndex(), 0);
             QCOMPARE(output.DeviceIndex(), MidiOutput::DefaultDevice);
