@@ -11,6 +11,8 @@
 struct MidiDevice {
     QString name;      ///< what the device lists show
     QString portName;  ///< the backend's own name of the port; opening looks it up again by it
+    /// Opening makes a port of the program's own that other programs connect to; no real device.
+    bool isVirtual = false;
 };
 
 /// Receives what an open input device delivers. Called on the backend's own thread.

@@ -1,5 +1,16 @@
 #include "MidiDeviceRegistry.h"
 
+#include <algorithm>
+
+namespace {
+// Virtual ports end each list, so the first entries are always the real devices.
+void virtualLast(std::vector<MidiDeviceRegistry::Entry>& entries) {
+    std::stable_partition(entries.begin(), entries.end(), [](const MidiDeviceRegistry::Entry& entry) {
+        return !entry.device.isVirtual;
+    });
+}
+}  // namespace
+
 void MidiDeviceRegistry::addBackend(std::shared_ptr<MidiBackend> backend) {
     m_backends.push_back(std::move(backend));
 }
@@ -15,6 +26,7 @@ std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::outputs() const {
             entries.push_back({backend, std::move(device)});
         }
     }
+    virtualLast(entries);
     return entries;
 }
 
@@ -25,6 +37,7 @@ std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::inputs() const {
             entries.push_back({backend, std::move(device)});
         }
     }
+    virtualLast(entries);
     return entries;
 }
 

@@ -70,6 +70,11 @@ QString MidiOutput::DeviceName() {
     return entry ? entry->device.name : QString();
 }
 
+bool MidiOutput::DeviceIsVirtual() {
+    const auto* entry = selectedEntry();
+    return entry && entry->device.isVirtual;
+}
+
 void MidiOutput::open() {
     const auto* entry = selectedEntry();
     if (!entry) {

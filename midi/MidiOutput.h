@@ -30,6 +30,8 @@ public:
     void setDeviceIndex(std::int16_t index) { m_deviceIndex = index; }
     /// Name of the device DeviceIndex selects, from the last listing; empty for no device.
     QString DeviceName();
+    /// Whether DeviceIndex selects a virtual port of the program's own rather than a device.
+    bool DeviceIsVirtual();
     /// Lists the devices anew; -1, the default, is not counted.
     std::int16_t DeviceCount();
     /// 1 or more while open, else 0.

@@ -84,6 +84,14 @@ void deliver(double, std::vector<unsigned char>* message, void* userData) {
     static_cast<MidiInputSink*>(userData)->received(message->data(), message->size());
 }
 
+// What other programs see of our virtual ports, after the client name ("Velmoro:virtual output").
+const QString VirtualOutputPort = QStringLiteral("virtual output");
+const QString VirtualInputPort = QStringLiteral("virtual input");
+
+bool hasVirtualPorts(RtMidi::Api api) {
+    return api == RtMidi::LINUX_ALSA || api == RtMidi::UNIX_JACK || api == RtMidi::MACOSX_CORE;
+}
+
 int findPort(RtMidi& port, const QString& portName) {
     const unsigned int count = port.getPortCount();
     for (unsigned int i = 0; i < count; ++i) {
@@ -161,7 +169,14 @@ std::vector<MidiDevice> RtMidiBackend::outputDevices() {
         QString error;
         RtMidiOut lister(m_api, m_clientName.toStdString());
         lister.setErrorCallback(keepError, &error);
-        return listed(lister);
+        auto devices = listed(lister);
+        if (hasVirtualPorts(m_api)) {
+            devices.push_back({m_namePrefix + QStringLiteral("%1 virtual output (other programs "
+                                                             "connect here)")
+                                                  .arg(m_clientName),
+                               VirtualOutputPort, true});
+        }
+        return devices;
     } catch (const RtMidiError&) {
         return {};
     }
@@ -172,7 +187,14 @@ std::vector<MidiDevice> RtMidiBackend::inputDevices() {
         QString error;
         RtMidiIn lister(m_api, m_clientName.toStdString());
         lister.setErrorCallback(keepError, &error);
-        return listed(lister);
+        auto devices = listed(lister);
+        if (hasVirtualPorts(m_api)) {
+            devices.push_back({m_namePrefix + QStringLiteral("%1 virtual input (other programs "
+                                                             "connect here)")
+                                                  .arg(m_clientName),
+                               VirtualInputPort, true});
+        }
+        return devices;
     } catch (const RtMidiError&) {
         return {};
     }
@@ -184,13 +206,17 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
         auto keptError = std::make_unique<QString>();
         auto port = std::make_unique<RtMidiOut>(m_api, m_clientName.toStdString());
         port->setErrorCallback(keepError, keptError.get());
-        const int index = findPort(*port, device.portName);
-        if (index < 0) {
-            *error = QStringLiteral("it is no longer there");
-            return nullptr;
+        if (device.isVirtual) {
+            port->openVirtualPort(VirtualOutputPort.toStdString());
+        } else {
+            const int index = findPort(*port, device.portName);
+            if (index < 0) {
+                *error = QStringLiteral("it is no longer there");
+                return nullptr;
+            }
+            port->openPort(static_cast<unsigned int>(index), "out");
         }
-        port->openPort(static_cast<unsigned int>(index), "out");
-        if (!keptError->isEmpty() || !port->isPortOpen()) {
+        if (!keptError->isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
             *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
             return nullptr;
         }
@@ -208,7 +234,7 @@ std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& 
         auto keptError = std::make_unique<QString>();
         auto port = std::make_unique<RtMidiIn>(m_api, m_clientName.toStdString());
         port->setErrorCallback(keepError, keptError.get());
-        const int index = findPort(*port, device.portName);
+        const int index = device.isVirtual ? 0 : findPort(*port, device.portName);
         if (index < 0) {
             *error = QStringLiteral("it is no longer there");
             return nullptr;
@@ -216,8 +242,12 @@ std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& 
         // Timing clock and active sensing pass; system exclusive is no short message.
         port->ignoreTypes(true, false, false);
         port->setCallback(deliver, sink);
-        port->openPort(static_cast<unsigned int>(index), "in");
-        if (!keptError->isEmpty() || !port->isPortOpen()) {
+        if (device.isVirtual) {
+            port->openVirtualPort(VirtualInputPort.toStdString());
+        } else {
+            port->openPort(static_cast<unsigned int>(index), "in");
+        }
+        if (!keptError->isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
             *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
             return nullptr;
         }

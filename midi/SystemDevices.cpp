@@ -1,6 +1,6 @@
 #include "SystemDevices.h"
 
-#include "DiscardingOutputBackend.h"
+#include "FluidSynthBackend.h"
 #include "RtMidiBackend.h"
 
 std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientName) {
@@ -8,6 +8,8 @@ std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientNam
     for (auto& backend : RtMidiBackend::createAvailable(clientName)) {
         devices->addBackend(std::move(backend));
     }
-    devices->setDefaultOutput(std::make_shared<DiscardingOutputBackend>());
+    FluidSynthBackend::Options synthesizer;
+    synthesizer.settings.jackClientName = clientName + QStringLiteral(" synthesizer");
+    devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(std::move(synthesizer)));
     return devices;
 }

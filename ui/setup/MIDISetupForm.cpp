@@ -91,12 +91,15 @@ void MIDISetupForm::Form_Load() {
 
     // 2. to 5. The outputs: entry 0 is the default device -1, entry 1 the first real one.
     const std::int16_t outputCount = m_output.DeviceCount();
+    bool realOutput = false;
     for (int i = -1; i < outputCount; ++i) {
         m_output.setDeviceIndex(static_cast<std::int16_t>(i));
         ComboMidiOut->addItem(m_output.DeviceName());
+        realOutput = realOutput || (i == 0 && !m_output.DeviceIsVirtual());
     }
-    // Without a real output, entry 1 does not exist and the default device is chosen.
-    ComboMidiOut->setCurrentIndex(ComboMidiOut->count() > 1 ? 1 : 0);
+    // Without a real output (virtual ports, listed last, are none) the default device is chosen:
+    // the built-in synthesizer, so the keyboard is heard at once.
+    ComboMidiOut->setCurrentIndex(realOutput ? 1 : 0);
     m_output.setDeviceIndex(MidiOutput::DefaultDevice);
     OpenMidiOut();
 

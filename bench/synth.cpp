@@ -1,0 +1,343 @@
+// Key-to-sound latency and SoundFont readiness of the built-in synthesizer, side by side with
+// FluidSynth's own default settings on the same machine.
+//
+// Offline (always): both synthesizers render without a driver. A push driver (ALSA, PulseAudio)
+// keeps `periods` buffers of `period-size` frames queued ahead of the DAC, so a message is heard
+// after the frames already queued plus the offset of its first non-silent sample in the buffer
+// it is rendered into. The offset is measured by rendering; the queue depth is arithmetic.
+// JACK (when a server runs): the note is sent and a JACK client connected to the synthesizer's
+// ports notes the frame at which sound first arrives. Here the server's period sets the buffer
+// for both, whatever FluidSynth's own period settings say.
+#include "DiscardingOutputBackend.h"
+#include "FluidSynthBackend.h"
+#include "MidiOutput.h"
+
+#include <fluidsynth.h>
+#include <jack/jack.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr float Threshold = 1e-4f;  // -80 dBFS: the first sample a listener could hear
+constexpr int Trials = 40;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void quietLog(int, const char*, void*) {}
+
+struct Config {
+    const char* name;
+    double rate;
+    int periodSize;
+    int periods;
+};
+
+bool byMagnitude(float a, float b) {
+    return std::abs(a) < std::abs(b);
+}
+
+/// Frames from a note-on to its first audible sample inside the buffer it is rendered into,
+/// the note arriving at a random point of the synthesizer's 64-frame block.
+std::vector<double> firstSoundOffsets(fluid_synth_t* synth, int periodSize, std::mt19937& random) {
+    std::vector<double> offsets;
+    std::vector<float> left(static_cast<std::size_t>(periodSize) * 8), right(left.size());
+    for (int trial = 0; trial < Trials; ++trial) {
+        const int phase = std::uniform_int_distribution<int>(0, 63)(random);
+        fluid_synth_write_float(synth, phase, left.data(), 0, 1, right.data(), 0, 1);
+        fluid_synth_noteon(synth, 0, 60, 100);
+        const int frames = static_cast<int>(left.size());
+        fluid_synth_write_float(synth, frames, left.data(), 0, 1, right.data(), 0, 1);
+        int first = frames;
+        for (int i = 0; i < frames; ++i) {
+            if (std::abs(left[i]) > Threshold || std::abs(right[i]) > Threshold) {
+                first = i;
+                break;
+            }
+        }
+        offsets.push_back(first);
+        // Start the next trial from silence: the reverb's tail outlives the voices.
+        fluid_synth_all_sounds_off(synth, -1);
+        for (int chunk = 0; chunk < 400; ++chunk) {
+            fluid_synth_write_float(synth, frames, left.data(), 0, 1, right.data(), 0, 1);
+            const auto loudest =
+                std::max(*std::max_element(left.begin(), left.end(), byMagnitude),
+                         *std::max_element(right.begin(), right.end(), byMagnitude), byMagnitude);
+            if (std::abs(loudest) <= Threshold) {
+                break;
+            }
+        }
+    }
+    return offsets;
+}
+
+/// The JACK measurement: a client records the frame at which sound first reaches it.
+struct JackProbe {
+    jack_client_t* client = nullptr;
+    jack_port_t* inputs[2]{};
+    std::atomic<bool> armed{false};
+    std::atomic<jack_nframes_t> soundAt{0};
+
+    static int process(jack_nframes_t frames, void* data) {
+        auto* self = static_cast<JackProbe*>(data);
+        if (!self->armed) {
+            return 0;
+        }
+        const jack_nframes_t start = jack_last_frame_time(self->client);
+        for (auto* port : self->inputs) {
+            const auto* samples = static_cast<const float*>(jack_port_get_buffer(port, frames));
+            for (jack_nframes_t i = 0; i < frames; ++i) {
+                if (std::abs(samples[i]) > Threshold) {
+                    self->soundAt = start + i;
+                    self->armed = false;
+                    return 0;
+                }
+            }
+        }
+        return 0;
+    }
+    bool open() {
+        jack_status_t status{};
+        client = jack_client_open("velmoro-bench-probe", JackNoStartServer, &status);
+        if (!client) {
+            return false;
+        }
+        inputs[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        inputs[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client, process, this);
+        return jack_activate(client) == 0;
+    }
+    ~JackProbe() {
+        if (client) {
+            jack_client_close(client);
+        }
+    }
+    void connect(const char* synthClient) {
+        const std::string pattern = std::string("^") + synthClient + ":";
+        if (const char** ports = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                JackPortIsOutput)) {
+            for (int i = 0; ports[i] && i < 2; ++i) {
+                jack_connect(client, ports[i], jack_port_name(inputs[i]));
+            }
+            jack_free(ports);
+        }
+    }
+    /// Frames from sending (the JACK frame clock read just before) to the first audible frame.
+    std::vector<double> measure(const std::function<void(bool)>& note) {
+        std::vector<double> latencies;
+        std::mt19937 random(7);
+        for (int trial = 0; trial < 20; ++trial) {
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                std::uniform_int_distribution<int>(20000, 40000)(random)));
+            soundAt = 0;
+            armed = true;
+            const jack_nframes_t sent = jack_frame_time(client);
+            note(true);
+            const auto deadline = Clock::now() + std::chrono::seconds(2);
+            while (armed && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            note(false);
+            if (!armed) {
+                latencies.push_back(static_cast<double>(static_cast<std::int32_t>(soundAt - sent)));
+            }
+            armed = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return latencies;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) {
+        fluid_set_log_function(level, quietLog, nullptr);
+    }
+    const QString font =
+        FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces());
+    if (font.isEmpty()) {
+        std::fprintf(stderr, "synth: no General MIDI SoundFont installed\n");
+        return 1;
+    }
+    std::mt19937 random(42);
+
+    // FluidSynth's defaults, as a program that changes nothing gets them.
+    fluid_settings_t* defaults = new_fluid_settings();
+    Config reference{"fluidsynth-default", 0, 0, 0};
+    fluid_settings_getnum(defaults, "synth.sample-rate", &reference.rate);
+    fluid_settings_getint(defaults, "audio.period-size", &reference.periodSize);
+    fluid_settings_getint(defaults, "audio.periods", &reference.periods);
+    const FluidSynthSettings ours;
+    const Config velmoro{"velmoro", double(ours.sampleRate), ours.periodSize, ours.periods};
+
+    // Ready time: FluidSynth's own way loads on the calling thread; ours returns at once.
+    std::vector<double> defaultLoad, ourOpen, ourReady, discardOpen;
+    fluid_synth_t* defaultSynth = nullptr;
+    for (int round = 0; round < 5; ++round) {
+        if (defaultSynth) {
+            delete_fluid_synth(defaultSynth);
+        }
+        const auto start = Clock::now();
+        defaultSynth = new_fluid_synth(defaults);
+        fluid_synth_sfload(defaultSynth, font.toUtf8().constData(), 1);
+        defaultLoad.push_back(ms(Clock::now() - start));
+
+        FluidSynthBackend::Options options;
+        options.audio = false;
+        auto devices = std::make_shared<MidiDeviceRegistry>();
+        auto backend = std::make_shared<FluidSynthBackend>(options);
+        devices->setDefaultOutput(backend);
+        MidiOutput port(devices);
+        port.setDeviceIndex(MidiOutput::DefaultDevice);
+        const auto opening = Clock::now();
+        port.setCommand(MidiOutput::CommandOpen);
+        ourOpen.push_back(ms(Clock::now() - opening));
+        backend->synthesizer()->waitUntilReady(60000);
+        ourReady.push_back(ms(Clock::now() - opening));
+
+        auto silentDevices = std::make_shared<MidiDeviceRegistry>();
+        silentDevices->setDefaultOutput(std::make_shared<DiscardingOutputBackend>());
+        MidiOutput silent(silentDevices);
+        silent.setDeviceIndex(MidiOutput::DefaultDevice);
+        const auto silentOpening = Clock::now();
+        silent.setCommand(MidiOutput::CommandOpen);
+        discardOpen.push_back(ms(Clock::now() - silentOpening));
+    }
+
+    // Offline latency.
+    fluid_settings_t* ourSettings = new_fluid_settings();
+    fluid_settings_setnum(ourSettings, "synth.sample-rate", velmoro.rate);
+    fluid_synth_t* ourSynth = new_fluid_synth(ourSettings);
+    fluid_synth_sfload(ourSynth, font.toUtf8().constData(), 1);
+    struct Offline {
+        double meanMs, worstMs, offsetFrames;
+    };
+    auto offline = [&](fluid_synth_t* synth, const Config& config) {
+        const auto offsets = firstSoundOffsets(synth, config.periodSize, random);
+        const double offset = median(offsets);
+        const double worstOffset = *std::max_element(offsets.begin(), offsets.end());
+        // Queued ahead of the DAC when the message is picked up: between (periods-1) and periods
+        // buffers.
+        const double meanQueued = (config.periods - 0.5) * config.periodSize;
+        const double worstQueued = double(config.periods) * config.periodSize;
+        return Offline{1000 * (meanQueued + offset) / config.rate,
+                       1000 * (worstQueued + worstOffset) / config.rate, offset};
+    };
+    const Offline ourOffline = offline(ourSynth, velmoro);
+    const Offline defaultOffline = offline(defaultSynth, reference);
+
+    // JACK, when a server runs: both through FluidSynth's JACK driver.
+    double jackOurs = -1, jackDefault = -1, jackPeriod = -1, jackRate = -1, jackPlayback = -1;
+    double jackOpen = -1;
+    JackProbe probe;
+    if (probe.open()) {
+        jackPeriod = jack_get_buffer_size(probe.client);
+        jackRate = jack_get_sample_rate(probe.client);
+        if (jack_port_t* playback = jack_port_by_name(probe.client, "system:playback_1")) {
+            jack_latency_range_t range{};
+            jack_port_get_latency_range(playback, JackPlaybackLatency, &range);
+            jackPlayback = 1000.0 * range.max / jackRate;
+        }
+        auto run = [&](fluid_settings_t* settings, fluid_synth_t* synth, const char* clientName) {
+            fluid_settings_setstr(settings, "audio.driver", "jack");
+            fluid_settings_setstr(settings, "audio.jack.id", clientName);
+            fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth);
+            if (!driver) {
+                return -1.0;
+            }
+            probe.connect(clientName);
+            const auto latencies = probe.measure([&](bool on) {
+                if (on) {
+                    fluid_synth_noteon(synth, 0, 60, 100);
+                } else {
+                    fluid_synth_all_sounds_off(synth, -1);
+                }
+            });
+            delete_fluid_audio_driver(driver);
+            return 1000 * median(latencies) / jackRate;
+        };
+        jackDefault = run(defaults, defaultSynth, "bench-fluidsynth-default");
+        // Ours through the port, as the program plays it.
+        FluidSynthBackend::Options options;
+        options.audioDrivers = {"jack"};
+        options.settings.jackClientName = QStringLiteral("bench-velmoro");
+        auto devices = std::make_shared<MidiDeviceRegistry>();
+        auto backend = std::make_shared<FluidSynthBackend>(options);
+        devices->setDefaultOutput(backend);
+        MidiOutput port(devices);
+        port.setDeviceIndex(MidiOutput::DefaultDevice);
+        const auto opening = Clock::now();
+        port.setCommand(MidiOutput::CommandOpen);
+        jackOpen = ms(Clock::now() - opening);
+        if (backend->synthesizer() && backend->synthesizer()->waitUntilReady(60000)) {
+            probe.connect("bench-velmoro");
+            const auto latencies = probe.measure([&](bool on) {
+                port.setStatus(0x90);
+                port.setData1(60);
+                port.setData2(on ? 100 : 0);
+                port.setCommand(MidiOutput::CommandSend);
+                if (!on) {
+                    port.setStatus(0xB0);
+                    port.setData1(120);  // all sound off, so the next trial starts from silence
+                    port.setCommand(MidiOutput::CommandSend);
+                }
+            });
+            jackOurs = 1000 * median(latencies) / jackRate;
+        }
+    }
+
+    delete_fluid_synth(ourSynth);
+    delete_fluid_settings(ourSettings);
+    delete_fluid_synth(defaultSynth);
+    delete_fluid_settings(defaults);
+
+    const double ratio = ourOffline.meanMs / defaultOffline.meanMs;
+    char line[2048];
+    std::snprintf(
+        line, sizeof line,
+        "latency_ms=%.2f latency_worst_ms=%.2f default_latency_ms=%.2f "
+        "default_latency_worst_ms=%.2f latency_ratio=%.2f buffer=%dx%d@%.0f "
+        "default_buffer=%dx%d@%.0f first_sound_frames=%.0f default_first_sound_frames=%.0f "
+        "open_ms=%.2f ready_ms=%.1f default_load_ms=%.1f discarding_open_ms=%.3f "
+        "jack_latency_ms=%.2f jack_default_latency_ms=%.2f jack_period=%.0f jack_playback_ms=%.2f "
+        "jack_open_ms=%.1f soundfont=%s",
+        ourOffline.meanMs, ourOffline.worstMs, defaultOffline.meanMs, defaultOffline.worstMs, ratio,
+        velmoro.periods, velmoro.periodSize, velmoro.rate, reference.periods, reference.periodSize,
+        reference.rate, ourOffline.offsetFrames, defaultOffline.offsetFrames, median(ourOpen),
+        median(ourReady), median(defaultLoad), median(discardOpen), jackOurs, jackDefault,
+        jackPeriod, jackPlayback, jackOpen, font.toUtf8().constData());
+    // JSON from the same figures.
+    std::string json = "{\"name\":\"synth\"";
+    for (const QString& field : QString::fromUtf8(line).split(QLatin1Char(' '))) {
+        const std::string pair = field.toStdString();
+        const auto equals = pair.find('=');
+        const std::string key = pair.substr(0, equals), value = pair.substr(equals + 1);
+        char* end = nullptr;
+        std::strtod(value.c_str(), &end);
+        const bool number = end && *end == '\0' && !value.empty();
+        json += ",\"" + key + "\":" + (number ? value : "\"" + value + "\"");
+    }
+    json += "}";
+    std::printf("%s\nsynth: %s\n", json.c_str(), line);
+    return 0;
+}

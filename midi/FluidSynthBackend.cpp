@@ -1,0 +1,111 @@
+#include "FluidSynthBackend.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace {
+
+class FluidSynthConnection : public MidiOutputConnection {
+public:
+    explicit FluidSynthConnection(std::shared_ptr<FluidSynthEngine> engine)
+        : m_engine(std::move(engine)) {}
+    ~FluidSynthConnection() override { m_engine->stopAudio(); }
+
+    bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t, QString* error) override {
+        return m_engine->play(bytes, size, error);
+    }
+
+private:
+    std::shared_ptr<FluidSynthEngine> m_engine;
+};
+
+// Names under which General MIDI fonts are installed, best first.
+const QStringList KnownGeneralMidiFonts{
+    QStringLiteral("default-GM.sf2"), QStringLiteral("default.sf2"),
+    QStringLiteral("FluidR3_GM.sf2"), QStringLiteral("FluidR3_GM.sf3"),
+    QStringLiteral("TimGM6mb.sf2"),   QStringLiteral("GeneralUser GS.sf2"),
+};
+
+}  // namespace
+
+std::vector<QString> FluidSynthBackend::standardSoundFontPlaces() {
+    std::vector<QString> places{
+        QStringLiteral("/usr/share/sounds/sf2/default-GM.sf2"),
+        QStringLiteral("/usr/share/sounds/sf2/FluidR3_GM.sf2"),
+        QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2"),
+        QStringLiteral("/usr/share/sounds/sf3/default-GM.sf3"),
+        QStringLiteral("/usr/share/soundfonts"),
+        QStringLiteral("/usr/local/share/soundfonts"),
+    };
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!home.isEmpty()) {
+        places.push_back(home + QStringLiteral("/soundfonts"));
+    }
+    return places;
+}
+
+QString FluidSynthBackend::findSoundFont(const std::vector<QString>& places) {
+    for (const QString& place : places) {
+        const QFileInfo info(place);
+        if (info.isFile() && info.isReadable()) {
+            return info.absoluteFilePath();
+        }
+        if (!info.isDir()) {
+            continue;
+        }
+        const QDir folder(place);
+        for (const QString& name : KnownGeneralMidiFonts) {
+            const QFileInfo font(folder.filePath(name));
+            if (font.isFile() && font.isReadable()) {
+                return font.absoluteFilePath();
+            }
+        }
+        const QFileInfoList fonts =
+            folder.entryInfoList({QStringLiteral("*.sf2"), QStringLiteral("*.sf3")},
+                                 QDir::Files | QDir::Readable, QDir::Name);
+        if (!fonts.isEmpty()) {
+            return fonts.front().absoluteFilePath();
+        }
+    }
+    return {};
+}
+
+FluidSynthBackend::FluidSynthBackend() : FluidSynthBackend(Options{}) {}
+
+FluidSynthBackend::FluidSynthBackend(Options options) : m_options(std::move(options)) {}
+
+FluidSynthBackend::~FluidSynthBackend() = default;
+
+std::vector<MidiDevice> FluidSynthBackend::outputDevices() {
+    return {{QStringLiteral("Built-in synthesizer"), QStringLiteral("fluidsynth")}};
+}
+
+std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDevice&,
+                                                                    QString* error) {
+    const bool made = !m_engine;
+    if (made) {
+        m_soundFont = findSoundFont(m_options.soundFontPlaces);
+        if (m_soundFont.isEmpty()) {
+            *error = QStringLiteral(
+                "no General MIDI SoundFont found: install the package timgm6mb-soundfont (or "
+                "fluid-soundfont-gm), or put a .sf2 file in ~/.local/share/soundfonts");
+            return nullptr;
+        }
+        m_engine = std::make_shared<FluidSynthEngine>(m_options.settings);
+    }
+    if (m_options.audio && !m_engine->startAudio(m_options.audioDrivers, error)) {
+        if (made) {
+            m_engine.reset();  // a later open tries again from the start
+        }
+        return nullptr;
+    }
+    m_engine->startLoading(m_soundFont, m_options.beforeLoading);
+    return std::make_unique<FluidSynthConnection>(m_engine);
+}
+
+std::unique_ptr<MidiInputConnection> FluidSynthBackend::openInput(const MidiDevice&, MidiInputSink*,
+                                                                  QString* error) {
+    *error = QStringLiteral("it has no input");
+    return nullptr;
+}

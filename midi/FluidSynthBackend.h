@@ -1,0 +1,56 @@
+#pragma once
+
+#include "FluidSynthEngine.h"
+#include "MidiBackend.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+/// The built-in General MIDI synthesizer as an output device. The synthesizer is made when the
+/// device is first opened, so choosing another device costs nothing, and it is kept (silent)
+/// between a close and the next open, so reopening neither reloads nor waits.
+class FluidSynthBackend : public MidiBackend {
+public:
+    struct Options {
+        /// Without audio the synthesizer only renders when render() is called on it.
+        bool audio = true;
+        /// Tried in order until one opens.
+        std::vector<std::string> audioDrivers{"pipewire", "pulseaudio", "alsa", "jack", "sdl2"};
+        /// SoundFont files and folders, searched in order.
+        std::vector<QString> soundFontPlaces = standardSoundFontPlaces();
+        FluidSynthSettings settings;
+        /// Runs on the loading thread before the SoundFont is read.
+        std::function<void()> beforeLoading;
+    };
+
+    /// Debian's GM alternative and the usual GM fonts, then the freedesktop soundfonts folders.
+    static std::vector<QString> standardSoundFontPlaces();
+    /// The first SoundFont among the places: a file as given, or in a folder a known General MIDI
+    /// font first and else its first .sf2/.sf3 file. Empty when there is none.
+    static QString findSoundFont(const std::vector<QString>& places);
+
+    FluidSynthBackend();
+    explicit FluidSynthBackend(Options options);
+    ~FluidSynthBackend() override;
+
+    std::vector<MidiDevice> outputDevices() override;
+    std::vector<MidiDevice> inputDevices() override { return {}; }
+    std::unique_ptr<MidiOutputConnection> openOutput(const MidiDevice& device,
+                                                     QString* error) override;
+    std::unique_ptr<MidiInputConnection> openInput(const MidiDevice&, MidiInputSink*,
+                                                   QString* error) override;
+
+    /// The synthesizer once an open has made it, else nullptr.
+    std::shared_ptr<FluidSynthEngine> synthesizer() const { return m_engine; }
+    /// The SoundFont the synthesizer loads; empty before the first open.
+    QString soundFont() const { return m_soundFont; }
+
+private:
+    Options m_options;
+    std::shared_ptr<FluidSynthEngine> m_engine;
+    QString m_soundFont;
+};

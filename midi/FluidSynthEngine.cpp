@@ -1,0 +1,299 @@
+#include "FluidSynthEngine.h"
+
+#include <SDL2/SDL.h>
+#include <alsa/asoundlib.h>
+#include <fluidsynth.h>
+#include <jack/jack.h>
+
+#include <QStringList>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+// FluidSynth logs through one process-wide function; without it every failed driver and every
+// missing preset would be printed. Errors are collected by the thread that asked for them.
+thread_local QStringList* t_collectedErrors = nullptr;
+
+void collectLog(int level, const char* message, void*) {
+    if ((level == FLUID_PANIC || level == FLUID_ERR) && t_collectedErrors && message) {
+        t_collectedErrors->append(QString::fromUtf8(message).trimmed());
+    }
+}
+
+void installLogFunctions() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) {
+            fluid_set_log_function(level, collectLog, nullptr);
+        }
+    });
+}
+
+/// Collects FluidSynth's errors on this thread while it lives.
+class ErrorCollector {
+public:
+    ErrorCollector() : m_previous(t_collectedErrors) { t_collectedErrors = &m_errors; }
+    ~ErrorCollector() { t_collectedErrors = m_previous; }
+    ErrorCollector(const ErrorCollector&) = delete;
+    ErrorCollector& operator=(const ErrorCollector&) = delete;
+    QString lastError() const { return m_errors.isEmpty() ? QString() : m_errors.last(); }
+
+private:
+    QStringList m_errors;
+    QStringList* m_previous;
+};
+
+// ALSA's library prints its configuration errors itself when no sound card exists.
+void silentAlsa(const char*, int, const char*, int, const char*, ...) {}
+void silentJack(const char*) {}
+
+void quietJack() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function(silentJack);
+        jack_set_info_function(silentJack);
+        // Trying the audio output must not start a JACK server of its own (on a machine without
+        // sound card that only fails, slowly and loudly); a user's own setting is kept.
+        ::setenv("JACK_NO_START_SERVER", "1", 0);
+    });
+}
+
+void listOption(void* data, const char*, const char* option) {
+    static_cast<QStringList*>(data)->append(QString::fromUtf8(option));
+}
+
+}  // namespace
+
+FluidSynthEngine::FluidSynthEngine(const FluidSynthSettings& settings) {
+    installLogFunctions();
+    m_settings = new_fluid_settings();
+    fluid_settings_setnum(m_settings, "synth.sample-rate", settings.sampleRate);
+    fluid_settings_setint(m_settings, "audio.period-size", settings.periodSize);
+    fluid_settings_setint(m_settings, "audio.periods", settings.periods);
+    fluid_settings_setstr(m_settings, "audio.jack.id",
+                          settings.jackClientName.toUtf8().constData());
+    // Out of the box means heard: JACK's playback ports are connected at once.
+    fluid_settings_setint(m_settings, "audio.jack.autoconnect", 1);
+    m_synth = new_fluid_synth(m_settings);
+}
+
+FluidSynthEngine::~FluidSynthEngine() {
+    if (m_loader.joinable()) {
+        m_loader.join();
+    }
+    stopAudio();
+    delete_fluid_synth(m_synth);
+    delete_fluid_settings(m_settings);
+}
+
+bool FluidSynthEngine::startAudio(const std::vector<std::string>& drivers, QString* error) {
+    if (m_driver) {
+        return true;
+    }
+    QStringList compiled;
+    fluid_settings_foreach_option(m_settings, "audio.driver", &compiled, listOption);
+    QStringList reasons;
+    for (const std::string& driver : drivers) {
+        const QString name = QString::fromStdString(driver);
+        QString reason;
+        if (!compiled.contains(name)) {
+            reason = QStringLiteral("not in this FluidSynth build");
+        } else {
+            if (driver == "jack") {
+                quietJack();
+            }
+            if (driver == "sdl2") {
+                // FluidSynth leaves starting SDL's audio to the program.
+                snd_lib_error_set_handler(silentAlsa);
+                const int started = SDL_InitSubSystem(SDL_INIT_AUDIO);
+                snd_lib_error_set_handler(nullptr);
+                if (started != 0) {
+                    reasons.append(name + QStringLiteral(" (") + QString::fromUtf8(SDL_GetError()) +
+                                   QStringLiteral(")"));
+                    continue;
+                }
+                m_sdlStarted = true;
+            }
+            ErrorCollector errors;
+            snd_lib_error_set_handler(silentAlsa);
+            fluid_settings_setstr(m_settings, "audio.driver", driver.c_str());
+            m_driver = new_fluid_audio_driver(m_settings, m_synth);
+            snd_lib_error_set_handler(nullptr);
+            if (m_driver) {
+                m_driverName = name;
+                return true;
+            }
+            if (m_sdlStarted) {
+                SDL_QuitSubSystem(SDL_INIT_AUDIO);
+                m_sdlStarted = false;
+            }
+            reason = errors.lastError();
+            if (reason.endsWith(QLatin1Char('.'))) {
+                reason.chop(1);
+            }
+            if (reason.isEmpty()) {
+                reason = QStringLiteral("it did not open");
+            }
+        }
+        reasons.append(name + QStringLiteral(" (") + reason + QStringLiteral(")"));
+    }
+    *error = QStringLiteral("no audio output: tried ") + reasons.join(QStringLiteral(", "));
+    return false;
+}
+
+void FluidSynthEngine::stopAudio() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state == State::Waiting) {
+            // Notes kept for a font still loading would sound on the next opening: drop them.
+            std::erase_if(m_pending, [](const Message& message) {
+                const int kind = message.bytes[0] & 0xF0;
+                return kind == 0x80 || kind == 0x90 || kind == 0xA0;
+            });
+        } else {
+            fluid_synth_all_sounds_off(m_synth, -1);
+        }
+    }
+    if (m_driver) {
+        delete_fluid_audio_driver(m_driver);
+        m_driver = nullptr;
+        m_driverName.clear();
+    }
+    if (m_sdlStarted) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        m_sdlStarted = false;
+    }
+}
+
+QString FluidSynthEngine::audioDriver() const {
+    return m_driverName;
+}
+
+void FluidSynthEngine::startLoading(const QString& path, std::function<void()> beforeLoading) {
+    if (m_loader.joinable()) {
+        return;
+    }
+    m_loader =
+        std::thread([this, file = path.toStdString(), beforeLoading = std::move(beforeLoading)] {
+            if (beforeLoading) {
+                beforeLoading();
+            }
+            load(file);
+        });
+}
+
+void FluidSynthEngine::load(const std::string& path) {
+    // Until the state turns Ready nobody else calls into the synthesizer but the audio thread,
+    // whose rendering takes no lock that loading holds: neither window nor sound waits.
+    ErrorCollector errors;
+    const int id = fluid_synth_sfload(m_synth, path.c_str(), 1);
+    std::lock_guard lock(m_mutex);
+    if (id == FLUID_FAILED) {
+        QString reason = errors.lastError();
+        m_loadError = QStringLiteral("could not load the SoundFont %1%2")
+                          .arg(QString::fromStdString(path),
+                               reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
+        m_pending.clear();
+        m_state = State::Failed;
+    } else {
+        for (const Message& message : m_pending) {
+            apply(message.bytes.data(), message.size);
+        }
+        m_pending.clear();
+        m_state = State::Ready;
+    }
+    m_readyChanged.notify_all();
+}
+
+bool FluidSynthEngine::isReady() const {
+    std::lock_guard lock(m_mutex);
+    return m_state == State::Ready;
+}
+
+bool FluidSynthEngine::waitUntilReady(int timeoutMs) const {
+    std::unique_lock lock(m_mutex);
+    m_readyChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [this] { return m_state != State::Waiting; });
+    return m_state == State::Ready;
+}
+
+QString FluidSynthEngine::loadError() const {
+    std::lock_guard lock(m_mutex);
+    return m_loadError;
+}
+
+bool FluidSynthEngine::play(const std::uint8_t* bytes, std::size_t size, QString* error) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state == State::Waiting) {
+            Message message;
+            message.size = std::min(size, message.bytes.size());
+            std::copy_n(bytes, message.size, message.bytes.begin());
+            m_pending.push_back(message);
+            return true;
+        }
+        if (m_state == State::Failed) {
+            *error = m_loadError;
+            return false;
+        }
+    }
+    apply(bytes, size);
+    return true;
+}
+
+void FluidSynthEngine::apply(const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    const int status = bytes[0];
+    const int channel = status & 0x0F;
+    const int data1 = size > 1 ? bytes[1] : 0;
+    const int data2 = size > 2 ? bytes[2] : 0;
+    // A refused message (a note on a channel without preset, say) is simply not heard.
+    switch (status & 0xF0) {
+        case 0x80:
+            fluid_synth_noteoff(m_synth, channel, data1);
+            break;
+        case 0x90:
+            fluid_synth_noteon(m_synth, channel, data1, data2);  // velocity 0 releases
+            break;
+        case 0xA0:
+            fluid_synth_key_pressure(m_synth, channel, data1, data2);
+            break;
+        case 0xB0:
+            fluid_synth_cc(m_synth, channel, data1, data2);
+            break;
+        case 0xC0:
+            fluid_synth_program_change(m_synth, channel, data1);
+            break;
+        case 0xD0:
+            fluid_synth_channel_pressure(m_synth, channel, data1);
+            break;
+        case 0xE0:
+            fluid_synth_pitch_bend(m_synth, channel, data1 | (data2 << 7));
+            break;
+        default:
+            if (status == 0xFF) {
+                fluid_synth_system_reset(m_synth);
+            }
+            break;  // clock, time code and sensing mean nothing to a synthesizer
+    }
+}
+
+void FluidSynthEngine::render(float* left, float* right, int frames) {
+    fluid_synth_write_float(m_synth, frames, left, 0, 1, right, 0, 1);
+}
+
+int FluidSynthEngine::program(int channel) const {
+    fluid_preset_t* preset = fluid_synth_get_channel_preset(m_synth, channel);
+    return preset ? fluid_preset_get_num(preset) : -1;
+}
+
+double FluidSynthEngine::sampleRate() const {
+    double rate = 0;
+    fluid_settings_getnum(m_settings, "synth.sample-rate", &rate);
+    return rate;
+}

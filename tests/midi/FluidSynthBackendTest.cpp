@@ -1,0 +1,305 @@
+// The built-in synthesizer, rendered without an audio driver and driven through the output port.
+#include "FluidSynthBackend.h"
+#include "MidiOutput.h"
+#include "MidiPortErrors.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <future>
+
+namespace {
+
+struct Energy {
+    double left = 0;
+    double right = 0;
+    double total() const { return left + right; }
+};
+
+/// Output port on the synthesizer (device -1), rendering on demand.
+class OfflineSynth {
+public:
+    explicit OfflineSynth(FluidSynthBackend::Options options = {}) {
+        options.audio = false;
+        backend = std::make_shared<FluidSynthBackend>(std::move(options));
+        devices->setDefaultOutput(backend);
+        port.setDeviceIndex(MidiOutput::DefaultDevice);
+    }
+    void open() { port.setCommand(MidiOutput::CommandOpen); }
+    void send(int status, int data1, int data2 = 0) {
+        port.setStatus(static_cast<std::int16_t>(status));
+        port.setData1(static_cast<std::int16_t>(data1));
+        port.setData2(static_cast<std::int16_t>(data2));
+        port.setCommand(MidiOutput::CommandSend);
+    }
+    bool ready() { return backend->synthesizer() && backend->synthesizer()->waitUntilReady(20000); }
+    /// Mean square of each channel over the next stretch.
+    Energy render(double seconds) {
+        const int frames = static_cast<int>(seconds * backend->synthesizer()->sampleRate());
+        std::vector<float> left(frames), right(frames);
+        backend->synthesizer()->render(left.data(), right.data(), frames);
+        Energy energy;
+        for (int i = 0; i < frames; ++i) {
+            energy.left += double(left[i]) * left[i];
+            energy.right += double(right[i]) * right[i];
+        }
+        energy.left /= frames;
+        energy.right /= frames;
+        return energy;
+    }
+    /// Fundamental frequency of the left channel over the next stretch, by autocorrelation
+    /// between 100 Hz and 2 kHz.
+    double pitch(double seconds) {
+        const double rate = backend->synthesizer()->sampleRate();
+        const int frames = static_cast<int>(seconds * rate);
+        std::vector<float> left(frames), right(frames);
+        backend->synthesizer()->render(left.data(), right.data(), frames);
+        int bestLag = 0;
+        double best = 0;
+        for (int lag = static_cast<int>(rate / 2000); lag <= static_cast<int>(rate / 100); ++lag) {
+            double sum = 0;
+            for (int i = 0; i + lag < frames; ++i) {
+                sum += double(left[i]) * left[i + lag];
+            }
+            sum /= frames - lag;
+            if (sum > best * 1.0001) {  // the shortest lag that matches: the fundamental
+                best = sum;
+                bestLag = lag;
+            }
+        }
+        return bestLag ? rate / bestLag : 0;
+    }
+
+    std::shared_ptr<FluidSynthBackend> backend;
+    std::shared_ptr<MidiDeviceRegistry> devices = std::make_shared<MidiDeviceRegistry>();
+    MidiOutput port{devices};
+};
+
+constexpr double Audible = 1e-5;  // mean square of a note played at velocity 100
+constexpr double Silent = 1e-10;  // below anything a listener could hear
+
+}  // namespace
+
+class FluidSynthBackendTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces())
+                .isEmpty()) {
+            QFAIL("no General MIDI SoundFont installed: scripts/install-deps.sh installs one");
+        }
+    }
+
+    void note_sounds_and_its_release_decays_to_silence() {
+        OfflineSynth synth;
+        synth.open();
+        QVERIFY(synth.ready());
+        QCOMPARE(synth.render(0.2).total(), 0.0);
+        synth.send(0x90, 60, 100);
+        const Energy held = synth.render(0.3);
+        QVERIFY2(held.total() > Audible, qPrintable(QString::number(held.total())));
+        synth.send(0x90, 60, 0);  // a release, as the program sends it
+        const Energy released = synth.render(0.3);
+        QVERIFY(released.total() < held.total());
+        synth.render(4.0);
+        QVERIFY2(synth.render(0.2).total() < Silent,
+                 "the note still sounds long after its release");
+    }
+
+    void note_with_velocity_zero_gives_silence() {
+        OfflineSynth synth;
+        synth.open();
+        QVERIFY(synth.ready());
+        synth.send(0x90, 64, 0);
+        QCOMPARE(synth.render(0.5).total(), 0.0);
+    }
+
+    void pan_puts_the_energy_on_its_side_data() {
+        QTest::addColumn<int>("pan");
+        QTest::addColumn<bool>("beforeReady");
+        QTest::newRow("hard left") << 0 << false;
+        QTest::newRow("hard right") << 127 << false;
+        QTest::newRow("hard left, sent while the font loads") << 0 << true;
+        QTest::newRow("hard right, sent while the font loads") << 127 << true;
+    }
+    void pan_puts_the_energy_on_its_side() {
+        QFETCH(int, pan);
+        QFETCH(bool, beforeReady);
+        std::promise<void> release;
+        FluidSynthBackend::Options options;
+        std::shared_future<void> released = release.get_future().share();
+        options.beforeLoading = [released] { released.wait(); };
+        OfflineSynth synth(options);
+        synth.open();
+        if (beforeReady) {
+            QVERIFY(!synth.backend->synthesizer()->isReady());
+            synth.send(0xB0, 10, pan);
+            synth.send(0x90, 67, 110);
+        }
+        release.set_value();
+        QVERIFY(synth.ready());
+        if (!beforeReady) {
+            synth.send(0xB0, 10, pan);
+            synth.send(0x90, 67, 110);
+        }
+        const Energy energy = synth.render(0.4);
+        QVERIFY(energy.total() > Audible);
+        const double loud = pan == 0 ? energy.left : energy.right;
+        const double quiet = pan == 0 ? energy.right : energy.left;
+        QVERIFY2(
+            loud > 20 * quiet,
+            qPrintable(QStringLiteral("left %1, right %2").arg(energy.left).arg(energy.right)));
+    }
+
+    void program_change_before_the_font_is_ready_selects_it() {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        FluidSynthBackend::Options options;
+        options.beforeLoading = [released] { released.wait(); };
+        OfflineSynth synth(options);
+        synth.open();
+        QVERIFY(!synth.backend->synthesizer()->isReady());
+        synth.send(0xC0 + 2, 73);  // flute on channel 3
+        synth.send(0xC0, 19);      // church organ on channel 1
+        release.set_value();
+        QVERIFY(synth.ready());
+        QCOMPARE(synth.backend->synthesizer()->program(2), 73);
+        QCOMPARE(synth.backend->synthesizer()->program(0), 19);
+        QCOMPARE(synth.backend->synthesizer()->program(1), 0);
+    }
+
+    void pitch_bend_raises_the_pitch() {
+        OfflineSynth synth;
+        synth.open();
+        QVERIFY(synth.ready());
+        synth.send(0xC0, 73);  // a flute: nearly one partial, so crossings follow the pitch
+        synth.send(0x90, 69, 100);
+        synth.render(0.2);
+        const double plain = synth.pitch(0.5);
+        synth.send(0xE0, 0x00, 0x60);  // 0x3000: half way up, one semitone of the default two
+        synth.render(0.05);
+        const double bent = synth.pitch(0.5);
+        QVERIFY2(plain > 430 && plain < 450 && bent > plain * 1.04 && bent < plain * 1.08,
+                 qPrintable(QStringLiteral("%1 Hz, bent %2 Hz").arg(plain).arg(bent)));
+    }
+
+    void aftertouch_and_controllers_are_taken() {
+        OfflineSynth synth;
+        synth.open();
+        QVERIFY(synth.ready());
+        QSignalSpy errors(&synth.port, &MidiOutput::ErrorRaised);
+        synth.send(0x90, 60, 100);
+        synth.send(0xA0, 60, 90);  // key aftertouch
+        synth.send(0xD0, 80);      // channel aftertouch
+        synth.send(0xB0, 7, 0);    // channel volume down to nothing
+        synth.render(0.3);
+        QVERIFY(synth.render(0.2).total() < Silent);
+        synth.send(0xB0, 7, 127);
+        QVERIFY(synth.render(0.2).total() > Audible);
+        QCOMPARE(errors.count(), 0);
+    }
+
+    void reopening_keeps_the_synthesizer_and_silences_it() {
+        OfflineSynth synth;
+        synth.open();
+        QVERIFY(synth.ready());
+        const auto first = synth.backend->synthesizer();
+        synth.send(0xC0, 40);
+        synth.send(0x90, 60, 100);
+        synth.port.setCommand(MidiOutput::CommandClose);
+        synth.open();
+        QCOMPARE(synth.backend->synthesizer(), first);
+        QCOMPARE(synth.render(0.2).total(), 0.0);  // the held note did not survive the close
+        QCOMPARE(first->program(0), 40);
+    }
+
+    void without_soundfont_opening_fails_once_and_notes_are_ignored() {
+        QTemporaryDir empty;
+        FluidSynthBackend::Options options;
+        options.soundFontPlaces = {empty.path(), empty.filePath(QStringLiteral("missing.sf2"))};
+        OfflineSynth synth(options);
+        QSignalSpy errors(&synth.port, &MidiOutput::ErrorRaised);
+        synth.open();
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toInt(), int(MidiPortError::OpenFailed));
+        const QString text = errors.at(0).at(1).toString();
+        QVERIFY2(text.contains(QStringLiteral("no General MIDI SoundFont found: install")),
+                 qPrintable(text));
+        QCOMPARE(synth.port.PortHandle(), 0);
+        synth.send(0x90, 60, 100);
+        synth.send(0xC0, 5);
+        QCOMPARE(errors.count(), 1);
+        QVERIFY(!synth.backend->synthesizer());
+    }
+
+    void without_audio_output_opening_fails_once_with_every_reason() {
+        qputenv("JACK_DEFAULT_SERVER", "velmoro-no-such-server");
+        auto backend = std::make_shared<FluidSynthBackend>([] {
+            FluidSynthBackend::Options options;
+            options.audioDrivers = {"no-such-driver", "jack"};
+            return options;
+        }());
+        auto devices = std::make_shared<MidiDeviceRegistry>();
+        devices->setDefaultOutput(backend);
+        MidiOutput port(devices);
+        QSignalSpy errors(&port, &MidiOutput::ErrorRaised);
+        port.setDeviceIndex(MidiOutput::DefaultDevice);
+        port.setCommand(MidiOutput::CommandOpen);
+        qunsetenv("JACK_DEFAULT_SERVER");
+        QCOMPARE(errors.count(), 1);
+        const QString text = errors.at(0).at(1).toString();
+        QVERIFY2(text.contains(
+                     QStringLiteral(": no audio output: tried no-such-driver (not in this "
+                                    "FluidSynth build), jack (Failed to connect to Jack server)")),
+                 qPrintable(text));
+        port.setStatus(0x90);
+        port.setData1(60);
+        port.setData2(100);
+        port.setCommand(MidiOutput::CommandSend);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(port.PortHandle(), 0);
+    }
+
+    void unreadable_soundfont_is_reported_once_by_the_port() {
+        QTemporaryDir folder;
+        QFile broken(folder.filePath(QStringLiteral("broken.sf2")));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("RIFF, but no SoundFont at all");
+        broken.close();
+        FluidSynthBackend::Options options;
+        options.soundFontPlaces = {folder.path()};
+        OfflineSynth synth(options);
+        QSignalSpy errors(&synth.port, &MidiOutput::ErrorRaised);
+        synth.open();
+        QVERIFY(!synth.ready());
+        for (int i = 0; i < 3; ++i) {
+            synth.send(0x90, 60, 100);
+        }
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toInt(), int(MidiPortError::DeviceFailed));
+        QVERIFY2(
+            errors.at(0).at(1).toString().contains(QStringLiteral("could not load the SoundFont")),
+            qPrintable(errors.at(0).at(1).toString()));
+    }
+
+    void soundfont_search_prefers_general_midi_names() {
+        QTemporaryDir folder;
+        for (const char* name : {"aaa-drums.sf2", "FluidR3_GM.sf2"}) {
+            QFile file(folder.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(FluidSynthBackend::findSoundFont(
+                     {folder.filePath(QStringLiteral("none.sf2")), folder.path()}),
+                 folder.filePath(QStringLiteral("FluidR3_GM.sf2")));
+        QFile::remove(folder.filePath(QStringLiteral("FluidR3_GM.sf2")));
+        QCOMPARE(FluidSynthBackend::findSoundFont({folder.path()}),
+                 folder.filePath(QStringLiteral("aaa-drums.sf2")));
+    }
+};
+
+QTEST_GUILESS_MAIN(FluidSynthBackendTest)
+#include "FluidSynthBackendTest.moc"

@@ -1,0 +1,139 @@
+// The program's own virtual ports on JACK, with another program (a Python peer) connected.
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "RtMidiBackend.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+QString peerScript() {
+    return qEnvironmentVariable("VELMORO_SOURCE_DIR") +
+           QStringLiteral("/tests/midi/virtual_peer.py");
+}
+
+bool waitForLine(QProcess& peer, const QString& expected, QString* got = nullptr) {
+    for (int i = 0; i < 200; ++i) {
+        if (peer.canReadLine() || peer.waitForReadyRead(100)) {
+            while (peer.canReadLine()) {
+                const QString line = QString::fromUtf8(peer.readLine()).trimmed();
+                if (got) {
+                    *got = line;
+                }
+                if (expected.isEmpty() || line == expected) {
+                    return true;
+                }
+            }
+        }
+        if (peer.state() == QProcess::NotRunning) {
+            qWarning("peer ended: %s", peer.readAllStandardError().constData());
+            return false;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<MidiDeviceRegistry> jackDevices() {
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    devices->addBackend(
+        std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK, QStringLiteral("Velmoro"), QString()));
+    return devices;
+}
+
+}  // namespace
+
+class VirtualPortsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(RtMidiBackend::apiStarts(RtMidi::UNIX_JACK),
+                 "no JACK server: the jack fixture starts one");
+    }
+
+    void peer_receives_what_the_virtual_output_sends() {
+        auto devices = jackDevices();
+        MidiOutput port(devices);
+        QSignalSpy errors(&port, &MidiOutput::ErrorRaised);
+        const std::int16_t count = port.DeviceCount();
+        QVERIFY(count >= 1);
+        port.setDeviceIndex(static_cast<std::int16_t>(count - 1));
+        QVERIFY(port.DeviceIsVirtual());
+        QCOMPARE(port.DeviceName(),
+                 QStringLiteral("Velmoro virtual output (other programs connect here)"));
+        port.setCommand(MidiOutput::CommandOpen);
+        QVERIFY(port.PortHandle() >= 1);
+
+        QProcess peer;
+        peer.start(QStringLiteral("/usr/bin/python3"),
+                   {peerScript(), QStringLiteral("receive"), QStringLiteral("2")});
+        QVERIFY(waitForLine(peer, QStringLiteral("ready")));
+
+        // The peer's port is a device; ours, the virtual one included, is not.
+        const std::int16_t withPeer = port.DeviceCount();
+        QCOMPARE(withPeer, static_cast<std::int16_t>(count + 1));
+        bool peerListed = false;
+        for (std::int16_t i = 0; i < withPeer; ++i) {
+            port.setDeviceIndex(i);
+            const QString name = port.DeviceName();
+            peerListed = peerListed || name.startsWith(QStringLiteral("velmoro-peer:"));
+            QVERIFY2(port.DeviceIsVirtual() || !name.startsWith(QStringLiteral("Velmoro")),
+                     qPrintable(name));
+            QCOMPARE(port.DeviceIsVirtual(), i == withPeer - 1);
+        }
+        QVERIFY(peerListed);
+
+        for (const auto& [status, data1, data2] :
+             {std::array{0x90, 60, 100}, std::array{0x90, 60, 0}}) {
+            port.setStatus(static_cast<std::int16_t>(status));
+            port.setData1(static_cast<std::int16_t>(data1));
+            port.setData2(static_cast<std::int16_t>(data2));
+            port.setCommand(MidiOutput::CommandSend);
+        }
+        QString line;
+        QVERIFY(waitForLine(peer, {}, &line));
+        QCOMPARE(line, QStringLiteral("144 60 100"));
+        QVERIFY(waitForLine(peer, {}, &line));
+        QCOMPARE(line, QStringLiteral("144 60 0"));
+        QVERIFY(peer.waitForFinished(10000));
+        QVERIFY(errors.isEmpty());
+    }
+
+    void virtual_input_receives_what_a_peer_sends() {
+        auto devices = jackDevices();
+        MidiInput port(devices);
+        QSignalSpy waiting(&port, &MidiInput::MessagesWaiting);
+        QSignalSpy errors(&port, &MidiInput::ErrorRaised);
+        const std::int16_t count = port.DeviceCount();
+        QVERIFY(count >= 1);
+        port.setDeviceIndex(static_cast<std::int16_t>(count - 1));
+        QCOMPARE(port.DeviceName(),
+                 QStringLiteral("Velmoro virtual input (other programs connect here)"));
+        port.setCommand(MidiInput::CommandOpen);
+        port.setCommand(MidiInput::CommandStart);
+        QVERIFY(port.PortHandle() >= 1);
+
+        QProcess peer;
+        peer.start(QStringLiteral("/usr/bin/python3"), {peerScript(), QStringLiteral("send")});
+        QVERIFY(waitForLine(peer, QStringLiteral("ready")));
+        peer.write("192 41\n144 62 90\n");
+        QVERIFY(waitForLine(peer, QStringLiteral("sent")));
+        QVERIFY(waitForLine(peer, QStringLiteral("sent")));
+        QTRY_COMPARE(port.QueuedCount(), std::int16_t(2));
+        QCOMPARE(port.Status(), std::int16_t(192));
+        QCOMPARE(port.Data1(), std::int16_t(41));
+        port.setCommand(MidiInput::CommandDrop);
+        QCOMPARE(port.Status(), std::int16_t(144));
+        QCOMPARE(port.Data1(), std::int16_t(62));
+        QCOMPARE(port.Data2(), std::int16_t(90));
+        QVERIFY(waiting.count() >= 1);
+        peer.closeWriteChannel();
+        QVERIFY(peer.waitForFinished(10000));
+        QVERIFY(errors.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(VirtualPortsTest)
+#include "VirtualPortsTest.moc"
