@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTemporaryFile>
+#include <QRegularExpression>
 #include <QTest>
 #include <QThread>
 
@@ -165,8 +166,13 @@ void RtMidiJackTest::lists_the_peers_ports_and_never_our_own() {
     const QStringList inputs = listedNames(*m_input);
     QVERIFY2(indexOfPort(*m_output, m_peer->inputPort()) >= 0, qPrintable(outputs.join(", ")));
     QVERIFY2(indexOfPort(*m_input, m_peer->outputPort()) >= 0, qPrintable(inputs.join(", ")));
+    // Only the entries that create a virtual port of ours carry our name, and none is a port of
+    // ours that already exists.
+    const QRegularExpression ownPort(QStringLiteral("%1(-\\d+)?:").arg(ClientName));
     for (const QString& name : outputs + inputs) {
-        QVERIFY2(!name.contains(ClientName), qPrintable(name));
+        QVERIFY2(!ownPort.match(name).hasMatch(), qPrintable(name));
+        QVERIFY2(!name.contains(ClientName) || name.contains(QStringLiteral("virtual")),
+                 qPrintable(name));
     }
     // The peer's own input is no source and its output no destination.
     QVERIFY(indexOfPort(*m_output, m_peer->outputPort()) < 0);
@@ -303,8 +309,10 @@ void RtMidiJackTest::without_a_jack_server_no_jack_devices_and_nothing_printed()
     MidiInput input(devices);
     const QStringList outputs = listedNames(output);
     const QStringList inputs = listedNames(input);
+    // The default device, the built-in synthesizer, finds no audio output here: it may fail to
+    // open, but quietly, through ErrorRaised only.
     output.setDeviceIndex(MidiOutput::DefaultDevice);
-    output.setCommand(MidiOutput::CommandOpen);  // the default device needs no server
+    output.setCommand(MidiOutput::CommandOpen);
     const QByteArray printed = capture.finish();
 
     for (const auto& backend : backends) {
@@ -314,7 +322,6 @@ void RtMidiJackTest::without_a_jack_server_no_jack_devices_and_nothing_printed()
         QVERIFY2(!name.contains(m_peer->inputPort()) && !name.contains(m_peer->outputPort()),
                  qPrintable(name));
     }
-    QVERIFY(output.PortHandle() >= 1);
     QVERIFY2(printed.isEmpty(), printed.constData());
 }
 

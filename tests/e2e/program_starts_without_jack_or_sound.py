@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""With no JACK server and no ALSA sequencer the program still starts: the setup dialog comes up,
-nothing is printed on stderr, no message box nags, "Cancel" brings the main window and File ->
-Exit ends the program."""
+"""With no JACK server, no ALSA sequencer and no sound card the program still starts: the built-in
+synthesizer, the only output, says once that there is no audio output, the setup dialog comes up,
+nothing is printed on stderr, "Cancel" brings the main window and File -> Exit ends the program."""
 
 import os
 import sys
@@ -19,6 +19,10 @@ def check(condition, what):
 def main():
     absent = f"velmoro-absent-{os.getpid()}"
     with Velmoro.start(env={"JACK_DEFAULT_SERVER": absent}) as app:
+        # The one box that says why there is no sound; it comes before the dialog.
+        box = app.wait_window("^Velmoro$")
+        app.keys(box, "Return")
+        app.wait_window_gone(box)
         setup = app.wait_window(SETUP.title)
         app.click(setup, *SETUP.CmdCancel)
         main_window = app.wait_window("^Velmoro$")
@@ -30,7 +34,7 @@ def main():
         check(code == 0, f"File -> Exit: exit code {code}")
         stderr = app.stderr_text()
         check(stderr == "", f"printed on stderr without JACK: {stderr!r}")
-        print("started and ended without JACK, nothing on stderr")
+        print("started and ended without JACK, one box about sound, nothing on stderr")
 
 
 if __name__ == "__main__":
