@@ -1,0 +1,38 @@
+#include "WrappingCheckBox.h"
+
+#include <QStyleOptionButton>
+#include <QStylePainter>
+
+WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent)
+    : QCheckBox(text, parent) {}
+
+void WrappingCheckBox::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QString caption = option.text;
+    option.text.clear();
+
+    // The indicator where the style puts it, centred vertically like the caption.
+    QRect indicator = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+    indicator.moveTop((height() - indicator.height()) / 2);
+    QStyleOptionButton indicatorOption = option;
+    indicatorOption.rect = indicator;
+    painter.drawPrimitive(QStyle::PE_IndicatorCheckBox, indicatorOption);
+
+    const int spacing = style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, this);
+    const QRect textArea(indicator.right() + 1 + spacing, 0,
+                         width() - indicator.right() - 1 - spacing, height());
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                   QPalette::WindowText));
+    painter.drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, caption);
+    if (hasFocus()) {
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = painter.boundingRect(textArea, Qt::AlignLeft | Qt::AlignVCenter |
+                                                        Qt::TextWordWrap, caption);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+}
+
+bool WrappingCheckBox::hitButton(const QPoint& pos) const { return rect().contains(pos); }
