@@ -25,12 +25,22 @@ void WrappingCheckBox::paintEvent(QPaintEvent*) {
                          width() - indicator.right() - 1 - spacing, height());
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
                                    QPalette::WindowText));
-    painter.drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, caption);
+    // A face wider than the one the box was laid out for would cut the caption: shrink to fit.
+    constexpr int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap;
+    QFont captionFont = font();
+    for (qreal size = captionFont.pointSizeF(); size > 5.0; size -= 0.25) {
+        captionFont.setPointSizeF(size);
+        const QRect needed = QFontMetrics(captionFont).boundingRect(textArea, flags, caption);
+        if (needed.height() <= textArea.height() && needed.width() <= textArea.width()) {
+            break;
+        }
+    }
+    painter.setFont(captionFont);
+    painter.drawText(textArea, flags, caption);
     if (hasFocus()) {
         QStyleOptionFocusRect focus;
         focus.initFrom(this);
-        focus.rect = painter.boundingRect(textArea, Qt::AlignLeft | Qt::AlignVCenter |
-                                                        Qt::TextWordWrap, caption);
+        focus.rect = painter.boundingRect(textArea, flags, caption);
         painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
     }
 }
