@@ -15,6 +15,9 @@ public:
     /// value.
     int Value() const { return sliderPosition(); }
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 signals:
     void Scroll();
     void Change();
