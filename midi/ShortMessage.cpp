@@ -41,7 +41,7 @@ WireBytes wireBytes(std::int16_t status, std::int16_t data1, std::int16_t data2)
     return wire;
 }
 
-std::int16_t wholeNumberFromText(QStringView text) {
+std::optional<double> plainDecimalFromText(QStringView text) {
     const QStringView trimmed = text.trimmed();
     // Only plain decimals count: no exponent, no hex, no inf or nan, no group separators.
     bool sawDigit = false;
@@ -59,19 +59,28 @@ std::int16_t wholeNumberFromText(QStringView text) {
             sawDigit = true;
             continue;
         }
-        return 0;
+        return std::nullopt;
     }
     if (!sawDigit) {
-        return 0;
+        return std::nullopt;
     }
-    constexpr double low = std::numeric_limits<std::int16_t>::min();
-    constexpr double high = std::numeric_limits<std::int16_t>::max();
     bool ok = false;
     const double value = trimmed.toString().toDouble(&ok);
     if (!ok || !std::isfinite(value)) {
-        // Only a number too long for a double gets here: it lies beyond the range.
-        return static_cast<std::int16_t>(trimmed.startsWith(u'-') ? low : high);
+        // Only a number too long for a double gets here: it lies beyond every range.
+        return trimmed.startsWith(u'-') ? -std::numeric_limits<double>::infinity()
+                                        : std::numeric_limits<double>::infinity();
     }
-    const double rounded = std::round(value);
+    return value;
+}
+
+std::int16_t wholeNumberFromText(QStringView text) {
+    const std::optional<double> value = plainDecimalFromText(text);
+    if (!value) {
+        return 0;
+    }
+    const double rounded = std::round(*value);
+    constexpr double low = std::numeric_limits<std::int16_t>::min();
+    constexpr double high = std::numeric_limits<std::int16_t>::max();
     return static_cast<std::int16_t>(std::clamp(rounded, low, high));
 }
