@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "FormMetrics.h"
+#include "HelpMenu.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
@@ -98,6 +99,7 @@ void frmMain::createMenus() {
     MnuHHelp0 = HHelp->addAction(QString());
     MnuHHelp0->setObjectName(QStringLiteral("MnuHHelp(0)"));
     MnuHHelp0->setVisible(false);  // captioned and shown when the help menu is built
+    m_helpMenu = new HelpMenu(HHelp, MnuHHelp0, this);
 }
 
 void frmMain::Form_Load() {
@@ -113,7 +115,7 @@ void frmMain::Form_Load() {
     QApplication::restoreOverrideCursor();            // 11.
 }
 
-void frmMain::BuildHelpMenu() {}
+void frmMain::BuildHelpMenu() { m_helpMenu->BuildHelpMenu(); }
 void frmMain::loadPatchList() {}
 void frmMain::loadChannel() {}
 void frmMain::loadOctave() {}

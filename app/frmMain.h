@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class HelpMenu;
 class MidiDeviceRegistry;
 class MidiInput;
 class MidiOutput;
@@ -41,6 +42,8 @@ public:
         m_showMessage = std::move(showMessage);
     }
     MIDISetupForm* setupForm() const { return m_setupForm; }
+    /// The Help menu's entries, link state and about box.
+    HelpMenu* helpMenu() const { return m_helpMenu; }
 
     MidiInput* MIDIInput1;
     MidiOutput* MIDIOutput1;
@@ -77,4 +80,5 @@ private:
     std::function<void()> m_endProgram;
     std::function<void(const QString&)> m_showMessage;
     bool m_shutDown = false;
+    HelpMenu* m_helpMenu = nullptr;
 };

@@ -1,0 +1,3 @@
+#include "VelmoroIcon.h"
+
+QIcon velmoroIcon() { return QIcon(QStringLiteral(":/velmoro/velmoro-16.png")); }
