@@ -140,7 +140,7 @@ void quibra_about::createControls() {
     Text2 = textBox(this, "Text2", 0, false);
     place(Text2, Text2Geometry);
     Text2->setFont(narrowFont());
-    Text2->setPlainText(QString::fromUtf8(Verse));
+    Text2->setPlainText(verse());
     alignAllRight(Text2);
     Text2->viewport()->setMouseTracking(true);
     Text2->viewport()->installEventFilter(this);
@@ -170,6 +170,8 @@ void quibra_about::createControls() {
     Command1->setFont(controlFont());
     connect(Command1, &QPushButton::clicked, this, &quibra_about::Command1_Click);
 }
+
+QString quibra_about::verse() { return QString::fromUtf8(Verse); }
 
 void quibra_about::Image1_MouseMove() { Text3->clear(); }
 

@@ -18,6 +18,9 @@ public:
 
     explicit quibra_about(QWidget* parent = nullptr);
 
+    /// The Latin verse Text2 starts with: thirteen lines, each ending in CR LF.
+    static QString verse();
+
     void Image1_MouseMove();
     void Text2_MouseMove();
     void HotSpot_MouseMove(int index);
