@@ -8,7 +8,7 @@ run_packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools
     librtmidi-dev libjack-jackd2-dev libfluidsynth-dev
-    timgm6mb-soundfont fonts-dejavu-core
+    timgm6mb-soundfont fonts-dejavu-core xdg-utils
 )
 test_packages=(
     jackd2 xvfb xdotool x11-utils python3 python3-rtmidi
