@@ -30,10 +30,10 @@ constexpr std::array<IconRect, 11> IconRects{{
     {5, 5, 3, 9, "#ffffff"},
     {9, 5, 3, 9, "#ffffff"},
     {13, 5, 2, 9, "#ffffff"},
-    {3, 5, 3, 5, "#101010"},    // black keys
+    {3, 5, 3, 5, "#101010"},  // black keys
     {7, 5, 3, 5, "#101010"},
     {13, 5, 2, 5, "#101010"},
-    {5, 12, 3, 2, "#f5c48f"},   // a key held down
+    {5, 12, 3, 2, "#f5c48f"},  // a key held down
 }};
 
 void drawIcon(const QString& pngPath, const QString& svgPath) {
@@ -98,8 +98,7 @@ void drawDinSocket(QPainter& p, QPointF centre, double radius) {
     p.setBrush(QColor("#e0c070"));
     for (int k = 0; k < 5; ++k) {
         const double a = M_PI * (1.0 + k * 0.25);  // the 180-degree DIN pin arc
-        p.drawEllipse(centre + QPointF(std::cos(a), -std::sin(a)) * radius * 0.55 * -1.0, 2.6,
-                      2.6);
+        p.drawEllipse(centre + QPointF(std::cos(a), -std::sin(a)) * radius * 0.55 * -1.0, 2.6, 2.6);
     }
     p.setBrush(QColor("#101018"));
     p.drawRect(QRectF(centre.x() - 3, centre.y() + radius - 7, 6, 5));

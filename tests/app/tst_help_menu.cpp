@@ -79,10 +79,15 @@ void HelpMenuTest::help_menu_lists_its_nine_entries_in_order_after_start_up() {
     LoadedWindow loaded;
     const QList<QAction*> actions = loaded.window->HHelp->actions();
     QCOMPARE(actions.size(), 9);
-    const QStringList captions{QStringLiteral("Online &Help..."), QStringLiteral("Other &Software..."),
-                               QString(), QStringLiteral("&General MIDI..."),
-                               QStringLiteral("MIDI &Reference..."), QStringLiteral("&FluidSynth..."),
-                               QString(), QStringLiteral("&Email..."), QStringLiteral("&About...")};
+    const QStringList captions{QStringLiteral("Online &Help..."),
+                               QStringLiteral("Other &Software..."),
+                               QString(),
+                               QStringLiteral("&General MIDI..."),
+                               QStringLiteral("MIDI &Reference..."),
+                               QStringLiteral("&FluidSynth..."),
+                               QString(),
+                               QStringLiteral("&Email..."),
+                               QStringLiteral("&About...")};
     for (int k = 0; k < actions.size(); ++k) {
         QAction* entry = actions[k];
         QCOMPARE(entry->objectName(), QStringLiteral("MnuHHelp(%1)").arg(k));
@@ -134,10 +139,11 @@ void HelpMenuTest::each_link_entry_asks_the_desktop_once_for_its_target() {
     QVERIFY2(request.isValid(), qPrintable(request.errorString()));
     QCOMPARE(request.scheme(), scheme);
     if (scheme == QLatin1String("mailto")) {
-        QVERIFY2(request.path().endsWith(QLatin1String("@example.org")), qPrintable(request.path()));
+        QVERIFY2(request.path().endsWith(QLatin1String("@example.org")),
+                 qPrintable(request.path()));
     } else if (scheme == QLatin1String("https")) {
-        QCOMPARE(request.toString(), QString::fromUtf8(HelpEntries[static_cast<std::size_t>(index)]
-                                                           .target.data()));
+        QCOMPARE(request.toString(),
+                 QString::fromUtf8(HelpEntries[static_cast<std::size_t>(index)].target.data()));
     }
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
@@ -151,9 +157,9 @@ void HelpMenuTest::online_help_opens_the_manual_installed_or_in_the_source_tree(
     // The test runs from the build tree, where nothing is installed: the source tree's copy.
     const QFileInfo manual(request.toLocalFile());
     QVERIFY2(manual.exists(), qPrintable(manual.filePath()));
-    QCOMPARE(manual.canonicalFilePath(),
-             QFileInfo(qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/docs/manual.html"))
-                 .canonicalFilePath());
+    QCOMPARE(manual.canonicalFilePath(), QFileInfo(qEnvironmentVariable("VELMORO_SOURCE_DIR") +
+                                                   QStringLiteral("/docs/manual.html"))
+                                             .canonicalFilePath());
 }
 
 void HelpMenuTest::about_entry_shows_the_about_box_without_making_it_modal() {

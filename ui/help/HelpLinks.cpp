@@ -6,12 +6,12 @@
 #include <QUrl>
 
 QString manualPath(const QString& applicationDir) {
-    const QString installed = QDir::cleanPath(
+    QString installed = QDir::cleanPath(
         QDir(applicationDir).absoluteFilePath(QString::fromUtf8(VELMORO_MANUAL_FROM_BINDIR)));
     if (QFileInfo::exists(installed)) {
         return installed;
     }
-    const QString sourceCopy = QString::fromUtf8(VELMORO_MANUAL_IN_SOURCE);
+    QString sourceCopy = QString::fromUtf8(VELMORO_MANUAL_IN_SOURCE);
     if (QFileInfo::exists(sourceCopy)) {
         return sourceCopy;
     }

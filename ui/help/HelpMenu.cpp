@@ -9,16 +9,18 @@
 #include <QUrl>
 
 namespace {
-const HelpEntry& entryAt(int index) { return HelpEntries[static_cast<std::size_t>(index)]; }
+const HelpEntry& entryAt(int index) {
+    return HelpEntries[static_cast<std::size_t>(index)];
+}
 
 void setCaption(QAction* entry, std::string_view caption) {
     // A caption of a single dash makes the entry a separator line, still one of the row. It
     // keeps no text, which some styles would print beside the line.
     const bool separator = caption == "-";
     entry->setSeparator(separator);
-    entry->setText(separator ? QString()
-                             : QString::fromUtf8(caption.data(),
-                                                 static_cast<qsizetype>(caption.size())));
+    entry->setText(separator
+                       ? QString()
+                       : QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())));
 }
 }  // namespace
 
@@ -63,15 +65,17 @@ void HelpMenu::OpenHelpLink() {
         if (entry.action == HelpAction::OpenManual) {
             HelpLinkTarget = manualAddress();
         } else if (entry.action == HelpAction::OpenAddress) {
-            HelpLinkTarget = QString::fromUtf8(entry.target.data(),
-                                               static_cast<qsizetype>(entry.target.size()));
+            HelpLinkTarget =
+                QString::fromUtf8(entry.target.data(), static_cast<qsizetype>(entry.target.size()));
         }
     }
     // 2. The desktop opens it with its default handler; the outcome is not examined.
     m_opener->open(QUrl(HelpLinkTarget));
 }
 
-void HelpMenu::setLinkOpener(std::unique_ptr<LinkOpener> opener) { m_opener = std::move(opener); }
+void HelpMenu::setLinkOpener(std::unique_ptr<LinkOpener> opener) {
+    m_opener = std::move(opener);
+}
 
 void HelpMenu::showAbout() {
     if (!m_about) {

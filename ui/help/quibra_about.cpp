@@ -171,17 +171,25 @@ void quibra_about::createControls() {
     connect(Command1, &QPushButton::clicked, this, &quibra_about::Command1_Click);
 }
 
-QString quibra_about::verse() { return QString::fromUtf8(Verse); }
+QString quibra_about::verse() {
+    return QString::fromUtf8(Verse);
+}
 
-void quibra_about::Image1_MouseMove() { Text3->clear(); }
+void quibra_about::Image1_MouseMove() {
+    Text3->clear();
+}
 
-void quibra_about::Text2_MouseMove() { Text3->setPlainText(QStringLiteral("Canticum Canticorum")); }
+void quibra_about::Text2_MouseMove() {
+    Text3->setPlainText(QStringLiteral("Canticum Canticorum"));
+}
 
 void quibra_about::HotSpot_MouseMove(int index) {
     Text3->setPlainText(QString::fromUtf8(HotSpotTexts[static_cast<std::size_t>(index)]));
 }
 
-void quibra_about::Command1_Click() { hide(); }
+void quibra_about::Command1_Click() {
+    hide();
+}
 
 bool quibra_about::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseMove) {

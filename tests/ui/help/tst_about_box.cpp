@@ -6,10 +6,10 @@
 #include "VelmoroIcon.h"
 #include "quibra_about.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QWindow>
@@ -87,7 +87,8 @@ void AboutBoxTest::verse_is_thirteen_lines_that_all_show_whole() {
     ShownAbout shown;
     QVERIFY(QTest::qWaitForWindowExposed(shown.about.get()));
     QTextEdit* text2 = shown.about->Text2;
-    QCOMPARE(text2->toPlainText(), QString(verse).replace(QLatin1String("\r\n"), QLatin1String("\n")));
+    QCOMPARE(text2->toPlainText(),
+             QString(verse).replace(QLatin1String("\r\n"), QLatin1String("\n")));
     // Every line fits on one line of the box, right-aligned, and all of them fit in its height.
     QTextDocument* document = text2->document();
     document->setTextWidth(text2->viewport()->width());
@@ -95,15 +96,19 @@ void AboutBoxTest::verse_is_thirteen_lines_that_all_show_whole() {
         QVERIFY2(block.layout()->lineCount() <= 1, qPrintable(block.text()));
         QVERIFY(block.blockFormat().alignment().testFlag(Qt::AlignRight));
     }
-    const QRectF lastLine = document->documentLayout()->blockBoundingRect(document->lastBlock().previous());
-    QVERIFY2(lastLine.bottom() <= text2->viewport()->height(),
-             qPrintable(QStringLiteral("%1 > %2").arg(lastLine.bottom()).arg(text2->viewport()->height())));
+    const QRectF lastLine =
+        document->documentLayout()->blockBoundingRect(document->lastBlock().previous());
+    QVERIFY2(
+        lastLine.bottom() <= text2->viewport()->height(),
+        qPrintable(
+            QStringLiteral("%1 > %2").arg(lastLine.bottom()).arg(text2->viewport()->height())));
     // Text3 covers the box's top left corner: the first four lines clear it.
     const int clear = text2->geometry().right() - shown.about->Text3->geometry().right();
     for (int i = 0; i < 4; ++i) {
         const int width = QFontMetrics(text2->font()).horizontalAdvance(lines[i]) +
                           2 * int(document->documentMargin());
-        QVERIFY2(width <= clear, qPrintable(QStringLiteral("%1: %2 > %3").arg(lines[i]).arg(width).arg(clear)));
+        QVERIFY2(width <= clear,
+                 qPrintable(QStringLiteral("%1: %2 > %3").arg(lines[i]).arg(width).arg(clear)));
     }
 }
 
@@ -137,8 +142,8 @@ void AboutBoxTest::pointer_moves_set_the_description_line_data() {
     QTest::addColumn<QString>("expected");  // "unchanged": the hot-spot text stays
     const QString unchanged = QStringLiteral("unchanged");
     QTest::newRow("picture, away from the hot-spots") << QPoint(20, 20) << QString();
-    QTest::newRow("picture, by a hot-spot") << twipsRect(2505, 1380, 1320, 810).topLeft() - QPoint(2, 2)
-                                            << QString();
+    QTest::newRow("picture, by a hot-spot")
+        << twipsRect(2505, 1380, 1320, 810).topLeft() - QPoint(2, 2) << QString();
     QTest::newRow("verse") << twipsCentre(4500, 1500, 3435, 1000)
                            << QStringLiteral("Canticum Canticorum");
     QTest::newRow("Text3 lies above the verse") << twipsCentre(4500, 75, 1800, 900) << unchanged;
@@ -164,10 +169,9 @@ void AboutBoxTest::pointer_moves_set_the_description_line() {
 void AboutBoxTest::each_hot_spot_has_its_own_one_line_text() {
     ShownAbout shown;
     QVERIFY(QTest::qWaitForWindowExposed(shown.about.get()));
-    const std::array<QPoint, 4> centres{twipsCentre(2730, 3060, 1515, 405),
-                                        twipsCentre(2505, 1380, 1320, 810),
-                                        twipsCentre(525, 1785, 285, 345),
-                                        twipsCentre(1305, 1695, 330, 420)};
+    const std::array<QPoint, 4> centres{
+        twipsCentre(2730, 3060, 1515, 405), twipsCentre(2505, 1380, 1320, 810),
+        twipsCentre(525, 1785, 285, 345), twipsCentre(1305, 1695, 330, 420)};
     std::set<QString> texts;
     for (const QPoint& centre : centres) {
         shown.moveTo(QPoint(20, 20));

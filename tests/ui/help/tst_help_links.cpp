@@ -32,9 +32,10 @@ void HelpLinksTest::build_tree_falls_back_to_the_source_manual() {
     QTemporaryDir build;
     QVERIFY(QDir(build.path()).mkpath(QStringLiteral("app")));
     const QString found = manualPath(build.filePath(QStringLiteral("app")));
-    QCOMPARE(QFileInfo(found).canonicalFilePath(),
-             QFileInfo(qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/docs/manual.html"))
-                 .canonicalFilePath());
+    QCOMPARE(
+        QFileInfo(found).canonicalFilePath(),
+        QFileInfo(qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/docs/manual.html"))
+            .canonicalFilePath());
 }
 
 QTEST_GUILESS_MAIN(HelpLinksTest)
