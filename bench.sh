@@ -21,7 +21,9 @@ cmake --build --preset release
 
 mkdir -p "$state/runtime"
 chmod 700 "$state/runtime"
+peer=
 stop_servers() {
+    [[ -n "$peer" ]] && kill "$peer" 2>/dev/null
     tests/e2e/jackd.sh stop "$server" "$state" || true
     tests/e2e/xvfb.sh stop "$display" "$state" || true
 }
@@ -30,6 +32,13 @@ tests/e2e/xvfb.sh start "$display" "$state"
 tests/e2e/jackd.sh start "$server" "$state"
 export DISPLAY=$display QT_QPA_PLATFORM=xcb JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
 export XDG_RUNTIME_DIR=$PWD/$state/runtime
+# A peer client gives the program real ports to list and open, as on a machine with a synth.
+/usr/bin/python3 tests/e2e/midi_peer.py --name velmoro-bench-peer --hold >/dev/null 2>&1 &
+peer=$!
+for _ in $(seq 50); do
+    jack_lsp 2>/dev/null | grep -q '^velmoro-bench-peer-out:' && break
+    sleep 0.1
+done
 
 status=0
 for entry in "${benches[@]}"; do

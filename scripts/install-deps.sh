@@ -8,7 +8,9 @@ run_packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools
     librtmidi-dev libjack-jackd2-dev libfluidsynth-dev
-    timgm6mb-soundfont fonts-dejavu-core xdg-utils
+    timgm6mb-soundfont fonts-dejavu-core
+    libxcb1-dev
+    xdg-utils
 )
 test_packages=(
     jackd2 xvfb xdotool x11-utils python3 python3-rtmidi

@@ -8,7 +8,8 @@
 // "Mapped" is the MapNotify the X server sends for a top-level window titled "MIDI Setup"
 // (there is no window manager, so top-level windows are children of the root). Peak memory is
 // VmHWM from /proc/<pid>/status, read a moment after the mapping, just before the process is
-// killed.
+// killed. Beside it, "own" is the resident set at that moment without shared memory: a JACK
+// client maps its server's port graph as shared memory, which counts as resident in every client.
 
 #include <xcb/xcb.h>
 
@@ -38,7 +39,8 @@ constexpr auto SettleTime = std::chrono::milliseconds(250);
 
 struct Sample {
     double ms;
-    double rssMb;
+    double rssMb;  // peak resident
+    double ownMb;  // resident now without shared memory (where JACK maps its server's graph)
 };
 
 class MapWatcher {
@@ -88,8 +90,8 @@ public:
 
 private:
     std::string titleOf(xcb_window_t window) {
-        auto cookie = xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY,
-                                       0, 256);
+        auto cookie = xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_NAME,
+                                       XCB_GET_PROPERTY_TYPE_ANY, 0, 256);
         xcb_get_property_reply_t* reply = xcb_get_property_reply(m_connection, cookie, nullptr);
         if (!reply) {
             return {};
@@ -104,12 +106,13 @@ private:
     xcb_window_t m_root;
 };
 
-double peakRssMb(pid_t pid) {
+// A "Name:  123 kB" field of /proc/<pid>/status, in MB.
+double statusMb(pid_t pid, const std::string& name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            std::istringstream fields(line.substr(6));
+        if (line.rfind(name + ":", 0) == 0) {
+            std::istringstream fields(line.substr(name.size() + 1));
             double kb = 0;
             fields >> kb;
             return kb / 1024.0;
@@ -137,7 +140,8 @@ std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
     if (mapped) {
         std::this_thread::sleep_for(SettleTime);
         sample = Sample{std::chrono::duration<double, std::milli>(*mapped - started).count(),
-                        peakRssMb(child)};
+                        statusMb(child, "VmHWM"),
+                        statusMb(child, "RssAnon") + statusMb(child, "RssFile")};
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -159,6 +163,7 @@ struct Series {
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<double> ms;
     std::vector<double> rss;
+    std::vector<double> own;
     int failures = 0;
 };
 
@@ -193,9 +198,9 @@ int main(int argc, char* argv[]) {
 
     MapWatcher watcher;
     std::vector<Series> series{
-        {"floor", floor, {}, {}, {}},
-        {"program", program, {}, {}, {}},
-        {"program_nojack", program, {{"JACK_DEFAULT_SERVER", absent}}, {}, {}},
+        {"floor", floor, {}, {}, {}, {}},
+        {"program", program, {}, {}, {}, {}},
+        {"program_nojack", program, {{"JACK_DEFAULT_SERVER", absent}}, {}, {}, {}},
     };
     // One round first to warm the caches, then rounds that take turns so drift hits all alike.
     for (auto& s : series) {
@@ -206,6 +211,7 @@ int main(int argc, char* argv[]) {
             if (auto sample = runOnce(watcher, s.path, s.env)) {
                 s.ms.push_back(sample->ms);
                 s.rss.push_back(sample->rssMb);
+                s.own.push_back(sample->ownMb);
             } else {
                 ++s.failures;
             }
@@ -217,7 +223,8 @@ int main(int argc, char* argv[]) {
     const Series& n = series[2];
     for (const Series& s : series) {
         if (s.ms.empty()) {
-            std::fprintf(stderr, "startup: %s never mapped \"%s\" (%s)\n", s.name, Title, s.path.c_str());
+            std::fprintf(stderr, "startup: %s never mapped \"%s\" (%s)\n", s.name, Title,
+                         s.path.c_str());
             return 1;
         }
     }
@@ -227,29 +234,36 @@ int main(int argc, char* argv[]) {
     const double programRss = *std::max_element(p.rss.begin(), p.rss.end());
     const double floorRss = *std::max_element(f.rss.begin(), f.rss.end());
     const double nojackRss = *std::max_element(n.rss.begin(), n.rss.end());
+    const double programOwn = *std::max_element(p.own.begin(), p.own.end());
     const double ratio = programMs / floorMs;
     const bool timeOk = ratio <= 1.5;
     const bool memoryOk = programRss <= 60.0;
     const int failures = f.failures + p.failures + n.failures;
 
     std::printf("runs %d each, JACK server \"%s\"\n", runs, server ? server : "(default)");
-    std::printf("%-16s %10s %10s %10s %10s\n", "", "median ms", "min ms", "max ms", "peak MB");
+    std::printf("%-16s %10s %10s %10s %10s %10s\n", "", "median ms", "min ms", "max ms", "peak MB",
+                "own MB");
     for (const Series& s : series) {
-        std::printf("%-16s %10.1f %10.1f %10.1f %10.1f\n", s.name, median(s.ms),
+        std::printf("%-16s %10.1f %10.1f %10.1f %10.1f %10.1f\n", s.name, median(s.ms),
                     *std::min_element(s.ms.begin(), s.ms.end()),
                     *std::max_element(s.ms.begin(), s.ms.end()),
-                    *std::max_element(s.rss.begin(), s.rss.end()));
+                    *std::max_element(s.rss.begin(), s.rss.end()),
+                    *std::max_element(s.own.begin(), s.own.end()));
     }
-    std::printf("{\"name\":\"startup\",\"runs\":%d,\"program_ms\":%.1f,\"floor_ms\":%.1f,"
-                "\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"program_rss_mb\":%.1f,"
-                "\"floor_rss_mb\":%.1f,\"program_nojack_rss_mb\":%.1f,\"failures\":%d,"
-                "\"time_goal_met\":%s,\"memory_goal_met\":%s}\n",
-                runs, programMs, floorMs, ratio, nojackMs, programRss, floorRss, nojackRss, failures,
-                timeOk ? "true" : "false", memoryOk ? "true" : "false");
-    std::printf("startup: runs=%d program_ms=%.1f floor_ms=%.1f ratio=%.2f program_nojack_ms=%.1f "
-                "program_rss_mb=%.1f floor_rss_mb=%.1f program_nojack_rss_mb=%.1f failures=%d "
-                "time_goal=%s memory_goal=%s\n",
-                runs, programMs, floorMs, ratio, nojackMs, programRss, floorRss, nojackRss, failures,
-                timeOk ? "met" : "missed", memoryOk ? "met" : "missed");
+    std::printf(
+        "{\"name\":\"startup\",\"runs\":%d,\"program_ms\":%.1f,\"floor_ms\":%.1f,"
+        "\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"program_rss_mb\":%.1f,"
+        "\"program_own_mb\":%.1f,\"floor_rss_mb\":%.1f,\"program_nojack_rss_mb\":%.1f,"
+        "\"failures\":%d,"
+        "\"time_goal_met\":%s,\"memory_goal_met\":%s}\n",
+        runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss, nojackRss,
+        failures, timeOk ? "true" : "false", memoryOk ? "true" : "false");
+    std::printf(
+        "startup: runs=%d program_ms=%.1f floor_ms=%.1f ratio=%.2f program_nojack_ms=%.1f "
+        "program_rss_mb=%.1f program_own_mb=%.1f floor_rss_mb=%.1f program_nojack_rss_mb=%.1f "
+        "failures=%d "
+        "time_goal=%s memory_goal=%s\n",
+        runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss, nojackRss,
+        failures, timeOk ? "met" : "missed", memoryOk ? "met" : "missed");
     return 0;
 }

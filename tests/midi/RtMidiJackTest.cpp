@@ -30,7 +30,8 @@ int indexOfPort(Port& port, const QString& portName) {
     const int count = port.DeviceCount();
     for (int i = 0; i < count; ++i) {
         port.setDeviceIndex(static_cast<std::int16_t>(i));
-        if (port.DeviceName() == portName || port.DeviceName().endsWith(QStringLiteral(": ") + portName)) {
+        if (port.DeviceName() == portName ||
+            port.DeviceName().endsWith(QStringLiteral(": ") + portName)) {
             return i;
         }
     }
@@ -116,7 +117,8 @@ private slots:
 
 private:
     // Sends through m_output and returns what the peer got, the marker that follows included.
-    std::vector<Message> sendAndCollect(std::int16_t status, std::int16_t data1, std::int16_t data2);
+    std::vector<Message> sendAndCollect(std::int16_t status, std::int16_t data1,
+                                        std::int16_t data2);
 
     std::shared_ptr<MidiDeviceRegistry> m_devices;
     std::unique_ptr<MidiPeerProcess> m_peer;
@@ -187,7 +189,8 @@ std::vector<Message> RtMidiJackTest::sendAndCollect(std::int16_t status, std::in
     m_output->setCommand(MidiOutput::CommandSend);
     const std::vector<Message>& received = m_peer->received();
     std::size_t wanted = before + 1;
-    while (m_peer->waitForReceived(wanted, 3000) && m_peer->received().back() != Message{0x80, 1, 2}) {
+    while (m_peer->waitForReceived(wanted, 3000) &&
+           m_peer->received().back() != Message{0x80, 1, 2}) {
         ++wanted;
     }
     return {received.begin() + static_cast<std::ptrdiff_t>(before), received.end()};
@@ -217,9 +220,9 @@ void RtMidiJackTest::peer_receives_exactly_the_wire_bytes() {
     QFETCH(int, data2);
     QFETCH(Message, wire);
     QSignalSpy errors(m_output.get(), &MidiOutput::ErrorRaised);
-    const std::vector<Message> got = sendAndCollect(static_cast<std::int16_t>(status),
-                                                    static_cast<std::int16_t>(data1),
-                                                    static_cast<std::int16_t>(data2));
+    const std::vector<Message> got =
+        sendAndCollect(static_cast<std::int16_t>(status), static_cast<std::int16_t>(data1),
+                       static_cast<std::int16_t>(data2));
     const std::vector<Message> expected{wire, Message{0x80, 1, 2}};
     QCOMPARE(got, expected);
     QCOMPARE(errors.count(), 0);
@@ -261,7 +264,8 @@ void RtMidiJackTest::what_the_peer_sends_arrives_in_order_on_the_window_thread()
             sent.push_back({0xE0, i % 128, 64});
         }
         if (i == 75) {
-            sent.push_back({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});  // no short message: not delivered
+            sent.push_back(
+                {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});  // no short message: not delivered
         }
     }
     for (const Message& m : sent) {
@@ -289,8 +293,9 @@ void RtMidiJackTest::what_the_peer_sends_arrives_in_order_on_the_window_thread()
 }
 
 void RtMidiJackTest::without_a_jack_server_no_jack_devices_and_nothing_printed() {
-    const ScopedEnv noServer("JACK_DEFAULT_SERVER",
-                             "velmoro-absent-" + QByteArray::number(QCoreApplication::applicationPid()));
+    const ScopedEnv noServer(
+        "JACK_DEFAULT_SERVER",
+        "velmoro-absent-" + QByteArray::number(QCoreApplication::applicationPid()));
     StderrCapture capture;
     const auto backends = RtMidiBackend::createAvailable(ClientName);
     auto devices = createSystemDevices(ClientName);

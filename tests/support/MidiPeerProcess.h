@@ -29,8 +29,8 @@ public:
 
     /// Starts the peer and waits until its ports exist; false (with the reason) if they don't.
     bool start(QString* error, int timeoutMs = 10000) {
-        const QString source = QProcessEnvironment::systemEnvironment().value(
-            QStringLiteral("VELMORO_SOURCE_DIR"));
+        const QString source =
+            QProcessEnvironment::systemEnvironment().value(QStringLiteral("VELMORO_SOURCE_DIR"));
         m_process.setProgram(QStringLiteral("/usr/bin/python3"));
         m_process.setArguments({source + QStringLiteral("/tests/e2e/midi_peer.py"),
                                 QStringLiteral("--name"), m_name, QStringLiteral("--hold")});
