@@ -2,6 +2,7 @@
 
 #include "ChannelControls.h"
 #include "FormMetrics.h"
+#include "HelpMenu.h"
 #include "Keyboard.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
@@ -131,6 +132,7 @@ void frmMain::createMenus() {
     MnuHHelp0 = HHelp->addAction(QString());
     MnuHHelp0->setObjectName(QStringLiteral("MnuHHelp(0)"));
     MnuHHelp0->setVisible(false);  // captioned and shown when the help menu is built
+    m_helpMenu = new HelpMenu(HHelp, MnuHHelp0, this);
 }
 
 void frmMain::Form_Load() {
@@ -146,7 +148,7 @@ void frmMain::Form_Load() {
     QApplication::restoreOverrideCursor();            // 11.
 }
 
-void frmMain::BuildHelpMenu() {}
+void frmMain::BuildHelpMenu() { m_helpMenu->BuildHelpMenu(); }
 void frmMain::loadPatchList() {
     m_channelControls->fillPatchList();
     ComboPatch->setCurrentIndex(0);  // sends program change 0 on channel 1

@@ -11,6 +11,7 @@
 
 class ChannelControls;
 class Keyboard;
+class HelpMenu;
 class MidiDeviceRegistry;
 class MidiInput;
 class MidiOutput;
@@ -46,6 +47,8 @@ public:
         m_showMessage = std::move(showMessage);
     }
     MIDISetupForm* setupForm() const { return m_setupForm; }
+    /// The Help menu's entries, link state and about box.
+    HelpMenu* helpMenu() const { return m_helpMenu; }
 
     /// The program-wide channel state, read and written by every handler of the window.
     ChannelState& channelState() { return m_channelState; }
@@ -97,4 +100,5 @@ private:
     ChannelControls* m_channelControls = nullptr;
     Keyboard* m_keyboard = nullptr;
     TestPanel* m_testPanel = nullptr;
+    HelpMenu* m_helpMenu = nullptr;
 };

@@ -10,6 +10,7 @@ run_packages=(
     librtmidi-dev libjack-jackd2-dev libfluidsynth-dev libasound2-dev libsdl2-dev
     timgm6mb-soundfont fonts-dejavu-core
     libxcb1-dev
+    xdg-utils
 )
 test_packages=(
     jackd2 xvfb xdotool x11-utils python3 python3-rtmidi

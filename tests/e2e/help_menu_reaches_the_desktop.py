@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""The built program's Help menu, driven from the keyboard: "&Email..." hands the mailto: address
+to the desktop's opener (an xdg-open stand-in first on PATH records what it is given), and
+"&About..." shows the about box at its place, hidden by its button and shown again as the same
+window. Every window carries the program's 16 x 16 icon."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_lib import SETUP, E2EError, Velmoro, wait_until, window_geometry  # noqa: E402
+
+ABOUT_TITLE = r"^About Velmoro\.\.\.$"
+# Command1 "Velmoro!" at 6915, 3240 twips, 1065 x 315.
+ABOUT_COMMAND1 = ((6915 + 1065 // 2) // 15, (3240 + 315 // 2) // 15)
+
+
+def check(condition, what):
+    if not condition:
+        raise E2EError(what)
+
+
+def icon_size(window):
+    """The size of the window's _NET_WM_ICON, as xprop reports it ("16 x 16"), or None."""
+    result = subprocess.run(["xprop", "-id", window, "_NET_WM_ICON"], capture_output=True,
+                            text=True, check=False)
+    for line in result.stdout.splitlines():
+        if "Icon (" in line:
+            return line.split("Icon (", 1)[1].split(")", 1)[0]
+    return None
+
+
+def opener_stand_in(directory):
+    """An xdg-open that appends each argument it gets to a file; returns that file's path."""
+    record = os.path.join(directory, "opened")
+    script = os.path.join(directory, "xdg-open")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '{record}'; done\n")
+    os.chmod(script, 0o755)
+    return record
+
+
+def opened(record):
+    if not os.path.exists(record):
+        return []
+    with open(record, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="velmoro-opener-") as stand_in:
+        record = opener_stand_in(stand_in)
+        path = stand_in + os.pathsep + os.environ.get("PATH", "")
+        with Velmoro.start(env={"PATH": path}) as app:
+            setup = app.wait_window(SETUP.title)
+            check(icon_size(setup) == "16 x 16", f"setup dialog icon: {icon_size(setup)}")
+            app.click(setup, *SETUP.CmdOk)
+            main_window = app.wait_window("^Velmoro$")
+            app.wait_window_gone(setup)
+            check(icon_size(main_window) == "16 x 16", f"main window icon: {icon_size(main_window)}")
+
+            app.keys(main_window, "alt+h", "e")
+            check(wait_until(lambda: opened(record), 5.0),
+                  "choosing Help -> Email asked xdg-open for nothing")
+            time.sleep(0.3)  # a second request would show up by now
+            check(opened(record) == ["mailto:velmoro@example.org"],
+                  f"xdg-open was given {opened(record)}")
+
+            app.keys(main_window, "alt+h", "a")
+            about = app.wait_window(ABOUT_TITLE)
+            geometry = window_geometry(about)
+            # No window manager runs, so the window's place is its client area's place.
+            check(geometry == (86, 178, 536, 239), f"about box at {geometry}")
+            check(icon_size(about) == "16 x 16", f"about box icon: {icon_size(about)}")
+            check(opened(record) == ["mailto:velmoro@example.org"], "About opened an address")
+
+            app.click(about, *ABOUT_COMMAND1)
+            app.wait_window_gone(about)
+            app.keys(main_window, "alt+h", "a")
+            again = app.wait_window(ABOUT_TITLE)
+            check(again == about, f"the hidden about box came back as window {again}, not {about}")
+
+            app.keys(main_window, "alt+f", "x")
+            code = app.wait_exit(2.0)
+            check(code == 0, f"File -> Exit ended the program with {code}")
+            stderr = app.stderr_text()
+            check(stderr == "", f"the program printed on stderr: {stderr!r}")
+            print(f"xdg-open got {opened(record)}; about box at {geometry}")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except E2EError as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        sys.exit(1)

@@ -1,0 +1,5 @@
+#include "VelmoroIcon.h"
+
+QIcon velmoroIcon() {
+    return QIcon(QStringLiteral(":/velmoro/velmoro-16.png"));
+}
