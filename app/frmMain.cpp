@@ -1,18 +1,27 @@
 #include "frmMain.h"
 
+#include "ChannelControls.h"
 #include "FormMetrics.h"
+#include "Keyboard.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "OutgoingMessages.h"
+#include "PatchComboBox.h"
+#include "ScrollBar.h"
+#include "TestPanel.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCheckBox>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace {
 struct AreaGeometry {
@@ -41,6 +50,7 @@ frmMain::frmMain(std::shared_ptr<MidiDeviceRegistry> devices, QWidget* parent)
     setFont(windowFont());
     createPorts();
     createAreas();
+    createPlaying();
     createMenus();
 }
 
@@ -80,6 +90,29 @@ void frmMain::createAreas() {
     Panel3D3->setPalette(palette);
 }
 
+void frmMain::createPlaying() {
+    m_channelControls = new ChannelControls(Frame1, m_channelState, *MIDIOutput1);
+    ComboPatch = m_channelControls->ComboPatch;
+
+    m_keyboard = new Keyboard(Panel3D3, m_channelState);
+    connect(m_keyboard, &Keyboard::notePlayed, this,
+            [this](std::int16_t note) { sendKeyboardNote(*MIDIOutput1, m_channelState, note); });
+    connect(m_keyboard, &Keyboard::noteReleased, this,
+            [this](std::int16_t note) { sendKeyboardRelease(*MIDIOutput1, m_channelState, note); });
+
+    m_testPanel = new TestPanel(Frame2, m_channelState, *MIDIOutput1);
+
+    const ChannelControls& c = *m_channelControls;
+    const TestPanel& t = *m_testPanel;
+    QWidget* const focusOrder[] = {c.ComboPatch, c.ScrollMIDIChannel, c.ScrollVolume,
+                                   c.ScrollOctave, c.ScrollPan, t.CheckNoteOff, t.TextTime,
+                                   t.TextVelocity, t.TextPitch, t.Test, t.Command1, t.Command2};
+    for (std::size_t i = 1; i < std::size(focusOrder); ++i) {
+        setTabOrder(focusOrder[i - 1], focusOrder[i]);
+    }
+    ComboPatch->setFocus();
+}
+
 void frmMain::createMenus() {
     FileMenu = menuBar()->addMenu(QStringLiteral("&File"));
     FileMenu->setObjectName(QStringLiteral("FileMenu"));
@@ -114,11 +147,19 @@ void frmMain::Form_Load() {
 }
 
 void frmMain::BuildHelpMenu() {}
-void frmMain::loadPatchList() {}
-void frmMain::loadChannel() {}
-void frmMain::loadOctave() {}
-void frmMain::loadVolume() {}
-void frmMain::loadPan() {}
+void frmMain::loadPatchList() {
+    m_channelControls->fillPatchList();
+    ComboPatch->setCurrentIndex(0);  // sends program change 0 on channel 1
+}
+
+void frmMain::loadChannel() {
+    m_channelState.CurrentChannel = 0;
+    m_channelControls->ScrollMIDIChannel->setValue(0);  // already 0: no channel handling
+}
+
+void frmMain::loadOctave() { m_channelControls->ScrollOctave->setValue(3); }
+void frmMain::loadVolume() { m_channelControls->ScrollVolume->setValue(100); }
+void frmMain::loadPan() { m_channelControls->ScrollPan->setValue(64); }
 
 void frmMain::MIDISetup_Click() {
     if (!m_setupForm) {

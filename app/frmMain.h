@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChannelState.h"
 #include "MIDISetupForm.h"
 
 #include <QMainWindow>
@@ -8,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+class ChannelControls;
+class Keyboard;
 class MidiDeviceRegistry;
 class MidiInput;
 class MidiOutput;
@@ -15,6 +18,8 @@ class QAction;
 class QFrame;
 class QGroupBox;
 class QMenu;
+class PatchComboBox;
+class TestPanel;
 
 /// The main window: owns both ports and every area, runs start-up and shutdown.
 class frmMain : public QMainWindow {
@@ -42,11 +47,21 @@ public:
     }
     MIDISetupForm* setupForm() const { return m_setupForm; }
 
+    /// The program-wide channel state, read and written by every handler of the window.
+    ChannelState& channelState() { return m_channelState; }
+    /// The controls of Frame1, the keys of Panel3D3 and the controls of Frame2.
+    ChannelControls* channelControls() const { return m_channelControls; }
+    Keyboard* keyboard() const { return m_keyboard; }
+    TestPanel* testPanel() const { return m_testPanel; }
+
     MidiInput* MIDIInput1;
     MidiOutput* MIDIOutput1;
     QGroupBox* Frame1;
     QGroupBox* Frame2;
     QFrame* Panel3D3;
+    /// The patch list of Frame1. Selecting an entry through it, also the one already selected,
+    /// runs the patch handling, which stores the patch and sends the program change.
+    PatchComboBox* ComboPatch;
     QMenu* FileMenu;
     QAction* Exit;
     QMenu* MidiMenu;
@@ -61,6 +76,7 @@ private:
     void createPorts();
     void createAreas();
     void createMenus();
+    void createPlaying();
 
     // Start-up steps after the device setup, in the order they run.
     void BuildHelpMenu();
@@ -77,4 +93,8 @@ private:
     std::function<void()> m_endProgram;
     std::function<void(const QString&)> m_showMessage;
     bool m_shutDown = false;
+    ChannelState m_channelState;
+    ChannelControls* m_channelControls = nullptr;
+    Keyboard* m_keyboard = nullptr;
+    TestPanel* m_testPanel = nullptr;
 };

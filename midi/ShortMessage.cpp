@@ -41,7 +41,7 @@ WireBytes wireBytes(std::int16_t status, std::int16_t data1, std::int16_t data2)
     return wire;
 }
 
-std::int16_t wholeNumberFromText(QStringView text) {
+std::optional<double> plainDecimalFromText(QStringView text) {
     const QStringView trimmed = text.trimmed();
     // Only plain decimals count: no exponent, no hex, no inf or nan, no group separators.
     bool sawDigit = false;
@@ -59,17 +59,25 @@ std::int16_t wholeNumberFromText(QStringView text) {
             sawDigit = true;
             continue;
         }
-        return 0;
+        return std::nullopt;
     }
     if (!sawDigit) {
-        return 0;
+        return std::nullopt;
     }
     bool ok = false;
     const double value = trimmed.toString().toDouble(&ok);
     if (!ok || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::int16_t wholeNumberFromText(QStringView text) {
+    const std::optional<double> value = plainDecimalFromText(text);
+    if (!value) {
         return 0;
     }
-    const double rounded = std::round(value);
+    const double rounded = std::round(*value);
     constexpr double low = std::numeric_limits<std::int16_t>::min();
     constexpr double high = std::numeric_limits<std::int16_t>::max();
     return static_cast<std::int16_t>(std::clamp(rounded, low, high));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 /// A short message as it goes on the wire.
 struct WireBytes {
@@ -19,6 +20,10 @@ std::size_t shortMessageLength(int status);
 /// Turns the 16-bit port fields into a well-formed short message: the status must be 0x80..0xFF
 /// and not system exclusive, data bytes are clamped to 0..127 and the length follows the status.
 WireBytes wireBytes(std::int16_t status, std::int16_t data1, std::int16_t data2);
+
+/// The value of text that is a plain decimal number (optional sign, digits, at most one point,
+/// blanks around it), or nothing for any other text.
+std::optional<double> plainDecimalFromText(QStringView text);
 
 /// Reads text typed into a numeric field as a 16-bit whole number: blanks around it ignored,
 /// a decimal number with optional sign and fraction rounded to nearest (halves away from zero),

@@ -1,0 +1,181 @@
+#include "ChannelControls.h"
+
+#include "FormMetrics.h"
+#include "OutgoingMessages.h"
+#include "PatchComboBox.h"
+#include "PatchNames.h"
+#include "ScrollBar.h"
+
+#include <QLabel>
+#include <QSignalBlocker>
+
+namespace {
+struct ControlGeometry {
+    int left, top, width, height;
+};
+// Inside the frame, in twips.
+constexpr ControlGeometry Label1Geometry{120, 270, 1215, 255};
+constexpr ControlGeometry MidiChannelOutLabelGeometry{1350, 270, 405, 255};
+constexpr ControlGeometry ScrollMIDIChannelGeometry{90, 615, 1770, 150};
+constexpr ControlGeometry Label2Geometry{2160, 270, 675, 255};
+constexpr ControlGeometry LabelVolumeGeometry{2820, 270, 585, 255};
+constexpr ControlGeometry ScrollVolumeGeometry{2040, 615, 1770, 150};
+constexpr ControlGeometry Label3Geometry{3930, 270, 645, 255};
+constexpr ControlGeometry LabelOctaveGeometry{4560, 270, 405, 255};
+constexpr ControlGeometry ScrollOctaveGeometry{3930, 615, 1305, 150};
+constexpr ControlGeometry Label4Geometry{5460, 270, 645, 255};
+constexpr ControlGeometry ComboPatchGeometry{5460, 510, 2295, 315};
+constexpr ControlGeometry Label5Geometry{8130, 315, 1005, 255};
+constexpr ControlGeometry ScrollPanGeometry{7980, 600, 1305, 150};
+
+struct BarRange {
+    int maximum, largeStep;
+};
+constexpr BarRange ChannelRange{15, 1};
+constexpr BarRange VolumeRange{127, 1};
+constexpr BarRange OctaveRange{3, 1};
+constexpr BarRange PanRange{127, 10};
+
+void place(QWidget* control, const ControlGeometry& g) {
+    control->setGeometry(twipsRect(g.left, g.top, g.width, g.height));
+}
+
+QLabel* label(QWidget* frame, const char* name, const char* text, const ControlGeometry& g) {
+    auto* result = new QLabel(QString::fromLatin1(text), frame);
+    result->setObjectName(QString::fromLatin1(name));
+    result->setFont(controlFont());
+    place(result, g);
+    return result;
+}
+
+// A label with a white background, a single-line border and centred text.
+QLabel* valueBox(QWidget* frame, const char* name, const char* designText,
+                 const ControlGeometry& g, QPalette::ColorRole textRole) {
+    QLabel* box = label(frame, name, designText, g);
+    box->setAlignment(Qt::AlignCenter);
+    box->setFrameStyle(QFrame::Box | QFrame::Plain);
+    box->setLineWidth(1);
+    box->setAutoFillBackground(true);
+    QPalette palette = box->palette();
+    const QColor text = textRole == QPalette::ButtonText ? palette.color(QPalette::ButtonText)
+                                                         : QColor(Qt::black);
+    palette.setColor(QPalette::Window, Qt::white);
+    palette.setColor(QPalette::WindowText, text);
+    box->setPalette(palette);
+    return box;
+}
+
+ScrollBar* bar(QWidget* frame, const char* name, const BarRange& range, const ControlGeometry& g) {
+    auto* result = new ScrollBar(frame);
+    result->setObjectName(QString::fromLatin1(name));
+    result->setRange(0, range.maximum);
+    result->setSingleStep(1);
+    result->setPageStep(range.largeStep);
+    place(result, g);
+    return result;
+}
+
+// A number as the handlers write it: a space where a minus sign would stand.
+QString numberText(int value) {
+    const QString digits = QString::number(value);
+    return value < 0 ? digits : QLatin1Char(' ') + digits;
+}
+}  // namespace
+
+ChannelControls::ChannelControls(QWidget* frame, ChannelState& state, MidiOutput& output)
+    : QObject(frame), m_state(state), m_output(output) {
+    createControls(frame);
+
+    connect(ScrollMIDIChannel, &ScrollBar::Change, this, &ChannelControls::ScrollMIDIChannel_Change);
+    connect(ScrollMIDIChannel, &ScrollBar::Scroll, this, &ChannelControls::ScrollMIDIChannel_Scroll);
+    connect(ScrollVolume, &ScrollBar::Change, this, &ChannelControls::ScrollVolume_Change);
+    connect(ScrollVolume, &ScrollBar::Scroll, this, &ChannelControls::ScrollVolume_Scroll);
+    connect(ScrollOctave, &ScrollBar::Change, this, &ChannelControls::ScrollOctave_Change);
+    connect(ScrollOctave, &ScrollBar::Scroll, this, &ChannelControls::ScrollOctave_Scroll);
+    connect(ScrollPan, &ScrollBar::Change, this, &ChannelControls::ScrollPan_Change);
+    connect(ScrollPan, &ScrollBar::Scroll, this, &ChannelControls::ScrollPan_Scroll);
+    connect(ComboPatch, &PatchComboBox::Click, this, &ChannelControls::ComboPatch_Click);
+}
+
+void ChannelControls::createControls(QWidget* frame) {
+    Label1 = label(frame, "Label1", "MIDI Channel", Label1Geometry);
+    MidiChannelOutLabel = valueBox(frame, "MidiChannelOutLabel", "1", MidiChannelOutLabelGeometry,
+                                   QPalette::WindowText);
+    ScrollMIDIChannel = bar(frame, "ScrollMIDIChannel", ChannelRange, ScrollMIDIChannelGeometry);
+    Label2 = label(frame, "Label2", "Volume", Label2Geometry);
+    LabelVolume =
+        valueBox(frame, "LabelVolume", "100", LabelVolumeGeometry, QPalette::ButtonText);
+    ScrollVolume = bar(frame, "ScrollVolume", VolumeRange, ScrollVolumeGeometry);
+    Label3 = label(frame, "Label3", "Octave", Label3Geometry);
+    LabelOctave =
+        valueBox(frame, "LabelOctave", "0", LabelOctaveGeometry, QPalette::WindowText);
+    ScrollOctave = bar(frame, "ScrollOctave", OctaveRange, ScrollOctaveGeometry);
+    Label4 = label(frame, "Label4", "Patch", Label4Geometry);
+
+    ComboPatch = new PatchComboBox(frame);
+    ComboPatch->setObjectName(QStringLiteral("ComboPatch"));
+    ComboPatch->setFont(controlFont());
+    ComboPatch->setMaxVisibleItems(16);
+    place(ComboPatch, ComboPatchGeometry);
+    QPalette palette = ComboPatch->palette();
+    for (QPalette::ColorRole role : {QPalette::Base, QPalette::Button, QPalette::Window}) {
+        palette.setColor(role, Qt::white);
+    }
+    for (QPalette::ColorRole role : {QPalette::Text, QPalette::ButtonText, QPalette::WindowText}) {
+        palette.setColor(role, Qt::black);
+    }
+    ComboPatch->setPalette(palette);
+
+    Label5 = label(frame, "Label5", "L - Pan - R", Label5Geometry);
+    ScrollPan = bar(frame, "ScrollPan", PanRange, ScrollPanGeometry);
+}
+
+void ChannelControls::fillPatchList() {
+    // Adding to an empty list selects its first entry; that must not count as the selection.
+    const QSignalBlocker blocker(ComboPatch);
+    for (const char* name : PatchNames) {
+        ComboPatch->addItem(QString::fromLatin1(name));
+    }
+}
+
+void ChannelControls::ScrollMIDIChannel_Change() { channelHandling(ScrollMIDIChannel->Value()); }
+void ChannelControls::ScrollMIDIChannel_Scroll() { channelHandling(ScrollMIDIChannel->Value()); }
+void ChannelControls::ScrollVolume_Change() { volumeHandling(ScrollVolume->Value()); }
+void ChannelControls::ScrollVolume_Scroll() { volumeHandling(ScrollVolume->Value()); }
+void ChannelControls::ScrollOctave_Change() { octaveHandling(ScrollOctave->Value()); }
+void ChannelControls::ScrollOctave_Scroll() { octaveHandling(ScrollOctave->Value()); }
+void ChannelControls::ScrollPan_Change() { panHandling(ScrollPan->Value()); }
+void ChannelControls::ScrollPan_Scroll() { panHandling(ScrollPan->Value()); }
+
+void ChannelControls::channelHandling(int v) {
+    m_state.CurrentChannel = static_cast<std::int16_t>(v);
+    MidiChannelOutLabel->setText(numberText(v + 1));
+    // Selecting always runs the patch handling, so the new channel hears its own patch even when
+    // the list already shows it. The other bars keep their positions.
+    ComboPatch->setCurrentIndex(m_state.ChannelPatch[v]);
+}
+
+void ChannelControls::volumeHandling(int v) {
+    m_state.CurrentVolume = static_cast<std::int16_t>(v);
+    LabelVolume->setText(numberText(v));
+}
+
+void ChannelControls::octaveHandling(int v) {
+    LabelOctave->setText(numberText(v));
+    m_state.ChannelBaseNote[m_state.CurrentChannel] = static_cast<std::int16_t>(v * 12);
+}
+
+void ChannelControls::panHandling(int v) {
+    const std::int16_t c = m_state.CurrentChannel;
+    m_state.ChannelPan[c] = static_cast<std::int16_t>(v);
+    sendPan(m_output, m_state);
+}
+
+void ChannelControls::ComboPatch_Click() {
+    const int p = ComboPatch->currentIndex();
+    if (p < 0) {
+        return;  // nothing selected
+    }
+    m_state.ChannelPatch[m_state.CurrentChannel] = static_cast<std::int16_t>(p);
+    sendProgramChange(m_output, m_state);
+}

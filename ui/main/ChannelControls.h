@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ChannelState.h"
+
+#include <QObject>
+
+class MidiOutput;
+class PatchComboBox;
+class QLabel;
+class QWidget;
+class ScrollBar;
+
+/// The controls of the top frame: channel, volume, octave, patch and pan. They edit the channel
+/// state and send program changes and pan messages.
+class ChannelControls : public QObject {
+    Q_OBJECT
+
+public:
+    /// Builds the controls inside frame.
+    ChannelControls(QWidget* frame, ChannelState& state, MidiOutput& output);
+
+    /// Puts the patch names into ComboPatch without selecting through the patch handling; the
+    /// caller then selects the first entry, which sends its program change once.
+    void fillPatchList();
+
+    void ScrollMIDIChannel_Change();
+    void ScrollMIDIChannel_Scroll();
+    void ScrollVolume_Change();
+    void ScrollVolume_Scroll();
+    void ScrollOctave_Change();
+    void ScrollOctave_Scroll();
+    void ScrollPan_Change();
+    void ScrollPan_Scroll();
+    void ComboPatch_Click();
+
+    QLabel* Label1;
+    QLabel* MidiChannelOutLabel;
+    ScrollBar* ScrollMIDIChannel;
+    QLabel* Label2;
+    QLabel* LabelVolume;
+    ScrollBar* ScrollVolume;
+    QLabel* Label3;
+    QLabel* LabelOctave;
+    ScrollBar* ScrollOctave;
+    QLabel* Label4;
+    PatchComboBox* ComboPatch;
+    QLabel* Label5;
+    ScrollBar* ScrollPan;
+
+private:
+    void createControls(QWidget* frame);
+    void channelHandling(int v);
+    void volumeHandling(int v);
+    void octaveHandling(int v);
+    void panHandling(int v);
+
+    ChannelState& m_state;
+    MidiOutput& m_output;
+};

@@ -1,0 +1,214 @@
+#include "Keyboard.h"
+
+#include "FormMetrics.h"
+#include "KeyPanel.h"
+#include "QuaverIcon.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+
+namespace {
+struct KeyEdge {
+    int index;
+    int left;  // twips inside the container
+};
+
+// Left edges of the white keys: 90 + 180 per white key, less 15 twips from key 29 on and less
+// 30 from key 45 on.
+constexpr std::array<KeyEdge, 38> WhiteKeyEdges{{
+    {0, 90},    {2, 270},   {4, 450},   {5, 630},   {7, 810},   {9, 990},   {11, 1170},
+    {12, 1350}, {14, 1530}, {16, 1710}, {17, 1890}, {19, 2070}, {21, 2250}, {23, 2430},
+    {24, 2610}, {26, 2790}, {28, 2970}, {29, 3135}, {31, 3315}, {33, 3495}, {35, 3675},
+    {36, 3855}, {38, 4035}, {40, 4215}, {41, 4395}, {43, 4575}, {45, 4740}, {47, 4920},
+    {48, 5100}, {50, 5280}, {52, 5460}, {53, 5640}, {55, 5820}, {57, 6000}, {59, 6180},
+    {60, 6360}, {62, 6540}, {64, 6720},
+}};
+
+// Left edges of the black keys. Key 46 stands at 5025, not centred between 45 and 47.
+constexpr std::array<KeyEdge, 27> BlackKeyEdges{{
+    {1, 195},   {3, 360},   {6, 735},   {8, 900},   {10, 1095}, {13, 1455}, {15, 1635},
+    {18, 1980}, {20, 2160}, {22, 2340}, {25, 2715}, {27, 2895}, {30, 3240}, {32, 3420},
+    {34, 3600}, {37, 3960}, {39, 4140}, {42, 4515}, {44, 4695}, {46, 5025}, {49, 5220},
+    {51, 5400}, {54, 5745}, {56, 5940}, {58, 6120}, {61, 6480}, {63, 6660},
+}};
+
+constexpr int KeyTop = 90;
+constexpr int WhiteKeyWidth = 195;
+constexpr int WhiteKeyHeight = 495;
+constexpr int BlackKeyWidth = 135;
+constexpr int BlackKeyHeight = 300;
+
+constexpr bool isWhiteKey(int index) {
+    switch (index % 12) {
+        case 0: case 2: case 4: case 5: case 7: case 9: case 11:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Each table holds exactly the keys of its colour, in index order, and together they hold all.
+template <std::size_t N>
+constexpr bool holdsColour(const std::array<KeyEdge, N>& edges, bool white) {
+    int previous = -1;
+    for (const KeyEdge& edge : edges) {
+        if (edge.index <= previous || edge.index >= Keyboard::KeyCount ||
+            isWhiteKey(edge.index) != white) {
+            return false;
+        }
+        previous = edge.index;
+    }
+    return true;
+}
+static_assert(holdsColour(WhiteKeyEdges, true) && holdsColour(BlackKeyEdges, false));
+static_assert(WhiteKeyEdges.size() + BlackKeyEdges.size() == Keyboard::KeyCount);
+}  // namespace
+
+Keyboard::Keyboard(QWidget* container, const ChannelState& state)
+    : QObject(container), m_container(container), m_state(state) {
+    createKeys();
+}
+
+Keyboard::~Keyboard() {
+    if (m_dragging) {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void Keyboard::createKeys() {
+    // White keys first, so that the black keys lie above them.
+    for (const KeyEdge& edge : WhiteKeyEdges) {
+        auto* key = new KeyPanel(QColor(0xFF, 0xFF, 0xFF), m_container);
+        key->setGeometry(twipsRect(edge.left, KeyTop, WhiteKeyWidth, WhiteKeyHeight));
+        PanelWhite[static_cast<std::size_t>(edge.index)] = key;
+    }
+    for (const KeyEdge& edge : BlackKeyEdges) {
+        auto* key = new KeyPanel(QColor(0x00, 0x00, 0x00), m_container);
+        key->setGeometry(twipsRect(edge.left, KeyTop, BlackKeyWidth, BlackKeyHeight));
+        PanelWhite[static_cast<std::size_t>(edge.index)] = key;
+    }
+    for (int index = 0; index < KeyCount; ++index) {
+        KeyPanel* key = PanelWhite[static_cast<std::size_t>(index)];
+        key->setObjectName(QStringLiteral("PanelWhite(%1)").arg(index));
+        key->installEventFilter(this);
+    }
+}
+
+void Keyboard::PanelWhite_DragOver(int index) {
+    const std::int16_t c = m_state.CurrentChannel;
+    const auto n = static_cast<std::int16_t>(index + m_state.ChannelBaseNote[c]);
+    if (!m_heldNotes.empty() && n == m_heldNotes.back()) {
+        return;  // still on the key last played
+    }
+    setKeyDown(index, true);
+    emit notePlayed(n);
+    m_heldNotes.push_back(n);
+}
+
+void Keyboard::PanelWhite_DragDrop(int) {
+    const std::int16_t c = m_state.CurrentChannel;
+    const int b = m_state.ChannelBaseNote[c];
+    for (const std::int16_t note : m_heldNotes) {
+        emit noteReleased(note);
+        const int key = note - b;
+        if (key >= 0 && key < KeyCount) {
+            setKeyDown(key, false);
+        }
+    }
+    m_heldNotes.clear();
+}
+
+void Keyboard::setKeyDown(int index, bool down) {
+    if (index < 0 || index >= KeyCount) {
+        return;
+    }
+    PanelWhite[static_cast<std::size_t>(index)]->setBevelOuter(down ? KeyPanel::BevelNone
+                                                                    : KeyPanel::BevelRaised);
+}
+
+bool Keyboard::isKeyDown(int index) const {
+    if (index < 0 || index >= KeyCount) {
+        return false;
+    }
+    return PanelWhite[static_cast<std::size_t>(index)]->isDown();
+}
+
+int Keyboard::keyAt(QPoint containerPoint) const {
+    if (!m_container->rect().contains(containerPoint)) {
+        return -1;
+    }
+    for (const KeyEdge& edge : BlackKeyEdges) {
+        if (PanelWhite[static_cast<std::size_t>(edge.index)]->geometry().contains(containerPoint)) {
+            return edge.index;
+        }
+    }
+    for (const KeyEdge& edge : WhiteKeyEdges) {
+        if (PanelWhite[static_cast<std::size_t>(edge.index)]->geometry().contains(containerPoint)) {
+            return edge.index;
+        }
+    }
+    return -1;
+}
+
+int Keyboard::keyAtGlobal(QPoint globalPoint) const {
+    if (!m_container->isVisible()) {
+        return -1;
+    }
+    return keyAt(m_container->mapFromGlobal(globalPoint));
+}
+
+bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (m_dragging && (mouse->buttons() & m_dragButton)) {
+                return true;  // another button during a drag changes nothing
+            }
+            if (m_dragging) {
+                endDrag();  // the release of the last drag went elsewhere
+            }
+            m_dragging = true;
+            m_dragButton = mouse->button();
+            QApplication::setOverrideCursor(quaverCursor());
+            // The key pressed sounds at once, so that a plain click plays it.
+            const int key = keyAtGlobal(mouse->globalPosition().toPoint());
+            if (key >= 0) {
+                PanelWhite_DragOver(key);
+            }
+            return true;
+        }
+        case QEvent::MouseMove: {
+            if (!m_dragging) {
+                break;
+            }
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            const int key = keyAtGlobal(mouse->globalPosition().toPoint());
+            if (key >= 0) {
+                PanelWhite_DragOver(key);
+            }
+            return true;
+        }
+        case QEvent::MouseButtonRelease: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (!m_dragging || mouse->button() != m_dragButton) {
+                return m_dragging;
+            }
+            endDrag();
+            const int key = keyAtGlobal(mouse->globalPosition().toPoint());
+            if (key >= 0) {
+                PanelWhite_DragDrop(key);
+            }
+            return true;
+        }
+        default:
+            break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void Keyboard::endDrag() {
+    m_dragging = false;
+    m_dragButton = Qt::NoButton;
+    QApplication::restoreOverrideCursor();
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "ChannelState.h"
+
+#include <QObject>
+#include <QPoint>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+class KeyPanel;
+class QWidget;
+
+/// The 65-key keyboard inside its container panel, played by dragging across the keys. It knows
+/// nothing of ports: it reports the notes to sound and release, and the window sends them.
+///
+/// Pressing a pointer button on a key starts a drag, which lasts until that button comes up.
+/// Every pointer movement of the drag hit-tests the keys (black keys above white keys) and runs
+/// the drag-over of the key under the pointer; the release runs the drop when it happens over a
+/// key. The pointer shows the quaver drag icon for the length of the drag.
+class Keyboard : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int KeyCount = 65;
+
+    /// Builds the keys inside container.
+    Keyboard(QWidget* container, const ChannelState& state);
+    ~Keyboard() override;
+
+    void PanelWhite_DragOver(int index);
+    void PanelWhite_DragDrop(int index);
+
+    /// Sets key index's look: down (no outer bevel) or up (raised). Out-of-range indexes are
+    /// ignored.
+    void setKeyDown(int index, bool down);
+    bool isKeyDown(int index) const;
+
+    /// Every note sounded since the last drop, in the order played; a key played twice is in it
+    /// twice. It has no limit, so a drop always releases everything sounded.
+    const std::vector<std::int16_t>& HeldNotes() const { return m_heldNotes; }
+    bool isDragging() const { return m_dragging; }
+    /// The key under a point of the container, black keys first, or -1 for none.
+    int keyAt(QPoint containerPoint) const;
+
+    std::array<KeyPanel*, KeyCount> PanelWhite{};
+
+signals:
+    /// Sound this note now: the key's index plus the channel's base note.
+    void notePlayed(std::int16_t note);
+    /// Release this note now.
+    void noteReleased(std::int16_t note);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void createKeys();
+    int keyAtGlobal(QPoint globalPoint) const;
+    void endDrag();
+
+    QWidget* m_container;
+    const ChannelState& m_state;
+    std::vector<std::int16_t> m_heldNotes;
+    bool m_dragging = false;
+    Qt::MouseButton m_dragButton = Qt::NoButton;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ChannelState.h"
+
+#include <QObject>
+
+#include <array>
+
+class MidiOutput;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+/// The test panel: sends one note with a typed pitch, velocity and time on the selected channel,
+/// on a click or for as long as a button is held.
+class TestPanel : public QObject {
+    Q_OBJECT
+
+public:
+    /// Builds the controls inside frame.
+    TestPanel(QWidget* frame, const ChannelState& state, MidiOutput& output);
+
+    void Command1_Click();
+    /// Any pointer button went down on "Mouse Test 1".
+    void Test_MouseDown();
+    /// A pointer button pressed on "Mouse Test 1" came up.
+    void Test_MouseUp();
+    void TextTime_Change();
+
+    std::array<QLabel*, 3> LabelTest{};
+    QLineEdit* TextPitch;
+    QLineEdit* TextVelocity;
+    QLineEdit* TextTime;
+    QCheckBox* CheckNoteOff;
+    QPushButton* Command1;
+    QPushButton* Test;
+    QPushButton* Command2;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void createControls(QWidget* frame);
+
+    const ChannelState& m_state;
+    MidiOutput& m_output;
+};
