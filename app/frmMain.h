@@ -14,6 +14,7 @@ class Keyboard;
 class MidiDeviceRegistry;
 class MidiInput;
 class MidiOutput;
+class MidiThru;
 class QAction;
 class QFrame;
 class QGroupBox;
@@ -36,6 +37,7 @@ public:
 
     void Exit_Click();
     void MIDISetup_Click();
+    void MIDIInput1_MessagesWaiting();
     void MIDIInput1_ErrorRaised(int code, const QString& text);
     void MIDIOutput1_ErrorRaised(int code, const QString& text);
 
@@ -53,6 +55,7 @@ public:
     ChannelControls* channelControls() const { return m_channelControls; }
     Keyboard* keyboard() const { return m_keyboard; }
     TestPanel* testPanel() const { return m_testPanel; }
+    MidiThru* thru() const { return m_thru; }
 
     MidiInput* MIDIInput1;
     MidiOutput* MIDIOutput1;
@@ -97,4 +100,5 @@ private:
     ChannelControls* m_channelControls = nullptr;
     Keyboard* m_keyboard = nullptr;
     TestPanel* m_testPanel = nullptr;
+    MidiThru* m_thru = nullptr;
 };
