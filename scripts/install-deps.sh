@@ -9,6 +9,7 @@ run_packages=(
     qt6-base-dev qt6-base-dev-tools
     librtmidi-dev libjack-jackd2-dev libfluidsynth-dev
     timgm6mb-soundfont fonts-dejavu-core
+    libxcb1-dev
 )
 test_packages=(
     jackd2 xvfb xdotool x11-utils python3 python3-rtmidi

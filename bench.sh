@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the optimised program and runs every benchmark on its own X server and JACK server.
+#   ./bench.sh            all of them
+#   ./bench.sh startup    only those named
+# Each benchmark prints its figures as JSON and as a last line "name: key=value ...".
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# Each entry: a name, then its program under build/release/bench/ and its arguments.
+benches=(
+    "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
+)
+
+display=${VELMORO_BENCH_DISPLAY:-:79}
+server=${VELMORO_BENCH_JACK_SERVER:-velmoro-bench}
+state=build/release/bench-bed
+
+scripts/install-deps.sh test
+cmake --preset release -DVELMORO_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build --preset release
+
+mkdir -p "$state/runtime"
+chmod 700 "$state/runtime"
+peer=
+stop_servers() {
+    [[ -n "$peer" ]] && kill "$peer" 2>/dev/null
+    tests/e2e/jackd.sh stop "$server" "$state" || true
+    tests/e2e/xvfb.sh stop "$display" "$state" || true
+}
+trap stop_servers EXIT
+tests/e2e/xvfb.sh start "$display" "$state"
+tests/e2e/jackd.sh start "$server" "$state"
+export DISPLAY=$display QT_QPA_PLATFORM=xcb JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
+export XDG_RUNTIME_DIR=$PWD/$state/runtime
+# A peer client gives the program real ports to list and open, as on a machine with a synth.
+/usr/bin/python3 tests/e2e/midi_peer.py --name velmoro-bench-peer --hold >/dev/null 2>&1 &
+peer=$!
+for _ in $(seq 50); do
+    jack_lsp 2>/dev/null | grep -q '^velmoro-bench-peer-out:' && break
+    sleep 0.1
+done
+
+status=0
+for entry in "${benches[@]}"; do
+    read -r name program args <<<"$entry"
+    if [[ $# -gt 0 && ! " $* " =~ " $name " ]]; then
+        continue
+    fi
+    echo "== $name"
+    # shellcheck disable=SC2086  # the arguments are words on purpose
+    build/release/bench/$program $args || status=1
+done
+exit $status

@@ -1,0 +1,269 @@
+// Start-up benchmark: how long until the "MIDI Setup" window is mapped, and the peak resident
+// memory by then, for the program and, in the same run, for an empty Qt dialog (the toolkit's
+// floor). Runs on the X server in DISPLAY; the program sees whatever JACK server
+// JACK_DEFAULT_SERVER names, and is also run once per round against a server that does not exist.
+//
+//   startup [--runs N] [--program PATH] [--floor PATH]
+//
+// "Mapped" is the MapNotify the X server sends for a top-level window titled "MIDI Setup"
+// (there is no window manager, so top-level windows are children of the root). Peak memory is
+// VmHWM from /proc/<pid>/status, read a moment after the mapping, just before the process is
+// killed. Beside it, "own" is the resident set at that moment without shared memory: a JACK
+// client maps its server's port graph as shared memory, which counts as resident in every client.
+
+#include <xcb/xcb.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char* const Title = "MIDI Setup";
+constexpr auto MapTimeout = std::chrono::seconds(20);
+constexpr auto SettleTime = std::chrono::milliseconds(250);
+
+struct Sample {
+    double ms;
+    double rssMb;  // peak resident
+    double ownMb;  // resident now without shared memory (where JACK maps its server's graph)
+};
+
+class MapWatcher {
+public:
+    MapWatcher() {
+        m_connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_connection)) {
+            std::fprintf(stderr, "startup: cannot open the X display (is DISPLAY set?)\n");
+            std::exit(2);
+        }
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(m_connection);
+    }
+    ~MapWatcher() { xcb_disconnect(m_connection); }
+
+    void drain() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+            std::free(event);
+        }
+    }
+
+    // Waits for a top-level window with the title to be mapped; the time it was seen, if it was.
+    std::optional<Clock::time_point> waitForMap(pid_t child) {
+        const auto deadline = Clock::now() + MapTimeout;
+        pollfd fd{xcb_get_file_descriptor(m_connection), POLLIN, 0};
+        while (Clock::now() < deadline) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+                const auto seen = Clock::now();
+                const bool mapped = (event->response_type & 0x7F) == XCB_MAP_NOTIFY;
+                const xcb_window_t window =
+                    mapped ? reinterpret_cast<xcb_map_notify_event_t*>(event)->window : 0;
+                std::free(event);
+                if (mapped && titleOf(window) == Title) {
+                    return seen;
+                }
+            }
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                return std::nullopt;  // it ended without showing the window
+            }
+            poll(&fd, 1, 20);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string titleOf(xcb_window_t window) {
+        auto cookie = xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_NAME,
+                                       XCB_GET_PROPERTY_TYPE_ANY, 0, 256);
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(m_connection, cookie, nullptr);
+        if (!reply) {
+            return {};
+        }
+        std::string title(static_cast<const char*>(xcb_get_property_value(reply)),
+                          static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        std::free(reply);
+        return title;
+    }
+
+    xcb_connection_t* m_connection;
+    xcb_window_t m_root;
+};
+
+// A "Name:  123 kB" field of /proc/<pid>/status, in MB.
+double statusMb(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            std::istringstream fields(line.substr(name.size() + 1));
+            double kb = 0;
+            fields >> kb;
+            return kb / 1024.0;
+        }
+    }
+    return 0;
+}
+
+std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+    watcher.drain();
+    const auto started = Clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        for (const auto& [name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto mapped = watcher.waitForMap(child);
+    std::optional<Sample> sample;
+    if (mapped) {
+        std::this_thread::sleep_for(SettleTime);
+        sample = Sample{std::chrono::duration<double, std::milli>(*mapped - started).count(),
+                        statusMb(child, "VmHWM"),
+                        statusMb(child, "RssAnon") + statusMb(child, "RssFile")};
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return sample;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Series {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<double> ms;
+    std::vector<double> rss;
+    std::vector<double> own;
+    int failures = 0;
+};
+
+std::string directoryOf(const char* path) {
+    std::string p(path);
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    int runs = 15;
+    const std::string here = directoryOf(argv[0]);
+    std::string program = here + "/../../app/velmoro";
+    std::string floor = here + "/empty_dialog";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--program") {
+            program = argv[i + 1];
+        } else if (option == "--floor") {
+            floor = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "usage: startup [--runs N] [--program PATH] [--floor PATH]\n");
+            return 2;
+        }
+    }
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string absent = "velmoro-bench-absent-" + std::to_string(getpid());
+
+    MapWatcher watcher;
+    std::vector<Series> series{
+        {"floor", floor, {}, {}, {}, {}},
+        {"program", program, {}, {}, {}, {}},
+        {"program_nojack", program, {{"JACK_DEFAULT_SERVER", absent}}, {}, {}, {}},
+    };
+    // One round first to warm the caches, then rounds that take turns so drift hits all alike.
+    for (auto& s : series) {
+        runOnce(watcher, s.path, s.env);
+    }
+    for (int round = 0; round < runs; ++round) {
+        for (auto& s : series) {
+            if (auto sample = runOnce(watcher, s.path, s.env)) {
+                s.ms.push_back(sample->ms);
+                s.rss.push_back(sample->rssMb);
+                s.own.push_back(sample->ownMb);
+            } else {
+                ++s.failures;
+            }
+        }
+    }
+
+    const Series& f = series[0];
+    const Series& p = series[1];
+    const Series& n = series[2];
+    for (const Series& s : series) {
+        if (s.ms.empty()) {
+            std::fprintf(stderr, "startup: %s never mapped \"%s\" (%s)\n", s.name, Title,
+                         s.path.c_str());
+            return 1;
+        }
+    }
+    const double floorMs = median(f.ms);
+    const double programMs = median(p.ms);
+    const double nojackMs = median(n.ms);
+    const double programRss = *std::max_element(p.rss.begin(), p.rss.end());
+    const double floorRss = *std::max_element(f.rss.begin(), f.rss.end());
+    const double nojackRss = *std::max_element(n.rss.begin(), n.rss.end());
+    const double programOwn = *std::max_element(p.own.begin(), p.own.end());
+    const double ratio = programMs / floorMs;
+    const bool timeOk = ratio <= 1.5;
+    const bool memoryOk = programRss <= 60.0;
+    const int failures = f.failures + p.failures + n.failures;
+
+    std::printf("runs %d each, JACK server \"%s\"\n", runs, server ? server : "(default)");
+    std::printf("%-16s %10s %10s %10s %10s %10s\n", "", "median ms", "min ms", "max ms", "peak MB",
+                "own MB");
+    for (const Series& s : series) {
+        std::printf("%-16s %10.1f %10.1f %10.1f %10.1f %10.1f\n", s.name, median(s.ms),
+                    *std::min_element(s.ms.begin(), s.ms.end()),
+                    *std::max_element(s.ms.begin(), s.ms.end()),
+                    *std::max_element(s.rss.begin(), s.rss.end()),
+                    *std::max_element(s.own.begin(), s.own.end()));
+    }
+    std::printf(
+        "{\"name\":\"startup\",\"runs\":%d,\"program_ms\":%.1f,\"floor_ms\":%.1f,"
+        "\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"program_rss_mb\":%.1f,"
+        "\"program_own_mb\":%.1f,\"floor_rss_mb\":%.1f,\"program_nojack_rss_mb\":%.1f,"
+        "\"failures\":%d,"
+        "\"time_goal_met\":%s,\"memory_goal_met\":%s}\n",
+        runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss, nojackRss,
+        failures, timeOk ? "true" : "false", memoryOk ? "true" : "false");
+    std::printf(
+        "startup: runs=%d program_ms=%.1f floor_ms=%.1f ratio=%.2f program_nojack_ms=%.1f "
+        "program_rss_mb=%.1f program_own_mb=%.1f floor_rss_mb=%.1f program_nojack_rss_mb=%.1f "
+        "failures=%d "
+        "time_goal=%s memory_goal=%s\n",
+        runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss, nojackRss,
+        failures, timeOk ? "met" : "missed", memoryOk ? "met" : "missed");
+    return 0;
+}

@@ -1,0 +1,194 @@
+"""Drives the built program under the test X server for end-to-end tests (/usr/bin/python3).
+
+The "xvfb" and "jack" ctest fixtures set DISPLAY and JACK_DEFAULT_SERVER; VELMORO_BINARY_DIR
+gives the build. There is no window manager on Xvfb: windows have no decorations (a window's
+client area is at its X position), nothing gives focus on its own beyond what Qt takes when a
+window maps, and _NET_ACTIVE_WINDOW does not exist, so focus() uses XSetInputFocus.
+
+    from e2e_lib import Velmoro, SETUP
+    app = Velmoro.start()                       # stdout and stderr go to files
+    setup = app.wait_window(SETUP.title)        # window id, once it is mapped
+    app.click(setup, *SETUP.CmdOk)              # a real pointer click at the button's centre
+    main = app.wait_window("^Velmoro$")
+    app.keys(main, "alt+f", "x")                # File -> Exit by keyboard
+    assert app.wait_exit(1.0) is not None
+    app.stderr_text()
+
+Every wait has a timeout and raises E2EError (with what the program printed) when it passes.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from midi_peer import jack_connections, jack_ports  # noqa: E402,F401  (re-exported)
+
+
+class E2EError(AssertionError):
+    pass
+
+
+def _centre(left, top, width, height):
+    """Centre of a control given in twips (15 to a pixel), in window pixels."""
+    return ((left + width // 2) // 15, (top + height // 2) // 15)
+
+
+class SETUP:
+    """The "MIDI Setup" dialog: fixed geometry, so its controls are at known places."""
+    title = "^MIDI Setup$"
+    ComboMidiIn = _centre(120, 540, 2265, 315)
+    ComboMidiOut = _centre(2460, 540, 2265, 315)
+    CmdOk = _centre(5010, 240, 1005, 375)
+    CmdCancel = _centre(5010, 690, 1005, 375)
+
+
+def binary_path():
+    binary_dir = os.environ.get("VELMORO_BINARY_DIR")
+    if not binary_dir:
+        raise E2EError("VELMORO_BINARY_DIR is not set; run this through ctest")
+    return os.path.join(binary_dir, "app", "velmoro")
+
+
+def xdotool(*args, timeout=5.0):
+    """Runs xdotool; returns its stdout lines. Raises E2EError when it fails or hangs."""
+    try:
+        result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout,
+                                check=False)
+    except subprocess.TimeoutExpired as expired:
+        raise E2EError(f"xdotool {' '.join(args)} did not finish in {timeout} s") from expired
+    if result.returncode != 0:
+        raise E2EError(f"xdotool {' '.join(args)} failed: {result.stderr.strip()}")
+    return result.stdout.split()
+
+
+def visible_windows(title_regex, pid=None):
+    """Ids of the mapped windows whose title matches; [] when there are none."""
+    args = ["search", "--all", "--onlyvisible", "--name", title_regex]
+    if pid is not None:
+        args[1:1] = ["--pid", str(pid)]
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, check=False)
+    return result.stdout.split()
+
+
+def window_geometry(window):
+    """(x, y, width, height) of a window in root coordinates."""
+    values = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", window))
+    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+def wait_until(condition, timeout, interval=0.02):
+    """Polls condition until it returns something true; returns it, or None on timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+class Velmoro:
+    """One run of the built program."""
+
+    def __init__(self, process, stdout_path, stderr_path):
+        self.process = process
+        self.pid = process.pid
+        self._stdout_path = stdout_path
+        self._stderr_path = stderr_path
+
+    @classmethod
+    def start(cls, binary=None, env=None, args=()):
+        """Starts the program on the fixture's DISPLAY; env entries are added or, as None, removed."""
+        environment = dict(os.environ)
+        environment["QT_QPA_PLATFORM"] = "xcb"
+        for key, value in (env or {}).items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+        if not environment.get("DISPLAY"):
+            raise E2EError("DISPLAY is not set; the test needs the xvfb fixture")
+        state = tempfile.mkdtemp(prefix="velmoro-e2e-")
+        stdout_path = os.path.join(state, "stdout")
+        stderr_path = os.path.join(state, "stderr")
+        with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+            process = subprocess.Popen([binary or binary_path(), *args], env=environment,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        return cls(process, stdout_path, stderr_path)
+
+    def stdout_text(self):
+        with open(self._stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr_text(self):
+        with open(self._stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def _fail(self, what):
+        code = self.process.poll()
+        state = "running" if code is None else f"exited with {code}"
+        raise E2EError(f"{what} (program {state}; stderr: {self.stderr_text()!r})")
+
+    def wait_window(self, title_regex, timeout=10.0):
+        """Waits until a window of this program with a matching title is mapped; returns its id."""
+        found = wait_until(lambda: self.process.poll() is not None
+                           or visible_windows(title_regex, self.pid), timeout)
+        if not found or found is True:
+            self._fail(f"no window titled {title_regex!r} within {timeout} s")
+        return found[0]
+
+    def wait_window_gone(self, window, timeout=5.0):
+        """Waits until the window is no longer mapped."""
+        def gone():
+            result = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
+                                    check=False)
+            return result.returncode != 0 or "IsViewable" not in result.stdout
+        if not wait_until(gone, timeout):
+            self._fail(f"window {window} still mapped after {timeout} s")
+
+    def focus(self, window):
+        """Gives the window the keyboard focus and waits until the server says it has it."""
+        xdotool("windowfocus", "--sync", window)
+
+    def click(self, window, x, y, button=1):
+        """A real pointer click at (x, y) inside the window."""
+        xdotool("mousemove", "--window", window, "--sync", str(x), str(y))
+        xdotool("click", str(button))
+
+    def keys(self, window, *keys, delay=0.15):
+        """Focuses the window and types key combinations ("alt+f", "x", "Tab") one by one,
+        pausing between them so that menus can open."""
+        self.focus(window)
+        for i, key in enumerate(keys):
+            if i:
+                time.sleep(delay)
+            xdotool("key", "--clearmodifiers", key)
+
+    def wait_exit(self, timeout):
+        """The exit code once the program has ended, or None if it still runs after timeout."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def own_jack_ports(self, client="Velmoro"):
+        """The JACK ports of the program's clients ("Velmoro:out", "Velmoro-01:in", ...)."""
+        return jack_ports(rf"^{client}(-\d+)?:")
+
+    def stop(self):
+        """Ends the program if it still runs (a test's clean-up)."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            if self.wait_exit(3) is None:
+                self.process.kill()
+                self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()

@@ -1,0 +1,358 @@
+// The RtMidi backend against a real JACK server (dummy driver) and a peer client.
+
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "MidiPeerProcess.h"
+#include "MidiPortErrors.h"
+#include "RtMidiBackend.h"
+#include "SystemDevices.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QThread>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+using Message = MidiPeerProcess::Message;
+Q_DECLARE_METATYPE(Message)
+
+namespace {
+
+const QString ClientName = QStringLiteral("VelmoroTest");
+
+// Index of the listed device whose name is the JACK port (an API prefix may come first), or -1.
+template <typename Port>
+int indexOfPort(Port& port, const QString& portName) {
+    const int count = port.DeviceCount();
+    for (int i = 0; i < count; ++i) {
+        port.setDeviceIndex(static_cast<std::int16_t>(i));
+        if (port.DeviceName() == portName ||
+            port.DeviceName().endsWith(QStringLiteral(": ") + portName)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+template <typename Port>
+QStringList listedNames(Port& port) {
+    QStringList names;
+    const int count = port.DeviceCount();
+    for (int i = 0; i < count; ++i) {
+        port.setDeviceIndex(static_cast<std::int16_t>(i));
+        names << port.DeviceName();
+    }
+    return names;
+}
+
+// Everything written to file descriptor 2 while it lives, including what C libraries print.
+class StderrCapture {
+public:
+    StderrCapture() {
+        m_file.open();
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(m_file.handle(), 2);
+    }
+    ~StderrCapture() { finish(); }
+    QByteArray finish() {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+            m_file.seek(0);
+            m_text = m_file.readAll();
+        }
+        return m_text;
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+    QByteArray m_text;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedEnv() {
+        if (m_had) {
+            qputenv(m_name, m_old);
+        } else {
+            qunsetenv(m_name);
+        }
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+}  // namespace
+
+class RtMidiJackTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void lists_the_peers_ports_and_never_our_own();
+    void peer_receives_exactly_the_wire_bytes_data();
+    void peer_receives_exactly_the_wire_bytes();
+    void status_of_no_short_message_is_not_sent_and_is_reported_data();
+    void status_of_no_short_message_is_not_sent_and_is_reported();
+    void what_the_peer_sends_arrives_in_order_on_the_window_thread();
+    void without_a_jack_server_no_jack_devices_and_nothing_printed();
+    void device_gone_between_listing_and_opening_raises_error_naming_it();
+
+private:
+    // Sends through m_output and returns what the peer got, the marker that follows included.
+    std::vector<Message> sendAndCollect(std::int16_t status, std::int16_t data1,
+                                        std::int16_t data2);
+
+    std::shared_ptr<MidiDeviceRegistry> m_devices;
+    std::unique_ptr<MidiPeerProcess> m_peer;
+    std::unique_ptr<MidiOutput> m_output;
+    std::unique_ptr<MidiInput> m_input;
+};
+
+void RtMidiJackTest::initTestCase() {
+    QVERIFY2(RtMidiBackend::apiStarts(RtMidi::UNIX_JACK),
+             "no JACK server: this test needs the \"jack\" test fixture");
+    m_peer = std::make_unique<MidiPeerProcess>(QStringLiteral("velmoro-test-peer"));
+    QString error;
+    QVERIFY2(m_peer->start(&error), qPrintable(error));
+
+    m_devices = createSystemDevices(ClientName);
+    m_output = std::make_unique<MidiOutput>(m_devices);
+    m_input = std::make_unique<MidiInput>(m_devices);
+    const int out = indexOfPort(*m_output, m_peer->inputPort());
+    const int in = indexOfPort(*m_input, m_peer->outputPort());
+    QVERIFY2(out >= 0 && in >= 0, "the peer's ports are not listed");
+    QSignalSpy outputErrors(m_output.get(), &MidiOutput::ErrorRaised);
+    QSignalSpy inputErrors(m_input.get(), &MidiInput::ErrorRaised);
+    m_output->setDeviceIndex(static_cast<std::int16_t>(out));
+    m_output->setCommand(MidiOutput::CommandOpen);
+    m_input->setDeviceIndex(static_cast<std::int16_t>(in));
+    m_input->setCommand(MidiInput::CommandOpen);
+    m_input->setCommand(MidiInput::CommandStart);
+    QCOMPARE(outputErrors.count(), 0);
+    QCOMPARE(inputErrors.count(), 0);
+    QVERIFY(m_output->PortHandle() >= 1);
+    QVERIFY(m_input->PortHandle() >= 1);
+}
+
+void RtMidiJackTest::cleanupTestCase() {
+    m_input.reset();
+    m_output.reset();
+    m_peer.reset();
+}
+
+void RtMidiJackTest::lists_the_peers_ports_and_never_our_own() {
+    // Both of our ports are open, so JACK holds an output and an input port of ours that RtMidi
+    // would list like any other.
+    const QStringList outputs = listedNames(*m_output);
+    const QStringList inputs = listedNames(*m_input);
+    QVERIFY2(indexOfPort(*m_output, m_peer->inputPort()) >= 0, qPrintable(outputs.join(", ")));
+    QVERIFY2(indexOfPort(*m_input, m_peer->outputPort()) >= 0, qPrintable(inputs.join(", ")));
+    for (const QString& name : outputs + inputs) {
+        QVERIFY2(!name.contains(ClientName), qPrintable(name));
+    }
+    // The peer's own input is no source and its output no destination.
+    QVERIFY(indexOfPort(*m_output, m_peer->outputPort()) < 0);
+    QVERIFY(indexOfPort(*m_input, m_peer->inputPort()) < 0);
+}
+
+std::vector<Message> RtMidiJackTest::sendAndCollect(std::int16_t status, std::int16_t data1,
+                                                    std::int16_t data2) {
+    const std::size_t before = m_peer->received().size();
+    // The fields are set in an order other than the usual one: sending must not depend on it.
+    m_output->setData2(data2);
+    m_output->setTime(0);
+    m_output->setStatus(status);
+    m_output->setData1(data1);
+    m_output->setCommand(MidiOutput::CommandSend);
+    // A marker after it shows that nothing else went out.
+    m_output->setStatus(0x80);
+    m_output->setData1(1);
+    m_output->setData2(2);
+    m_output->setCommand(MidiOutput::CommandSend);
+    const std::vector<Message>& received = m_peer->received();
+    std::size_t wanted = before + 1;
+    while (m_peer->waitForReceived(wanted, 3000) &&
+           m_peer->received().back() != Message{0x80, 1, 2}) {
+        ++wanted;
+    }
+    return {received.begin() + static_cast<std::ptrdiff_t>(before), received.end()};
+}
+
+void RtMidiJackTest::peer_receives_exactly_the_wire_bytes_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("data1");
+    QTest::addColumn<int>("data2");
+    QTest::addColumn<Message>("wire");
+    QTest::newRow("note on") << 144 << 60 << 100 << Message{0x90, 60, 100};
+    QTest::newRow("note on, channel 16") << 159 << 127 << 1 << Message{0x9F, 127, 1};
+    QTest::newRow("release as note on 0") << 144 << 60 << 0 << Message{0x90, 60, 0};
+    QTest::newRow("program change") << 192 << 5 << 99 << Message{0xC0, 5};
+    QTest::newRow("pan") << 176 << 10 << 64 << Message{0xB0, 10, 64};
+    QTest::newRow("pitch bend") << 224 << 0 << 64 << Message{0xE0, 0, 64};
+    QTest::newRow("channel pressure") << 211 << 80 << 7 << Message{0xD3, 80};
+    QTest::newRow("timing clock") << 248 << 1 << 2 << Message{0xF8};
+    QTest::newRow("song position") << 242 << 1 << 2 << Message{0xF2, 1, 2};
+    QTest::newRow("data above 127 clamped") << 144 << 300 << 128 << Message{0x90, 127, 127};
+    QTest::newRow("negative data clamped") << 176 << -1 << -32768 << Message{0xB0, 0, 0};
+}
+
+void RtMidiJackTest::peer_receives_exactly_the_wire_bytes() {
+    QFETCH(int, status);
+    QFETCH(int, data1);
+    QFETCH(int, data2);
+    QFETCH(Message, wire);
+    QSignalSpy errors(m_output.get(), &MidiOutput::ErrorRaised);
+    const std::vector<Message> got =
+        sendAndCollect(static_cast<std::int16_t>(status), static_cast<std::int16_t>(data1),
+                       static_cast<std::int16_t>(data2));
+    const std::vector<Message> expected{wire, Message{0x80, 1, 2}};
+    QCOMPARE(got, expected);
+    QCOMPARE(errors.count(), 0);
+}
+
+void RtMidiJackTest::status_of_no_short_message_is_not_sent_and_is_reported_data() {
+    QTest::addColumn<int>("status");
+    QTest::newRow("data byte 0x40") << 0x40;
+    QTest::newRow("zero") << 0;
+    QTest::newRow("negative") << -1;
+    QTest::newRow("above a byte") << 0x190;
+    QTest::newRow("system exclusive") << 0xF0;
+    QTest::newRow("end of exclusive") << 0xF7;
+}
+
+void RtMidiJackTest::status_of_no_short_message_is_not_sent_and_is_reported() {
+    QFETCH(int, status);
+    QSignalSpy errors(m_output.get(), &MidiOutput::ErrorRaised);
+    const std::vector<Message> got = sendAndCollect(static_cast<std::int16_t>(status), 60, 100);
+    const std::vector<Message> onlyTheMarker{Message{0x80, 1, 2}};
+    QCOMPARE(got, onlyTheMarker);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toInt(), int(MidiPortError::NotSent));
+    QVERIFY2(errors.at(0).at(1).toString().contains(QString::number(status)),
+             qPrintable(errors.at(0).at(1).toString()));
+    QVERIFY(m_output->PortHandle() >= 1);
+}
+
+void RtMidiJackTest::what_the_peer_sends_arrives_in_order_on_the_window_thread() {
+    std::vector<Message> sent;
+    std::vector<Message> expected;  // as the input reads them: status, data 1, data 2
+    for (int i = 0; i < 150; ++i) {
+        const int note = 30 + i % 60;
+        sent.push_back({0x90 | (i % 16), note, 1 + i % 127});
+        sent.push_back({0x90 | (i % 16), note, 0});
+        if (i % 10 == 0) {
+            sent.push_back({0xC0 | (i % 16), i % 128});
+            sent.push_back({0xF8});
+            sent.push_back({0xE0, i % 128, 64});
+        }
+        if (i == 75) {
+            sent.push_back(
+                {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});  // no short message: not delivered
+        }
+    }
+    for (const Message& m : sent) {
+        if (m.front() != 0xF0) {
+            expected.push_back({m[0], m.size() > 1 ? m[1] : 0, m.size() > 2 ? m[2] : 0});
+        }
+    }
+
+    std::vector<Message> got;
+    bool onWindowThread = true;
+    auto connection = connect(m_input.get(), &MidiInput::MessagesWaiting, this, [&] {
+        onWindowThread = onWindowThread && QThread::currentThread() == qApp->thread();
+        while (m_input->QueuedCount() > 0) {
+            got.push_back({m_input->Status(), m_input->Data1(), m_input->Data2()});
+            m_input->setCommand(MidiInput::CommandDrop);
+        }
+    });
+    QSignalSpy errors(m_input.get(), &MidiInput::ErrorRaised);
+    QVERIFY(m_peer->send(sent));
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), expected.size(), 5000);
+    disconnect(connection);
+    QCOMPARE(got, expected);
+    QVERIFY(onWindowThread);
+    QCOMPARE(errors.count(), 0);
+}
+
+void RtMidiJackTest::without_a_jack_server_no_jack_devices_and_nothing_printed() {
+    const ScopedEnv noServer(
+        "JACK_DEFAULT_SERVER",
+        "velmoro-absent-" + QByteArray::number(QCoreApplication::applicationPid()));
+    StderrCapture capture;
+    const auto backends = RtMidiBackend::createAvailable(ClientName);
+    auto devices = createSystemDevices(ClientName);
+    MidiOutput output(devices);
+    MidiInput input(devices);
+    const QStringList outputs = listedNames(output);
+    const QStringList inputs = listedNames(input);
+    output.setDeviceIndex(MidiOutput::DefaultDevice);
+    output.setCommand(MidiOutput::CommandOpen);  // the default device needs no server
+    const QByteArray printed = capture.finish();
+
+    for (const auto& backend : backends) {
+        QVERIFY(backend->api() != RtMidi::UNIX_JACK);
+    }
+    for (const QString& name : outputs + inputs) {
+        QVERIFY2(!name.contains(m_peer->inputPort()) && !name.contains(m_peer->outputPort()),
+                 qPrintable(name));
+    }
+    QVERIFY(output.PortHandle() >= 1);
+    QVERIFY2(printed.isEmpty(), printed.constData());
+}
+
+void RtMidiJackTest::device_gone_between_listing_and_opening_raises_error_naming_it() {
+    MidiPeerProcess gone(QStringLiteral("velmoro-test-gone"));
+    QString error;
+    QVERIFY2(gone.start(&error), qPrintable(error));
+    MidiOutput output(m_devices);
+    MidiInput input(m_devices);
+    const int out = indexOfPort(output, gone.inputPort());
+    const int in = indexOfPort(input, gone.outputPort());
+    QVERIFY(out >= 0 && in >= 0);
+    output.setDeviceIndex(static_cast<std::int16_t>(out));
+    input.setDeviceIndex(static_cast<std::int16_t>(in));
+    const QString outputName = output.DeviceName();
+    const QString inputName = input.DeviceName();
+
+    gone.quit();
+    MidiOutput lister(m_devices);
+    QTRY_VERIFY_WITH_TIMEOUT(indexOfPort(lister, gone.inputPort()) < 0, 5000);
+
+    QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);
+    QSignalSpy inputErrors(&input, &MidiInput::ErrorRaised);
+    output.setCommand(MidiOutput::CommandOpen);
+    input.setCommand(MidiInput::CommandOpen);
+    QCOMPARE(output.PortHandle(), std::int16_t(0));
+    QCOMPARE(input.PortHandle(), std::int16_t(0));
+    QCOMPARE(outputErrors.count(), 1);
+    QCOMPARE(inputErrors.count(), 1);
+    QCOMPARE(outputErrors.at(0).at(0).toInt(), int(MidiPortError::OpenFailed));
+    QCOMPARE(inputErrors.at(0).at(0).toInt(), int(MidiPortError::OpenFailed));
+    QVERIFY2(outputErrors.at(0).at(1).toString().contains(outputName),
+             qPrintable(outputErrors.at(0).at(1).toString()));
+    QVERIFY2(inputErrors.at(0).at(1).toString().contains(inputName),
+             qPrintable(inputErrors.at(0).at(1).toString()));
+    // Still quiet and usable: the listing moves on without the vanished device.
+    QVERIFY(indexOfPort(output, m_peer->inputPort()) >= 0);
+}
+
+QTEST_GUILESS_MAIN(RtMidiJackTest)
+#include "RtMidiJackTest.moc"
