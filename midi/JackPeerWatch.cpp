@@ -91,9 +91,8 @@ void JackPeerWatch::run() {
         if (m_serverGone.load()) {
             reason = QStringLiteral("the JACK server stopped");
         } else if (!jack_port_by_name(m_client, m_peerPortBytes.constData())) {
-            reason = QStringLiteral("its JACK port \"%1\" is gone (the program that had it quit or "
-                                    "closed it)")
-                         .arg(m_peerPort);
+            reason = QStringLiteral("its JACK port is gone (the program that had it quit or "
+                                    "closed it)");
         }
         lock.lock();
         if (!reason.isEmpty()) {
