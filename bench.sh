@@ -9,6 +9,7 @@ cd "$(dirname "$0")"
 # Each entry: a name, then its program under build/release/bench/ and its arguments.
 benches=(
     "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
+    "thru thru/thru"
 )
 
 display=${VELMORO_BENCH_DISPLAY:-:79}
