@@ -8,6 +8,7 @@ cd "$(dirname "$0")"
 
 # Each entry: a name, then its program under build/release/bench/ and its arguments.
 benches=(
+    "keyboard keyboard/keyboard --moves ${VELMORO_BENCH_MOVES:-200000}"
     "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
     "thru thru/thru"
 )

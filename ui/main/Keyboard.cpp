@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QMouseEvent>
 
+#include <algorithm>
+
 namespace {
 struct KeyEdge {
     int index;
@@ -87,6 +89,14 @@ void Keyboard::createKeys() {
         key->setGeometry(twipsRect(edge.left, KeyTop, BlackKeyWidth, BlackKeyHeight));
         PanelWhite[static_cast<std::size_t>(edge.index)] = key;
     }
+    // Hit-testing runs at every pointer move of a drag: black keys first, as they lie above.
+    std::size_t next = 0;
+    const auto addHitArea = [&](const KeyEdge& edge) {
+        m_hitOrder[next++] = {edge.index,
+                              PanelWhite[static_cast<std::size_t>(edge.index)]->geometry()};
+    };
+    std::for_each(BlackKeyEdges.begin(), BlackKeyEdges.end(), addHitArea);
+    std::for_each(WhiteKeyEdges.begin(), WhiteKeyEdges.end(), addHitArea);
     for (int index = 0; index < KeyCount; ++index) {
         KeyPanel* key = PanelWhite[static_cast<std::size_t>(index)];
         key->setObjectName(QStringLiteral("PanelWhite(%1)").arg(index));
@@ -134,27 +144,19 @@ bool Keyboard::isKeyDown(int index) const {
 }
 
 int Keyboard::keyAt(QPoint containerPoint) const {
-    if (!m_container->rect().contains(containerPoint)) {
-        return -1;
-    }
-    for (const KeyEdge& edge : BlackKeyEdges) {
-        if (PanelWhite[static_cast<std::size_t>(edge.index)]->geometry().contains(containerPoint)) {
-            return edge.index;
-        }
-    }
-    for (const KeyEdge& edge : WhiteKeyEdges) {
-        if (PanelWhite[static_cast<std::size_t>(edge.index)]->geometry().contains(containerPoint)) {
-            return edge.index;
+    for (const HitArea& area : m_hitOrder) {
+        if (area.rect.contains(containerPoint)) {
+            return area.index;
         }
     }
     return -1;
 }
 
-int Keyboard::keyAtGlobal(QPoint globalPoint) const {
-    if (!m_container->isVisible()) {
-        return -1;
-    }
-    return keyAt(m_container->mapFromGlobal(globalPoint));
+int Keyboard::keyUnder(const QObject* watched, const QMouseEvent* event) const {
+    // Every key is a child of the container, so the pointer's place in the container is the
+    // key's position plus the event's; no trip through global coordinates on every move.
+    const auto* key = static_cast<const QWidget*>(watched);
+    return keyAt(key->pos() + event->position().toPoint());
 }
 
 bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
@@ -172,7 +174,7 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
             m_dragButton = mouse->button();
             QApplication::setOverrideCursor(quaverCursor());
             // The key pressed sounds at once, so that a plain click plays it.
-            const int key = keyAtGlobal(mouse->globalPosition().toPoint());
+            const int key = keyUnder(watched, mouse);
             if (key >= 0) {
                 PanelWhite_DragOver(key);
             }
@@ -183,7 +185,7 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
                 break;
             }
             auto* mouse = static_cast<QMouseEvent*>(event);
-            const int key = keyAtGlobal(mouse->globalPosition().toPoint());
+            const int key = keyUnder(watched, mouse);
             if (key >= 0) {
                 PanelWhite_DragOver(key);
             }
@@ -195,7 +197,7 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
                 return m_dragging;
             }
             endDrag();
-            const int key = keyAtGlobal(mouse->globalPosition().toPoint());
+            const int key = keyUnder(watched, mouse);
             if (key >= 0) {
                 PanelWhite_DragDrop(key);
             }

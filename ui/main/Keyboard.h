@@ -4,12 +4,14 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QRect>
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
 class KeyPanel;
+class QMouseEvent;
 class QWidget;
 
 /// The 65-key keyboard inside its container panel, played by dragging across the keys. It knows
@@ -57,10 +59,16 @@ protected:
 
 private:
     void createKeys();
-    int keyAtGlobal(QPoint globalPoint) const;
+    int keyUnder(const QObject* watched, const QMouseEvent* event) const;
     void endDrag();
 
+    struct HitArea {
+        int index = -1;
+        QRect rect;
+    };
+
     QWidget* m_container;
+    std::array<HitArea, KeyCount> m_hitOrder{};
     const ChannelState& m_state;
     std::vector<std::int16_t> m_heldNotes;
     bool m_dragging = false;

@@ -1,0 +1,201 @@
+// Drags on the on-screen keyboard made of real press, move and release events, with the exact
+// messages at the output device and the looks of the keys.
+#define QTEST_QPA_MOUSE_HANDLING
+#include "PlayingWindow.h"
+
+#include <QApplication>
+#include <QTest>
+
+namespace {
+constexpr int Margin = -1;  // the container around the keys, where no key is
+
+std::vector<Sent> notes(int channel, std::initializer_list<int> list, int velocity) {
+    std::vector<Sent> result;
+    for (int n : list) {
+        result.push_back({144 + channel, n, velocity, 0});
+    }
+    return result;
+}
+}  // namespace
+
+class KeyboardTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void drag_sounds_each_key_entered_and_the_drop_releases_them_data();
+    void drag_sounds_each_key_entered_and_the_drop_releases_them();
+    void keys_stay_down_until_the_drop();
+    void a_drag_ending_off_the_keys_releases_nothing_until_a_later_drop();
+    void volume_zero_plays_velocity_zero();
+    void a_channel_without_octave_plays_from_note_zero();
+    void black_keys_lie_above_white_keys();
+    void the_pointer_shows_the_quaver_for_the_length_of_a_drag();
+    void keyboard_releases_every_recorded_note();
+};
+
+void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them_data() {
+    QTest::addColumn<QList<int>>("path");  // keys moved over after pressing on the first
+    QTest::addColumn<QList<int>>("played");
+
+    QTest::newRow("press and small move within key 0") << QList<int>{0, 0} << QList<int>{36};
+    QTest::newRow("0 over 1 to 2") << QList<int>{0, 1, 2} << QList<int>{36, 37, 38};
+    QTest::newRow("0 to 2") << QList<int>{0, 2} << QList<int>{36, 38};
+    QTest::newRow("0 to 1 and back to 0") << QList<int>{0, 1, 0} << QList<int>{36, 37, 36};
+    QTest::newRow("0 to the margin and back to 0")
+        << QList<int>{0, Margin, 0} << QList<int>{36};
+    QTest::newRow("the top and bottom keys") << QList<int>{64, 63, 0} << QList<int>{100, 99, 36};
+}
+
+void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them() {
+    QFETCH(QList<int>, path);
+    QFETCH(QList<int>, played);
+    PlayingWindow w;
+    w.takeSent();
+
+    w.pressKey(path.first());
+    QPoint nudge(1, -1);
+    for (int step : path.mid(1)) {
+        if (step == Margin) {
+            QTest::mouseMove(w.window->Panel3D3, QPoint(2, 2));
+        } else {
+            QTest::mouseMove(w.key(step), w.onKey(step) + nudge);
+            nudge = -nudge;
+        }
+    }
+    w.releaseOnKey(path.last());
+
+    std::vector<Sent> expected = notes(0, {}, 100);
+    for (int n : played) {
+        expected.push_back({144, n, 100, 0});
+    }
+    for (int n : played) {
+        expected.push_back({144, n, 0, 0});
+    }
+    QCOMPARE(w.takeSent(), expected);
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        QVERIFY2(!w.keyboard().isKeyDown(i), qPrintable(QStringLiteral("key %1").arg(i)));
+    }
+    QVERIFY(w.keyboard().HeldNotes().empty());
+}
+
+void KeyboardTest::keys_stay_down_until_the_drop() {
+    PlayingWindow w;
+    w.pressKey(0);
+    w.moveToKey(1);
+    w.moveToKey(2);
+    w.moveToKey(7);
+    for (int i : {0, 1, 2, 7}) {
+        QCOMPARE(w.key(i)->BevelOuter(), KeyPanel::BevelNone);
+    }
+    QCOMPARE(w.key(3)->BevelOuter(), KeyPanel::BevelRaised);
+    w.releaseOnKey(7);
+    for (int i : {0, 1, 2, 7}) {
+        QCOMPARE(w.key(i)->BevelOuter(), KeyPanel::BevelRaised);
+    }
+}
+
+void KeyboardTest::a_drag_ending_off_the_keys_releases_nothing_until_a_later_drop() {
+    PlayingWindow w;
+    w.takeSent();
+    w.pressKey(0);
+    w.moveToKey(1);
+    QTest::mouseMove(w.window->Panel3D3, QPoint(2, 2));
+    QTest::mouseRelease(w.window->Panel3D3, Qt::LeftButton, {}, QPoint(2, 2));
+    QCOMPARE(w.takeSent(), notes(0, {36, 37}, 100));
+    QVERIFY(w.keyboard().isKeyDown(0));
+    QVERIFY(w.keyboard().isKeyDown(1));
+    QCOMPARE(w.keyboard().HeldNotes().size(), 2u);
+
+    // A drag released outside the window releases nothing either.
+    w.pressKey(5);
+    QTest::mouseMove(w.window.get(), QPoint(-20, -20));
+    QTest::mouseRelease(w.window.get(), Qt::LeftButton, {}, QPoint(-20, -20));
+    QCOMPARE(w.takeSent(), notes(0, {41}, 100));
+
+    w.pressKey(9);
+    w.releaseOnKey(9);
+    QCOMPARE(w.takeSent(), (std::vector<Sent>{
+                               {144, 45, 100, 0}, {144, 36, 0, 0}, {144, 37, 0, 0},
+                               {144, 41, 0, 0}, {144, 45, 0, 0}}));
+    for (int i : {0, 1, 5, 9}) {
+        QVERIFY(!w.keyboard().isKeyDown(i));
+    }
+}
+
+void KeyboardTest::volume_zero_plays_velocity_zero() {
+    PlayingWindow w;
+    w.controls().ScrollVolume->setValue(0);
+    w.takeSent();
+    w.pressKey(12);
+    w.moveToKey(13);
+    w.releaseOnKey(13);
+    QCOMPARE(w.takeSent(), (std::vector<Sent>{
+                               {144, 48, 0, 0}, {144, 49, 0, 0}, {144, 48, 0, 0}, {144, 49, 0, 0}}));
+}
+
+void KeyboardTest::a_channel_without_octave_plays_from_note_zero() {
+    PlayingWindow w;
+    w.controls().ScrollMIDIChannel->setValue(15);
+    w.takeSent();
+    w.pressKey(0);
+    w.moveToKey(64);
+    w.releaseOnKey(64);
+    QCOMPARE(w.takeSent(), (std::vector<Sent>{
+                               {159, 0, 100, 0}, {159, 64, 100, 0}, {159, 0, 0, 0}, {159, 64, 0, 0}}));
+}
+
+void KeyboardTest::black_keys_lie_above_white_keys() {
+    PlayingWindow w;
+    w.takeSent();
+    // Key 1 overlaps the upper parts of keys 0 and 2; its centre is on both.
+    KeyPanel* black = w.key(1);
+    const QPoint centre = black->geometry().center();
+    QVERIFY(w.key(0)->geometry().contains(centre) || w.key(2)->geometry().contains(centre));
+    QVERIFY(black->geometry().top() == w.key(0)->geometry().top());
+    QTest::mousePress(w.key(1), Qt::LeftButton, {}, black->rect().center());
+    QTest::mouseRelease(w.key(1), Qt::LeftButton, {}, black->rect().center());
+    QCOMPARE(w.takeSent(), (std::vector<Sent>{{144, 37, 100, 0}, {144, 37, 0, 0}}));
+    QCOMPARE(w.keyboard().keyAt(centre), 1);
+    QCOMPARE(QApplication::widgetAt(black->mapToGlobal(black->rect().center())), black);
+}
+
+void KeyboardTest::the_pointer_shows_the_quaver_for_the_length_of_a_drag() {
+    PlayingWindow w;
+    QVERIFY(!QApplication::overrideCursor());
+    w.pressKey(0);
+    w.moveToKey(1);
+    const QCursor* cursor = QApplication::overrideCursor();
+    QVERIFY(cursor);
+    QCOMPARE(cursor->pixmap().size(), QSize(32, 32));
+    QVERIFY(!cursor->pixmap().toImage().isNull());
+    QTest::mouseMove(w.window->Panel3D3, QPoint(2, 2));
+    QTest::mouseRelease(w.window->Panel3D3, Qt::LeftButton, {}, QPoint(2, 2));
+    QVERIFY(!QApplication::overrideCursor());
+}
+
+void KeyboardTest::keyboard_releases_every_recorded_note() {
+    // Far beyond the 750 notes a fixed record would keep: every note sounded is released.
+    PlayingWindow w;
+    w.takeSent();
+    constexpr int KeyChanges = 2000;
+    w.pressKey(0);
+    for (int change = 1; change <= KeyChanges; ++change) {
+        w.moveToKey(change % 2 == 1 ? 1 : 0);
+    }
+    QCOMPARE(w.keyboard().HeldNotes().size(), std::size_t{KeyChanges + 1});
+    w.releaseOnKey(0);
+
+    const std::vector<Sent> sent = w.takeSent();
+    QCOMPARE(sent.size(), std::size_t{2 * (KeyChanges + 1)});
+    for (int k = 0; k <= KeyChanges; ++k) {
+        const int note = 36 + k % 2;
+        QCOMPARE(sent[static_cast<std::size_t>(k)], (Sent{144, note, 100, 0}));
+        QCOMPARE(sent[static_cast<std::size_t>(KeyChanges + 1 + k)], (Sent{144, note, 0, 0}));
+    }
+    QVERIFY(!w.keyboard().isKeyDown(0));
+    QVERIFY(!w.keyboard().isKeyDown(1));
+    QVERIFY(w.keyboard().HeldNotes().empty());
+}
+
+QTEST_MAIN(KeyboardTest)
+#include "tst_keyboard.moc"
