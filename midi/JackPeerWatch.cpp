@@ -91,8 +91,9 @@ void JackPeerWatch::run() {
         if (m_serverGone.load()) {
             reason = QStringLiteral("the JACK server stopped");
         } else if (!jack_port_by_name(m_client, m_peerPortBytes.constData())) {
-            reason = QStringLiteral("its JACK port is gone (the program that had it quit or "
-                                    "closed it)");
+            reason = QStringLiteral(
+                "its JACK port is gone (the program that had it quit or "
+                "closed it)");
         }
         lock.lock();
         if (!reason.isEmpty()) {

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-
 /// Watches a port of another JACK client from a small client of our own, and reports once when
 /// that port goes away (its program quit) or the JACK server stops: RtMidi tells of neither.
 /// JACK's callbacks only wake the watching thread; the report is made on that thread.

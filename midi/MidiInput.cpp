@@ -128,8 +128,9 @@ void MidiInput::open() {
     QString error;
     auto connection = entry->backend->openInput(entry->device, m_sink.get(), &error);
     if (!connection) {
-        emit ErrorRaised(MidiPortError::OpenFailed,
-                         tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
+        emit ErrorRaised(
+            MidiPortError::OpenFailed,
+            tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
         return;
     }
     m_connection = std::move(connection);

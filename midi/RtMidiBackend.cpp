@@ -52,8 +52,7 @@ public:
         m_port->closePort();
     }
 
-    bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t,
-              QString* error) override {
+    bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t, QString* error) override {
         if (m_watch) {
             // RtMidi would take the message without a word and it would go nowhere.
             if (QString gone = m_watch->failure(); !gone.isEmpty()) {
@@ -142,7 +141,8 @@ std::vector<std::shared_ptr<RtMidiBackend>> RtMidiBackend::createAvailable(
     }
     std::vector<std::shared_ptr<RtMidiBackend>> backends;
     for (RtMidi::Api api : working) {
-        const QString prefix = working.size() > 1 ? apiLabel(api) + QStringLiteral(": ") : QString();
+        const QString prefix =
+            working.size() > 1 ? apiLabel(api) + QStringLiteral(": ") : QString();
         backends.push_back(std::make_shared<RtMidiBackend>(api, clientName, prefix));
     }
     return backends;
@@ -230,8 +230,7 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
 }
 
 std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& device,
-                                                              MidiInputSink* sink,
-                                                              QString* error) {
+                                                              MidiInputSink* sink, QString* error) {
     try {
         auto keptError = std::make_unique<QString>();
         auto port = std::make_unique<RtMidiIn>(m_api, m_clientName.toStdString());

@@ -43,7 +43,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 struct Summary {
     double p50 = 0, p99 = 0, max = 0;
@@ -143,8 +145,8 @@ InProcess measureInProcess() {
         lost += m.hasMatch() ? m.captured(1).toULongLong() : 0;
     });
     QString error;
-    auto floorConnection = loopback->openOutput({QStringLiteral("floor"), QStringLiteral("floor")},
-                                                &error);
+    auto floorConnection =
+        loopback->openOutput({QStringLiteral("floor"), QStringLiteral("floor")}, &error);
     Hop hop(*floorConnection);
 
     // Latency: messages a little apart, so that each one finds the window thread waiting, the
@@ -190,9 +192,8 @@ InProcess measureInProcess() {
     // Throughput: offered at a fixed rate for two seconds, then flat out.
     auto throughput = [&](double rate, std::uint32_t count, std::uint64_t* lostOut) {
         std::atomic<std::uint32_t> passed{0};
-        output->setObserver([&](const LoopbackMessage&) {
-            passed.fetch_add(1, std::memory_order_relaxed);
-        });
+        output->setObserver(
+            [&](const LoopbackMessage&) { passed.fetch_add(1, std::memory_order_relaxed); });
         lost = 0;
         const auto start = Clock::now();
         std::atomic<bool> done{false};
@@ -271,7 +272,8 @@ ThroughJack measureThroughJack() {
     ThroughJack result;
     QProcess jackd;
     if (!RtMidiBackend::apiStarts(RtMidi::UNIX_JACK)) {
-        const QString server = QStringLiteral("velmoro-bench-%1").arg(QCoreApplication::applicationPid());
+        const QString server =
+            QStringLiteral("velmoro-bench-%1").arg(QCoreApplication::applicationPid());
         qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
         qputenv("JACK_NO_AUDIO_RESERVATION", "1");
         jackd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -301,9 +303,8 @@ ThroughJack measureThroughJack() {
 
         auto devices = createSystemDevices(QStringLiteral("Velmoro"));
         auto window = loadWindow(devices);
-        window->setShowMessage([](const QString& text) {
-            std::fprintf(stderr, "Velmoro: %s\n", qPrintable(text));
-        });
+        window->setShowMessage(
+            [](const QString& text) { std::fprintf(stderr, "Velmoro: %s\n", qPrintable(text)); });
         // Whatever the setup dialog opened first, the bench wants these two.
         MidiInput& in = *window->MIDIInput1;
         MidiOutput& out = *window->MIDIOutput1;
@@ -388,8 +389,8 @@ int main(int argc, char* argv[]) {
 
     std::printf("in process, latency in microseconds (%d messages each path, 50 us apart):\n",
                 20000);
-    std::printf("  %-8s p50 %8.1f  p99 %8.1f  max %8.1f\n", "thru", local.thru.p50,
-                local.thru.p99, local.thru.max);
+    std::printf("  %-8s p50 %8.1f  p99 %8.1f  max %8.1f\n", "thru", local.thru.p50, local.thru.p99,
+                local.thru.max);
     std::printf("  %-8s p50 %8.1f  p99 %8.1f  max %8.1f\n", "floor", local.floor.p50,
                 local.floor.p99, local.floor.max);
     std::printf("  sustained: %.0f msg/s offered, %.0f msg/s passed, %llu lost\n",
@@ -405,8 +406,7 @@ int main(int argc, char* argv[]) {
         std::printf("  %-8s p50 %8.2f  p99 %8.2f  max %8.2f\n", "direct", jack.direct.p50,
                     jack.direct.p99, jack.direct.max);
         std::printf("  thru adds p50 %.2f, p99 %.2f ms; one period is %.2f ms\n",
-                    jack.thru.p50 - jack.direct.p50, jack.thru.p99 - jack.direct.p99,
-                    256.0 / 48.0);
+                    jack.thru.p50 - jack.direct.p50, jack.thru.p99 - jack.direct.p99, 256.0 / 48.0);
     } else {
         std::printf("through JACK: not run: %s\n", qPrintable(jack.why));
     }

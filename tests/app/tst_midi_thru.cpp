@@ -95,25 +95,25 @@ void MidiThruTest::thru_cases_on_channel_1_at_octave_3_data() {
     QTest::addColumn<ByteList>("out");
     QTest::addColumn<QList<int>>("down");
 
-    QTest::newRow("note on 60 passes, key 24 down") << ByteList{{144, 60, 100}}
-                                                    << ByteList{{144, 60, 100}} << QList<int>{24};
+    QTest::newRow("note on 60 passes, key 24 down")
+        << ByteList{{144, 60, 100}} << ByteList{{144, 60, 100}} << QList<int>{24};
     QTest::newRow("note on 60 velocity 0 raises key 24")
         << ByteList{{144, 60, 100}, {144, 60, 0}} << ByteList{{144, 60, 100}, {144, 60, 0}}
         << QList<int>{};
     QTest::newRow("note off 60 raises key 24")
         << ByteList{{144, 60, 100}, {128, 60, 64}} << ByteList{{144, 60, 100}, {128, 60, 64}}
         << QList<int>{};
-    QTest::newRow("lowest and highest key") << ByteList{{144, 36, 1}, {144, 100, 1}}
-                                            << ByteList{{144, 36, 1}, {144, 100, 1}}
-                                            << QList<int>{0, 64};
-    QTest::newRow("note 101 and 30 pass, no key") << ByteList{{144, 101, 90}, {144, 30, 90}}
-                                                  << ByteList{{144, 101, 90}, {144, 30, 90}}
-                                                  << QList<int>{};
-    QTest::newRow("note off outside the keys") << ByteList{{128, 35, 0}, {128, 101, 0}}
-                                               << ByteList{{128, 35, 0}, {128, 101, 0}}
-                                               << QList<int>{};
-    QTest::newRow("note on channel 2 passes, no key") << ByteList{{145, 60, 100}}
-                                                      << ByteList{{145, 60, 100}} << QList<int>{};
+    QTest::newRow("lowest and highest key")
+        << ByteList{{144, 36, 1}, {144, 100, 1}} << ByteList{{144, 36, 1}, {144, 100, 1}}
+        << QList<int>{0, 64};
+    QTest::newRow("note 101 and 30 pass, no key")
+        << ByteList{{144, 101, 90}, {144, 30, 90}} << ByteList{{144, 101, 90}, {144, 30, 90}}
+        << QList<int>{};
+    QTest::newRow("note off outside the keys")
+        << ByteList{{128, 35, 0}, {128, 101, 0}} << ByteList{{128, 35, 0}, {128, 101, 0}}
+        << QList<int>{};
+    QTest::newRow("note on channel 2 passes, no key")
+        << ByteList{{145, 60, 100}} << ByteList{{145, 60, 100}} << QList<int>{};
     QTest::newRow("controllers 7, 10, 64 on channel 1 dropped")
         << ByteList{{176, 7, 100}, {176, 10, 0}, {176, 64, 127}, {176, 121, 0}} << ByteList{}
         << QList<int>{};
@@ -152,7 +152,8 @@ void MidiThruTest::thru_cases_on_channel_1_at_octave_3() {
     }
 }
 
-void MidiThruTest::program_change_on_the_selected_channel_selects_the_patch_and_goes_out_once_data() {
+void MidiThruTest::
+    program_change_on_the_selected_channel_selects_the_patch_and_goes_out_once_data() {
     QTest::addColumn<int>("program");
     QTest::addColumn<QString>("shown");
     QTest::newRow("another entry") << 5 << QStringLiteral("Chorus Piano");
@@ -362,13 +363,15 @@ void MidiThruTest::flood_passes_in_order_or_reports_its_loss_and_the_window_stay
     QCOMPARE(passed.size() + lost, std::uint64_t{Total});
     for (std::size_t i = 1; i < passed.size(); ++i) {
         if (passed[i] <= passed[i - 1]) {
-            QFAIL(qPrintable(QStringLiteral("message %1 came after %2").arg(passed[i]).arg(passed[i - 1])));
+            QFAIL(qPrintable(
+                QStringLiteral("message %1 came after %2").arg(passed[i]).arg(passed[i - 1])));
         }
     }
-    const auto midFlood = std::count_if(seenAtTick.begin(), seenAtTick.end(), [&](std::size_t seen) {
-        return seen > 0 && seen < passed.size();
-    });
-    QVERIFY2(midFlood >= 2, qPrintable(QStringLiteral("timer ticks during the flood: %1").arg(midFlood)));
+    const auto midFlood =
+        std::count_if(seenAtTick.begin(), seenAtTick.end(),
+                      [&](std::size_t seen) { return seen > 0 && seen < passed.size(); });
+    QVERIFY2(midFlood >= 2,
+             qPrintable(QStringLiteral("timer ticks during the flood: %1").arg(midFlood)));
     qInfo("flood: %zu passed, %llu lost and reported, %lld timer ticks during it", passed.size(),
           static_cast<unsigned long long>(lost), static_cast<long long>(midFlood));
 }
@@ -472,10 +475,11 @@ void MidiThruTest::random_streams_and_channel_changes_follow_the_thru_rules() {
         }
         settle(w);
         w.output->setObserver({});
-        QVERIFY2(actual == model.out, qPrintable(QStringLiteral("seed %1: %2 messages out, model %3")
-                                                     .arg(seed)
-                                                     .arg(actual.size())
-                                                     .arg(model.out.size())));
+        QVERIFY2(actual == model.out,
+                 qPrintable(QStringLiteral("seed %1: %2 messages out, model %3")
+                                .arg(seed)
+                                .arg(actual.size())
+                                .arg(model.out.size())));
         for (int i = 0; i < 65; ++i) {
             QVERIFY2(w.keyboard().isKeyDown(i) == model.down[static_cast<std::size_t>(i)],
                      qPrintable(QStringLiteral("seed %1: key %2").arg(seed).arg(i)));

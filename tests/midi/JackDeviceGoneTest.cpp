@@ -106,8 +106,8 @@ void JackDeviceGoneTest::initTestCase() {
                              .arg(qEnvironmentVariable("JACK_DEFAULT_SERVER"))));
     }
     m_devices = std::make_shared<MidiDeviceRegistry>();
-    m_devices->addBackend(std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK,
-                                                          QStringLiteral("VelmoroTest"), QString()));
+    m_devices->addBackend(std::make_shared<RtMidiBackend>(
+        RtMidi::UNIX_JACK, QStringLiteral("VelmoroTest"), QString()));
 }
 
 void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_another_opens() {
@@ -118,8 +118,9 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
     MidiInput input(m_devices);
     std::vector<Error> errors;
     std::vector<std::array<int, 3>> received;
-    connect(&input, &MidiInput::ErrorRaised,
-            [&](int code, const QString& text) { errors.push_back({code, text}); });
+    connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
     connect(&input, &MidiInput::MessagesWaiting, [&] {
         while (input.QueuedCount() > 0) {
             received.push_back({input.Status(), input.Data1(), input.Data2()});
@@ -168,8 +169,9 @@ void JackDeviceGoneTest::output_whose_peer_quits_reports_once_at_the_next_send()
     QVERIFY(peer->ready());
     MidiOutput output(m_devices);
     std::vector<Error> errors;
-    connect(&output, &MidiOutput::ErrorRaised,
-            [&](int code, const QString& text) { errors.push_back({code, text}); });
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
     output.DeviceCount();
     output.setDeviceIndex(indexOf(m_devices->outputs(), peer->sink()));
     QVERIFY(output.DeviceIndex() >= 0);
@@ -187,7 +189,8 @@ void JackDeviceGoneTest::output_whose_peer_quits_reports_once_at_the_next_send()
     }
     QCOMPARE(errors.size(), std::size_t{1});
     QCOMPARE(errors[0].code, int{MidiPortError::DeviceFailed});
-    QVERIFY2(errors[0].text.contains(QStringLiteral("listener_dst:in")), qPrintable(errors[0].text));
+    QVERIFY2(errors[0].text.contains(QStringLiteral("listener_dst:in")),
+             qPrintable(errors[0].text));
 }
 
 QTEST_GUILESS_MAIN(JackDeviceGoneTest)

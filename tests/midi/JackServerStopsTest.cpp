@@ -61,10 +61,10 @@ void JackServerStopsTest::initTestCase() {
     qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
     qputenv("JACK_NO_AUDIO_RESERVATION", "1");
     m_jackd.setProcessChannelMode(QProcess::MergedChannels);
-    m_jackd.start(QStringLiteral("jackd"), {QStringLiteral("--no-realtime"), QStringLiteral("-n"),
-                                            server, QStringLiteral("-d"), QStringLiteral("dummy"),
-                                            QStringLiteral("-r"), QStringLiteral("48000"),
-                                            QStringLiteral("-p"), QStringLiteral("256")});
+    m_jackd.start(QStringLiteral("jackd"),
+                  {QStringLiteral("--no-realtime"), QStringLiteral("-n"), server,
+                   QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                   QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("256")});
     QVERIFY2(m_jackd.waitForStarted(5000), "jackd is not installed (scripts/install-deps.sh)");
     QProcess wait;
     wait.start(QStringLiteral("jack_wait"),
@@ -72,10 +72,10 @@ void JackServerStopsTest::initTestCase() {
     QVERIFY(wait.waitForFinished(20000) && wait.exitCode() == 0);
 
     m_peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_peer.start(QStringLiteral("/usr/bin/python3"),
-                 {qEnvironmentVariable("VELMORO_SOURCE_DIR") +
-                      QStringLiteral("/tests/midi/jack_peer.py"),
-                  QStringLiteral("synth")});
+    m_peer.start(
+        QStringLiteral("/usr/bin/python3"),
+        {qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/tests/midi/jack_peer.py"),
+         QStringLiteral("synth")});
     QVERIFY(m_peer.waitForReadyRead(15000));
     QCOMPARE(m_peer.readLine().trimmed(), QByteArrayLiteral("ready"));
 }
@@ -101,10 +101,12 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     std::vector<Error> inputErrors;
     std::vector<Error> outputErrors;
     std::vector<int> received;
-    connect(&input, &MidiInput::ErrorRaised,
-            [&](int code, const QString& text) { inputErrors.push_back({code, text}); });
-    connect(&output, &MidiOutput::ErrorRaised,
-            [&](int code, const QString& text) { outputErrors.push_back({code, text}); });
+    connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
+        inputErrors.push_back({code, text});
+    });
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        outputErrors.push_back({code, text});
+    });
     connect(&input, &MidiInput::MessagesWaiting, [&] {
         while (input.QueuedCount() > 0) {
             received.push_back(input.Data1());

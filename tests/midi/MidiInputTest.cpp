@@ -56,7 +56,9 @@ struct Bed {
         registry->addBackend(backend);
         port = std::make_unique<MidiInput>(registry, capacity);
         QObject::connect(port.get(), &MidiInput::ErrorRaised,
-                         [this](int code, const QString& text) { errors.push_back({code, text}); });
+                         [this](int code, const QString& text) {
+                             errors.push_back({code, text});
+                         });
         port->setDeviceIndex(0);
         port->setCommand(MidiInput::CommandOpen);
         port->setCommand(MidiInput::CommandStart);
@@ -244,12 +246,13 @@ void MidiInputTest::flood_from_another_thread_arrives_in_order_or_its_loss_is_co
         QCOMPARE(previous, std::int64_t{Total - 1});
     }
     // The timer kept firing while the flood was being passed on, not only after it.
-    const auto midFlood = std::count_if(seenAtTick.begin(), seenAtTick.end(), [&](std::size_t seen) {
-        return seen > 0 && seen < bed.received.size();
-    });
-    QVERIFY2(midFlood >= 2, qPrintable(QStringLiteral("timer ticks during the flood: %1, lost %2")
-                                           .arg(midFlood)
-                                           .arg(lost)));
+    const auto midFlood =
+        std::count_if(seenAtTick.begin(), seenAtTick.end(),
+                      [&](std::size_t seen) { return seen > 0 && seen < bed.received.size(); });
+    QVERIFY2(
+        midFlood >= 2,
+        qPrintable(
+            QStringLiteral("timer ticks during the flood: %1, lost %2").arg(midFlood).arg(lost)));
     qInfo("flood: %zu passed, %llu lost and reported, %lld timer ticks during it",
           bed.received.size(), static_cast<unsigned long long>(lost),
           static_cast<long long>(midFlood));
@@ -349,7 +352,8 @@ void MidiInputTest::nested_event_loop_in_a_handler_does_not_deliver_inside_it() 
     bed.device->inject({0x90, 62, 100});
     spinUntil([&] { return bed.received.size() == 3; });
     QCOMPARE(deepest, 1);
-    const std::vector<std::array<int, 3>> expected{{0x90, 60, 100}, {0x90, 61, 100}, {0x90, 62, 100}};
+    const std::vector<std::array<int, 3>> expected{
+        {0x90, 60, 100}, {0x90, 61, 100}, {0x90, 62, 100}};
     QCOMPARE(bed.received, expected);
 }
 
