@@ -10,6 +10,7 @@ cd "$(dirname "$0")"
 benches=(
     "keyboard keyboard/keyboard --moves ${VELMORO_BENCH_MOVES:-200000}"
     "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
+    "thru thru/thru"
 )
 
 display=${VELMORO_BENCH_DISPLAY:-:79}

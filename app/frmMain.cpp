@@ -9,6 +9,7 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "MidiThru.h"
 #include "OutgoingMessages.h"
 #include "PatchComboBox.h"
 #include "ScrollBar.h"
@@ -103,6 +104,9 @@ void frmMain::createPlaying() {
 
     m_testPanel = new TestPanel(Frame2, m_channelState, *MIDIOutput1);
 
+    m_thru = new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *ComboPatch, *m_keyboard, this);
+    connect(MIDIInput1, &MidiInput::MessagesWaiting, this, &frmMain::MIDIInput1_MessagesWaiting);
+
     const ChannelControls& c = *m_channelControls;
     const TestPanel& t = *m_testPanel;
     QWidget* const focusOrder[] = {c.ComboPatch, c.ScrollMIDIChannel, c.ScrollVolume,
@@ -187,6 +191,8 @@ void frmMain::shutdown() {
     MIDIOutput1->setCommand(MidiOutput::CommandClose);
     m_endProgram();
 }
+
+void frmMain::MIDIInput1_MessagesWaiting() { m_thru->MIDIInput1_MessagesWaiting(); }
 
 void frmMain::MIDIInput1_ErrorRaised(int code, const QString& text) {
     if (code == MidiPortError::None || code == MidiPortError::Notice) {

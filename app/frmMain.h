@@ -15,6 +15,7 @@ class HelpMenu;
 class MidiDeviceRegistry;
 class MidiInput;
 class MidiOutput;
+class MidiThru;
 class QAction;
 class QFrame;
 class QGroupBox;
@@ -37,6 +38,7 @@ public:
 
     void Exit_Click();
     void MIDISetup_Click();
+    void MIDIInput1_MessagesWaiting();
     void MIDIInput1_ErrorRaised(int code, const QString& text);
     void MIDIOutput1_ErrorRaised(int code, const QString& text);
 
@@ -56,6 +58,7 @@ public:
     ChannelControls* channelControls() const { return m_channelControls; }
     Keyboard* keyboard() const { return m_keyboard; }
     TestPanel* testPanel() const { return m_testPanel; }
+    MidiThru* thru() const { return m_thru; }
 
     MidiInput* MIDIInput1;
     MidiOutput* MIDIOutput1;
@@ -101,4 +104,5 @@ private:
     Keyboard* m_keyboard = nullptr;
     TestPanel* m_testPanel = nullptr;
     HelpMenu* m_helpMenu = nullptr;
+    MidiThru* m_thru = nullptr;
 };

@@ -128,8 +128,9 @@ void MidiInput::open() {
     QString error;
     auto connection = entry->backend->openInput(entry->device, m_sink.get(), &error);
     if (!connection) {
-        emit ErrorRaised(MidiPortError::OpenFailed,
-                         tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
+        emit ErrorRaised(
+            MidiPortError::OpenFailed,
+            tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
         return;
     }
     m_connection = std::move(connection);
@@ -155,6 +156,7 @@ void MidiInput::start() {
 void MidiInput::drop() {
     if (m_fifo.size() > 0) {
         m_fifo.pop();
+        ++m_taken;
     }
 }
 
@@ -171,12 +173,33 @@ void MidiInput::deliver() {
         return;
     }
     m_noticePending.exchange(false, std::memory_order_acq_rel);
+    const std::uint64_t takenBefore = m_taken;
     m_delivering = true;
     if (m_fifo.size() > 0) {
         emit MessagesWaiting();
     }
     m_delivering = false;
+    // A handler that took nothing is not called again until more arrives: re-posting for it
+    // would only spin.
+    const bool handlerTookSome = m_taken != takenBefore;
+    const bool settled = m_fifo.size() == 0 || !handlerTookSome;
 
+    if (settled) {
+        // Reported once what came before has been passed on.
+        reportFailure();
+        reportLoss();
+    }
+
+    // Messages left by a handler that took only part of them get a new notice.
+    if (std::exchange(m_deliverAgain, false)) {
+        m_noticePending.store(true, std::memory_order_release);
+        QMetaObject::invokeMethod(this, &MidiInput::deliver, Qt::QueuedConnection);
+    } else if (m_fifo.size() > 0 && handlerTookSome) {
+        postNotice();
+    }
+}
+
+void MidiInput::reportFailure() {
     QString failure;
     {
         std::lock_guard lock(m_failureMutex);
@@ -189,21 +212,13 @@ void MidiInput::deliver() {
         emit ErrorRaised(MidiPortError::DeviceFailed,
                          tr("The MIDI input \"%1\" stopped working: %2").arg(m_openName, failure));
     }
-    reportLoss();
-
-    // Messages left by a handler that took only part of them get a new notice.
-    if (std::exchange(m_deliverAgain, false)) {
-        m_noticePending.store(true, std::memory_order_release);
-        QMetaObject::invokeMethod(this, &MidiInput::deliver, Qt::QueuedConnection);
-    } else if (m_fifo.size() > 0) {
-        postNotice();
-    }
 }
 
 void MidiInput::reportLoss() {
+    // Called once the queue has run empty: the total of a flood is known only when it is over.
     m_lostUnreported += m_lostCount.exchange(0, std::memory_order_relaxed);
-    if (m_lostUnreported == 0 || m_fifo.size() > 0) {
-        return;  // the total is known only once the flood is over
+    if (m_lostUnreported == 0) {
+        return;
     }
     const auto lost = std::exchange(m_lostUnreported, 0);
     const QString count = lost == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(lost);

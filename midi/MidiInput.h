@@ -15,8 +15,9 @@
 /// The input port: queues what the open device delivers and reports it on the window thread.
 ///
 /// The device's thread only appends to a bounded queue and, when no notice is pending, posts one
-/// MessagesWaiting. A full queue drops the newest messages; their number is reported once through
-/// ErrorRaised when the queue has run empty again.
+/// MessagesWaiting. A handler may take only part of the queue; the rest gets a new notice. A full
+/// queue drops the newest messages; their number is reported once through ErrorRaised when the
+/// queue has run empty again. A device failure is reported once, after what came before it.
 class MidiInput : public QObject {
     Q_OBJECT
 
@@ -65,6 +66,7 @@ private:
     void drop();
     void postNotice();  // any thread
     void deliver();     // window thread
+    void reportFailure();
     void reportLoss();
     const MidiDeviceRegistry::Entry* selectedEntry();
 
@@ -82,6 +84,7 @@ private:
     bool m_failureReported = false;
     bool m_delivering = false;
     bool m_deliverAgain = false;
+    std::uint64_t m_taken = 0;  // messages dropped by handlers so far
 
     std::unique_ptr<Sink> m_sink;
     std::unique_ptr<MidiInputConnection> m_connection;

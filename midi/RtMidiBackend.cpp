@@ -1,5 +1,6 @@
 #include "RtMidiBackend.h"
 
+#include "JackPeerWatch.h"
 #include "ShortMessage.h"
 
 #include <jack/jack.h>
@@ -43,12 +44,22 @@ QString apiLabel(RtMidi::Api api) {
 
 class RtMidiOutputConnection : public MidiOutputConnection {
 public:
-    RtMidiOutputConnection(std::unique_ptr<RtMidiOut> port, std::unique_ptr<QString> error)
-        : m_port(std::move(port)), m_error(std::move(error)) {}
-    ~RtMidiOutputConnection() override { m_port->closePort(); }
+    RtMidiOutputConnection(std::unique_ptr<RtMidiOut> port, std::unique_ptr<QString> error,
+                           std::unique_ptr<JackPeerWatch> watch)
+        : m_port(std::move(port)), m_error(std::move(error)), m_watch(std::move(watch)) {}
+    ~RtMidiOutputConnection() override {
+        m_watch.reset();
+        m_port->closePort();
+    }
 
-    bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t,
-              QString* error) override {
+    bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t, QString* error) override {
+        if (m_watch) {
+            // RtMidi would take the message without a word and it would go nowhere.
+            if (QString gone = m_watch->failure(); !gone.isEmpty()) {
+                *error = gone;
+                return false;
+            }
+        }
         m_error->clear();
         m_port->sendMessage(bytes, size);
         if (m_error->isEmpty()) {
@@ -61,13 +72,16 @@ public:
 private:
     std::unique_ptr<RtMidiOut> m_port;
     std::unique_ptr<QString> m_error;
+    std::unique_ptr<JackPeerWatch> m_watch;
 };
 
 class RtMidiInputConnection : public MidiInputConnection {
 public:
-    RtMidiInputConnection(std::unique_ptr<RtMidiIn> port, std::unique_ptr<QString> error)
-        : m_port(std::move(port)), m_error(std::move(error)) {}
+    RtMidiInputConnection(std::unique_ptr<RtMidiIn> port, std::unique_ptr<QString> error,
+                          std::unique_ptr<JackPeerWatch> watch)
+        : m_port(std::move(port)), m_error(std::move(error)), m_watch(std::move(watch)) {}
     ~RtMidiInputConnection() override {
+        m_watch.reset();  // no failure reports once closing has begun
         m_port->cancelCallback();
         m_port->closePort();
     }
@@ -75,6 +89,7 @@ public:
 private:
     std::unique_ptr<RtMidiIn> m_port;
     std::unique_ptr<QString> m_error;
+    std::unique_ptr<JackPeerWatch> m_watch;
 };
 
 void deliver(double, std::vector<unsigned char>* message, void* userData) {
@@ -134,7 +149,8 @@ std::vector<std::shared_ptr<RtMidiBackend>> RtMidiBackend::createAvailable(
     }
     std::vector<std::shared_ptr<RtMidiBackend>> backends;
     for (RtMidi::Api api : working) {
-        const QString prefix = working.size() > 1 ? apiLabel(api) + QStringLiteral(": ") : QString();
+        const QString prefix =
+            working.size() > 1 ? apiLabel(api) + QStringLiteral(": ") : QString();
         backends.push_back(std::make_shared<RtMidiBackend>(api, clientName, prefix));
     }
     return backends;
@@ -200,6 +216,17 @@ std::vector<MidiDevice> RtMidiBackend::inputDevices() {
     }
 }
 
+std::unique_ptr<JackPeerWatch> RtMidiBackend::watchPeer(
+    const MidiDevice& device, std::function<void(const QString&)> report) const {
+    if (m_api != RtMidi::UNIX_JACK) {
+        return nullptr;
+    }
+    if (!report) {
+        report = [](const QString&) {};  // an output learns of it at its next send
+    }
+    return JackPeerWatch::start(m_clientName, device.portName, std::move(report));
+}
+
 std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice& device,
                                                                 QString* error) {
     try {
@@ -220,7 +247,8 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
             *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
             return nullptr;
         }
-        return std::make_unique<RtMidiOutputConnection>(std::move(port), std::move(keptError));
+        return std::make_unique<RtMidiOutputConnection>(std::move(port), std::move(keptError),
+                                                        watchPeer(device, {}));
     } catch (const RtMidiError& failure) {
         *error = QString::fromStdString(failure.getMessage());
         return nullptr;
@@ -228,8 +256,7 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
 }
 
 std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& device,
-                                                              MidiInputSink* sink,
-                                                              QString* error) {
+                                                              MidiInputSink* sink, QString* error) {
     try {
         auto keptError = std::make_unique<QString>();
         auto port = std::make_unique<RtMidiIn>(m_api, m_clientName.toStdString());
@@ -251,7 +278,9 @@ std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& 
             *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
             return nullptr;
         }
-        return std::make_unique<RtMidiInputConnection>(std::move(port), std::move(keptError));
+        auto watch = watchPeer(device, [sink](const QString& reason) { sink->failed(reason); });
+        return std::make_unique<RtMidiInputConnection>(std::move(port), std::move(keptError),
+                                                       std::move(watch));
     } catch (const RtMidiError& failure) {
         *error = QString::fromStdString(failure.getMessage());
         return nullptr;

@@ -7,10 +7,15 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
+class JackPeerWatch;
+
 /// The devices of one system MIDI API (ALSA sequencer, JACK, CoreMIDI, WinMM) through RtMidi.
+/// An open JACK device is watched from a client of our own, so that its program quitting or the
+/// server stopping is reported once (RtMidi itself stays silent and the port just goes quiet).
 class RtMidiBackend : public MidiBackend {
 public:
     /// A backend for each compiled API that starts on this machine; one that cannot start (no
@@ -35,6 +40,8 @@ public:
 private:
     std::vector<MidiDevice> listed(RtMidi& lister);
     bool isOwnPort(const QString& portName) const;
+    std::unique_ptr<JackPeerWatch> watchPeer(const MidiDevice& device,
+                                             std::function<void(const QString&)> report) const;
 
     const RtMidi::Api m_api;
     const QString m_clientName;

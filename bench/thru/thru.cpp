@@ -1,0 +1,444 @@
+// MIDI thru latency and throughput, each side by side with the path it adds to.
+//
+// In process: loopback devices. A thread of its own stands in for the backend's receive thread
+// and injects; the time runs until the bytes reach the output backend. The floor is the bare hop
+// from that thread to the window thread (one posted call per message) and straight into an
+// output backend. Then sustained throughput: messages offered at a fixed rate, with the number
+// lost, and flat out.
+//
+// Through JACK (a server of its own, dummy driver, period 256 at 48 kHz, unless
+// JACK_DEFAULT_SERVER names one that runs): a peer sends from one port, Velmoro passes it
+// through to the peer's second input, and the peer's own direct connection to its first input
+// receives the same message, so both paths are timed on every message.
+#include "LoopbackBackend.h"
+#include "MIDISetupForm.h"
+#include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "MidiPortErrors.h"
+#include "RtMidiBackend.h"
+#include "SystemDevices.h"
+#include "frmMain.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+struct Summary {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Summary summarise(std::vector<double> values) {
+    Summary s;
+    if (values.empty()) {
+        return s;
+    }
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
+    };
+    s.p50 = at(0.50);
+    s.p99 = at(0.99);
+    s.max = values.back();
+    return s;
+}
+
+void spinUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+void waitUntil(Clock::time_point when) {
+    while (Clock::now() < when) {
+        // Busy: a sleep would add the scheduler's lateness to the offered rate.
+    }
+}
+
+// Message i, passed on unchanged: channels 2 to 16 only (channel 1 is the selected one).
+std::array<std::uint8_t, 3> numbered(std::uint32_t i) {
+    const std::uint32_t n = i % (15u * 16384u);
+    return {static_cast<std::uint8_t>(0x91 + n / 16384), static_cast<std::uint8_t>((n >> 7) & 0x7F),
+            static_cast<std::uint8_t>(n & 0x7F)};
+}
+
+std::uint32_t numberOf(const std::uint8_t* bytes) {
+    return (static_cast<std::uint32_t>(bytes[0] - 0x91) << 14) |
+           (static_cast<std::uint32_t>(bytes[1]) << 7) | bytes[2];
+}
+
+std::unique_ptr<frmMain> loadWindow(std::shared_ptr<MidiDeviceRegistry> devices) {
+    auto window = std::make_unique<frmMain>(std::move(devices));
+    window->setEndProgram([] {});
+    frmMain* w = window.get();
+    QTimer::singleShot(0, w, [w] { w->setupForm()->CmdOk->click(); });
+    window->Form_Load();
+    window->show();
+    QCoreApplication::processEvents();
+    return window;
+}
+
+// ---- in process -----------------------------------------------------------------------------
+
+struct InProcess {
+    Summary thru, floor;
+    double offeredRate = 0, sustainedRate = 0, flatOutRate = 0;
+    std::uint64_t sustainedLost = 0, flatOutLost = 0, sustainedPassed = 0;
+};
+
+// The floor: from the sending thread, one posted call per message to the window thread, which
+// sends it straight to an output backend.
+class Hop : public QObject {
+public:
+    explicit Hop(MidiOutputConnection& out) : m_out(out) {}
+    void post(std::array<std::uint8_t, 3> bytes) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, bytes] {
+                QString error;
+                m_out.send(bytes.data(), bytes.size(), 0, &error);
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    MidiOutputConnection& m_out;
+};
+
+InProcess measureInProcess() {
+    InProcess result;
+    auto loopback = std::make_shared<LoopbackBackend>();
+    auto output = loopback->addOutput(QStringLiteral("A"));
+    auto input = loopback->addInput(QStringLiteral("C"));
+    auto floorOutput = loopback->addOutput(QStringLiteral("floor"));
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    devices->addBackend(loopback);
+    auto window = loadWindow(devices);
+    std::uint64_t lost = 0;
+    window->setShowMessage([&](const QString& text) {
+        const auto m = QRegularExpression(QStringLiteral("(\\d+) MIDI message")).match(text);
+        lost += m.hasMatch() ? m.captured(1).toULongLong() : 0;
+    });
+    QString error;
+    auto floorConnection =
+        loopback->openOutput({QStringLiteral("floor"), QStringLiteral("floor")}, &error);
+    Hop hop(*floorConnection);
+
+    // Latency: messages a little apart, so that each one finds the window thread waiting, the
+    // two paths taking turns in blocks so that both see the same machine.
+    constexpr std::uint32_t PerBlock = 2000;
+    constexpr int Blocks = 10;
+    constexpr auto Gap = std::chrono::microseconds(50);
+    std::vector<Clock::time_point> sentAt(PerBlock);
+    std::vector<double> thruLatency, floorLatency;
+    std::atomic<std::uint32_t> arrived{0};
+    auto record = [&](std::vector<double>& into) {
+        return [&, target = &into](const LoopbackMessage& m) {
+            const auto now = Clock::now();
+            target->push_back(micros(now - sentAt[numberOf(m.bytes.data()) % PerBlock]));
+            arrived.fetch_add(1, std::memory_order_relaxed);
+        };
+    };
+    output->setObserver(record(thruLatency));
+    floorOutput->setObserver(record(floorLatency));
+    for (int block = 0; block < 2 * Blocks; ++block) {
+        const bool thru = block % 2 == 0;
+        arrived.store(0);
+        std::thread device([&] {
+            auto next = Clock::now();
+            for (std::uint32_t i = 0; i < PerBlock; ++i) {
+                next += Gap;
+                waitUntil(next);
+                const auto bytes = numbered(i);
+                sentAt[i] = Clock::now();
+                if (thru) {
+                    input->inject(bytes.data(), bytes.size());
+                } else {
+                    hop.post(bytes);
+                }
+            }
+        });
+        spinUntil([&] { return arrived.load() == PerBlock; }, 30000);
+        device.join();
+    }
+    result.thru = summarise(thruLatency);
+    result.floor = summarise(floorLatency);
+
+    // Throughput: offered at a fixed rate for two seconds, then flat out.
+    auto throughput = [&](double rate, std::uint32_t count, std::uint64_t* lostOut) {
+        std::atomic<std::uint32_t> passed{0};
+        output->setObserver(
+            [&](const LoopbackMessage&) { passed.fetch_add(1, std::memory_order_relaxed); });
+        lost = 0;
+        const auto start = Clock::now();
+        std::atomic<bool> done{false};
+        std::thread device([&] {
+            const auto interval = rate > 0 ? std::chrono::duration<double>(1.0 / rate)
+                                           : std::chrono::duration<double>(0);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (rate > 0) {
+                    waitUntil(start + std::chrono::duration_cast<Clock::duration>(interval * i));
+                }
+                const auto bytes = numbered(i);
+                input->inject(bytes.data(), bytes.size());
+            }
+            done.store(true);
+        });
+        spinUntil([&] { return done.load() && passed.load() + lost == count; }, 60000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        device.join();
+        *lostOut = lost;
+        return passed.load() / seconds;
+    };
+    result.offeredRate = 250000;
+    result.sustainedRate = throughput(result.offeredRate, 500000, &result.sustainedLost);
+    result.sustainedPassed = 500000 - result.sustainedLost;
+    result.flatOutRate = throughput(0, 2000000, &result.flatOutLost);
+    output->setObserver({});
+    floorOutput->setObserver({});
+    window->shutdown();
+    return result;
+}
+
+// ---- through JACK ---------------------------------------------------------------------------
+
+struct ThroughJack {
+    bool ran = false;
+    QString why;
+    Summary thru, direct;  // milliseconds
+    std::size_t messages = 0, lost = 0;
+};
+
+struct Receiver {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, Clock::time_point>> got;
+};
+
+void received(double, std::vector<unsigned char>* message, void* data) {
+    const auto now = Clock::now();
+    if (message->size() != 3) {
+        return;
+    }
+    auto* receiver = static_cast<Receiver*>(data);
+    std::lock_guard lock(receiver->mutex);
+    receiver->got.emplace_back(numberOf(message->data()), now);
+}
+
+int portIndex(RtMidi& port, const std::string& name) {
+    for (unsigned int i = 0; i < port.getPortCount(); ++i) {
+        if (port.getPortName(i) == name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
+                         const QString& portName) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].device.portName == portName) {
+            return static_cast<std::int16_t>(i);
+        }
+    }
+    return -1;
+}
+
+ThroughJack measureThroughJack() {
+    ThroughJack result;
+    QProcess jackd;
+    if (!RtMidiBackend::apiStarts(RtMidi::UNIX_JACK)) {
+        const QString server =
+            QStringLiteral("velmoro-bench-%1").arg(QCoreApplication::applicationPid());
+        qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
+        qputenv("JACK_NO_AUDIO_RESERVATION", "1");
+        jackd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        jackd.start(QStringLiteral("jackd"),
+                    {QStringLiteral("--no-realtime"), QStringLiteral("-n"), server,
+                     QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                     QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("256")});
+        QProcess wait;
+        wait.start(QStringLiteral("jack_wait"),
+                   {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("15")});
+        if (!jackd.waitForStarted(5000) || !wait.waitForFinished(20000) || wait.exitCode() != 0) {
+            result.why = QStringLiteral("no JACK server could be started");
+            return result;
+        }
+    }
+
+    Receiver direct, thru;
+    {
+        RtMidiOut peer(RtMidi::UNIX_JACK, "bench-peer");
+        peer.openVirtualPort("out");
+        RtMidiIn thruIn(RtMidi::UNIX_JACK, "bench-peer-thru");
+        thruIn.setCallback(received, &thru);
+        thruIn.openVirtualPort("in");
+        RtMidiIn directIn(RtMidi::UNIX_JACK, "bench-peer-direct");
+        directIn.setCallback(received, &direct);
+        directIn.openPort(static_cast<unsigned int>(portIndex(directIn, "bench-peer:out")), "in");
+
+        auto devices = createSystemDevices(QStringLiteral("Velmoro"));
+        auto window = loadWindow(devices);
+        window->setShowMessage(
+            [](const QString& text) { std::fprintf(stderr, "Velmoro: %s\n", qPrintable(text)); });
+        // Whatever the setup dialog opened first, the bench wants these two.
+        MidiInput& in = *window->MIDIInput1;
+        MidiOutput& out = *window->MIDIOutput1;
+        in.setCommand(MidiInput::CommandStop);
+        in.setCommand(MidiInput::CommandClose);
+        in.DeviceCount();
+        in.setDeviceIndex(deviceIndex(devices->inputs(), QStringLiteral("bench-peer:out")));
+        in.setCommand(MidiInput::CommandOpen);
+        in.setCommand(MidiInput::CommandStart);
+        out.DeviceCount();
+        out.setDeviceIndex(deviceIndex(devices->outputs(), QStringLiteral("bench-peer-thru:in")));
+        out.setCommand(MidiOutput::CommandOpen);
+        if (in.PortHandle() == 0 || out.PortHandle() == 0 || in.DeviceIndex() < 0 ||
+            out.DeviceIndex() < 0) {
+            result.why = QStringLiteral("the bench's peer ports were not found");
+            return result;
+        }
+        spinUntil([] { return false; }, 300);  // connections settle
+
+        constexpr std::uint32_t Count = 1500;
+        std::vector<Clock::time_point> sentAt(Count);
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            std::mt19937 random(7);
+            std::uniform_int_distribution<int> gapUs(4000, 9000);  // any phase of the period
+            for (std::uint32_t i = 0; i < Count; ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
+                const auto bytes = numbered(i);
+                std::vector<unsigned char> message(bytes.begin(), bytes.end());
+                sentAt[i] = Clock::now();
+                peer.sendMessage(&message);
+            }
+            done.store(true);
+        });
+        spinUntil([&] { return done.load(); }, 120000);
+        sender.join();
+        spinUntil([] { return false; }, 300);
+        window->shutdown();
+
+        auto latencies = [&](Receiver& r) {
+            std::lock_guard lock(r.mutex);
+            std::vector<double> ms;
+            for (const auto& [number, at] : r.got) {
+                if (number < Count) {
+                    ms.push_back(micros(at - sentAt[number]) / 1000.0);
+                }
+            }
+            return ms;
+        };
+        const auto thruMs = latencies(thru);
+        const auto directMs = latencies(direct);
+        result.thru = summarise(thruMs);
+        result.direct = summarise(directMs);
+        result.messages = Count;
+        result.lost = Count - std::min<std::size_t>(Count, thruMs.size());
+        result.ran = true;
+    }
+    if (jackd.state() != QProcess::NotRunning) {
+        jackd.terminate();
+        jackd.waitForFinished(5000);
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velmoro"));
+
+    const InProcess local = measureInProcess();
+    const ThroughJack jack = measureThroughJack();
+
+    const double localRatio = local.thru.p99 / local.floor.p99;
+    const bool localLatencyMet = localRatio <= 1.5;
+    const bool throughputMet = local.sustainedRate >= 200000 && local.sustainedLost == 0;
+    const double jackRatio = jack.ran ? jack.thru.p99 / jack.direct.p99 : 0;
+    const bool jackMet = jack.ran && jackRatio <= 2.0 && jack.lost == 0;
+
+    std::printf("in process, latency in microseconds (%d messages each path, 50 us apart):\n",
+                20000);
+    std::printf("  %-8s p50 %8.1f  p99 %8.1f  max %8.1f\n", "thru", local.thru.p50, local.thru.p99,
+                local.thru.max);
+    std::printf("  %-8s p50 %8.1f  p99 %8.1f  max %8.1f\n", "floor", local.floor.p50,
+                local.floor.p99, local.floor.max);
+    std::printf("  sustained: %.0f msg/s offered, %.0f msg/s passed, %llu lost\n",
+                local.offeredRate, local.sustainedRate,
+                static_cast<unsigned long long>(local.sustainedLost));
+    std::printf("  flat out: %.0f msg/s passed, %llu lost and reported\n", local.flatOutRate,
+                static_cast<unsigned long long>(local.flatOutLost));
+    if (jack.ran) {
+        std::printf("through JACK (dummy, period 256 at 48 kHz), latency in ms, %zu messages:\n",
+                    jack.messages);
+        std::printf("  %-8s p50 %8.2f  p99 %8.2f  max %8.2f\n", "thru", jack.thru.p50,
+                    jack.thru.p99, jack.thru.max);
+        std::printf("  %-8s p50 %8.2f  p99 %8.2f  max %8.2f\n", "direct", jack.direct.p50,
+                    jack.direct.p99, jack.direct.max);
+        std::printf("  thru adds p50 %.2f, p99 %.2f ms; one period is %.2f ms\n",
+                    jack.thru.p50 - jack.direct.p50, jack.thru.p99 - jack.direct.p99, 256.0 / 48.0);
+    } else {
+        std::printf("through JACK: not run: %s\n", qPrintable(jack.why));
+    }
+    std::printf(
+        "{\"name\":\"thru\",\"inproc_p50_us\":%.1f,\"inproc_p99_us\":%.1f,\"inproc_max_us\":%.1f,"
+        "\"floor_p50_us\":%.1f,\"floor_p99_us\":%.1f,\"floor_max_us\":%.1f,\"inproc_ratio\":%.2f,"
+        "\"offered_msgs_per_s\":%.0f,\"sustained_msgs_per_s\":%.0f,\"sustained_lost\":%llu,"
+        "\"flat_out_msgs_per_s\":%.0f,\"flat_out_lost\":%llu,"
+        "\"jack_ran\":%s,\"jack_p50_ms\":%.2f,\"jack_p99_ms\":%.2f,\"jack_max_ms\":%.2f,"
+        "\"direct_p50_ms\":%.2f,\"direct_p99_ms\":%.2f,\"direct_max_ms\":%.2f,"
+        "\"jack_ratio\":%.2f,\"jack_lost\":%zu,"
+        "\"inproc_latency_goal_met\":%s,\"throughput_goal_met\":%s,\"jack_goal_met\":%s}\n",
+        local.thru.p50, local.thru.p99, local.thru.max, local.floor.p50, local.floor.p99,
+        local.floor.max, localRatio, local.offeredRate, local.sustainedRate,
+        static_cast<unsigned long long>(local.sustainedLost), local.flatOutRate,
+        static_cast<unsigned long long>(local.flatOutLost), jack.ran ? "true" : "false",
+        jack.thru.p50, jack.thru.p99, jack.thru.max, jack.direct.p50, jack.direct.p99,
+        jack.direct.max, jackRatio, jack.lost, localLatencyMet ? "true" : "false",
+        throughputMet ? "true" : "false", jackMet ? "true" : "false");
+    std::printf(
+        "thru: inproc_p50_us=%.1f inproc_p99_us=%.1f inproc_max_us=%.1f floor_p50_us=%.1f "
+        "floor_p99_us=%.1f floor_max_us=%.1f inproc_ratio=%.2f sustained_msgs_per_s=%.0f "
+        "sustained_lost=%llu flat_out_msgs_per_s=%.0f flat_out_lost=%llu jack_p50_ms=%.2f "
+        "jack_p99_ms=%.2f jack_max_ms=%.2f direct_p50_ms=%.2f direct_p99_ms=%.2f "
+        "direct_max_ms=%.2f jack_ratio=%.2f jack_lost=%zu inproc_latency_goal=%s "
+        "throughput_goal=%s jack_goal=%s\n",
+        local.thru.p50, local.thru.p99, local.thru.max, local.floor.p50, local.floor.p99,
+        local.floor.max, localRatio, local.sustainedRate,
+        static_cast<unsigned long long>(local.sustainedLost), local.flatOutRate,
+        static_cast<unsigned long long>(local.flatOutLost), jack.thru.p50, jack.thru.p99,
+        jack.thru.max, jack.direct.p50, jack.direct.p99, jack.direct.max, jackRatio, jack.lost,
+        localLatencyMet ? "met" : "missed", throughputMet ? "met" : "missed",
+        jack.ran ? (jackMet ? "met" : "missed") : "not_run");
+    return 0;
+}

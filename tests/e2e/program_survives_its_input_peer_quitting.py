@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""The peer whose output feeds the program's input quits in the middle of a stream: the
+program shows one message box titled "Velmoro" (not one per message), stays up, passes on
+everything that arrived before, and its setup dialog then opens another peer's ports."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_lib import SETUP, E2EError, Velmoro, jack_connections, visible_windows, wait_until  # noqa: E402
+from midi_peer import MidiPeer  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BURST = [[0x91, (i >> 7) & 0x7F, i & 0x7F] for i in range(20000)]
+
+
+def check(condition, what):
+    if not condition:
+        raise E2EError(what)
+
+
+def main():
+    # The quitter is a program of its own, so that it can die without closing anything.
+    quitter = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, "midi_peer.py"), "--name", "velmoro-quitter",
+         "--hold", "--interval", "0.0005", "--out", os.devnull],
+        stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        check(quitter.stderr.readline().strip() == "ready", "the quitting peer did not start")
+        with MidiPeer("velmoro-recorder", want_output=False) as recorder, Velmoro.start() as app:
+            setup = app.wait_window(SETUP.title)
+            # "Cancel": the ports stay open on the first devices (the quitter's) and the dialog
+            # goes, so that showing it again lists the devices anew.
+            app.click(setup, *SETUP.CmdCancel)
+            main_window = app.wait_window("^Velmoro$")
+            app.wait_window_gone(setup)
+            our_output = wait_until(lambda: [p for p in jack_connections().get(
+                "velmoro-quitter-in:in", []) if p.startswith("Velmoro")], 5.0)
+            check(our_output, f"the program's output is not on the quitter: {jack_connections()}")
+            subprocess.run(["jack_connect", our_output[0], recorder.input_port], check=True)
+
+            quitter.stdin.write(json.dumps(BURST) + "\n")
+            quitter.stdin.flush()
+            check(recorder.wait_for(2 + 500, 10.0), "the stream did not come through")
+            quitter.kill()  # mid-stream
+            quitter.wait()
+
+            def boxes():
+                return [w for w in visible_windows("^Velmoro$", app.pid) if w != main_window]
+            box = wait_until(boxes, 5.0)
+            check(box, "no message box after the peer quit")
+            time.sleep(1.5)  # further reports would show now
+            check(len(boxes()) == 1, f"{len(boxes())} message boxes")
+            check(app.process.poll() is None, "the program ended")
+
+            # Everything that arrived before the quit was passed on, in order.
+            passed = [m for m in recorder.messages() if m[0] == 0x91]
+            check(passed == BURST[:len(passed)], "the stream came out changed or out of order")
+
+            app.keys(box[0], "Return")
+            app.wait_window_gone(box[0])
+            check(app.process.poll() is None, "the program ended after the box")
+
+            # Another device opens: a new peer, then MIDI -> MIDI Setup lists and opens it.
+            with MidiPeer("velmoro-newcomer") as newcomer:
+                app.keys(main_window, "alt+m", "s")
+                setup = app.wait_window(SETUP.title)
+                app.click(setup, *SETUP.CmdOk)
+                app.wait_window_gone(setup)
+                check(wait_until(lambda: any(p.startswith("Velmoro") for p in jack_connections()
+                                             .get(newcomer.output_port, [])), 5.0),
+                      f"the new peer's output was not opened: {jack_connections()}")
+                newcomer.send([[0x92, 64, 90]])
+                check(wait_until(lambda: [0x92, 64, 90] in recorder.messages()
+                                 or [0x92, 64, 90] in newcomer.messages(), 5.0),
+                      "nothing came through from the new peer")
+            print(f"{len(passed)} passed before the quit; one box; the program stayed up")
+    finally:
+        quitter.kill()
+        quitter.wait()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except E2EError as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        sys.exit(1)

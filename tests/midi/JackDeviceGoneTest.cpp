@@ -1,0 +1,197 @@
+// JACK devices that go away while open: a peer program quitting mid-stream, the server stopping.
+// Each is reported once, and the ports can open other devices afterwards.
+#include "LoopbackBackend.h"
+#include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "MidiPortErrors.h"
+#include "RtMidiBackend.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Error {
+    int code;
+    QString text;
+};
+
+void spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QTest::qWait(1);
+    }
+}
+
+// tests/midi/jack_peer.py as a separate program, as a synth or sequencer would be.
+class Peer {
+public:
+    explicit Peer(const QString& name) : m_name(name) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("/usr/bin/python3"),
+                        {qEnvironmentVariable("VELMORO_SOURCE_DIR") +
+                             QStringLiteral("/tests/midi/jack_peer.py"),
+                         name});
+        m_ready = waitFor(QByteArrayLiteral("ready"));
+    }
+    ~Peer() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool ready() const { return m_ready; }
+    QString source() const { return m_name + QStringLiteral("_src:out"); }
+    QString sink() const { return m_name + QStringLiteral("_dst:in"); }
+    void command(const QByteArray& line) { m_process.write(line + '\n'); }
+    void kill() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool waitFor(const QByteArray& line, int timeoutMs = 15000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            while (m_process.canReadLine()) {
+                if (m_process.readLine().trimmed() == line) {
+                    return true;
+                }
+            }
+            if (!m_process.waitForReadyRead(100) && m_process.state() == QProcess::NotRunning) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+private:
+    QString m_name;
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+std::int16_t indexOf(const std::vector<MidiDeviceRegistry::Entry>& devices, const QString& name) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].device.name == name) {
+            return static_cast<std::int16_t>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+class JackDeviceGoneTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void input_whose_peer_quits_mid_stream_reports_once_and_another_opens();
+    void output_whose_peer_quits_reports_once_at_the_next_send();
+
+private:
+    std::shared_ptr<MidiDeviceRegistry> m_devices;
+};
+
+void JackDeviceGoneTest::initTestCase() {
+    if (!RtMidiBackend::apiStarts(RtMidi::UNIX_JACK)) {
+        QFAIL(qPrintable(QStringLiteral("no JACK server \"%1\" to test against")
+                             .arg(qEnvironmentVariable("JACK_DEFAULT_SERVER"))));
+    }
+    m_devices = std::make_shared<MidiDeviceRegistry>();
+    m_devices->addBackend(std::make_shared<RtMidiBackend>(
+        RtMidi::UNIX_JACK, QStringLiteral("VelmoroTest"), QString()));
+}
+
+void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_another_opens() {
+    Peer first(QStringLiteral("quitter"));
+    Peer second(QStringLiteral("stayer"));
+    QVERIFY(first.ready() && second.ready());
+
+    MidiInput input(m_devices);
+    std::vector<Error> errors;
+    std::vector<std::array<int, 3>> received;
+    connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
+    connect(&input, &MidiInput::MessagesWaiting, [&] {
+        while (input.QueuedCount() > 0) {
+            received.push_back({input.Status(), input.Data1(), input.Data2()});
+            input.setCommand(MidiInput::CommandDrop);
+        }
+    });
+    input.DeviceCount();
+    input.setDeviceIndex(indexOf(m_devices->inputs(), first.source()));
+    QVERIFY(input.DeviceIndex() >= 0);
+    input.setCommand(MidiInput::CommandOpen);
+    input.setCommand(MidiInput::CommandStart);
+    QVERIFY(errors.empty());
+
+    first.command("burst 100000");
+    spinUntil([&] { return received.size() >= 300; });
+    QVERIFY(received.size() >= 300);
+    first.kill();  // mid-stream, without closing anything
+    spinUntil([&] { return !errors.empty(); });
+    QTest::qWait(1000);  // anything more would come now
+    QCOMPARE(errors.size(), std::size_t{1});
+    QCOMPARE(errors[0].code, int{MidiPortError::DeviceFailed});
+    QVERIFY2(errors[0].text.contains(first.source()), qPrintable(errors[0].text));
+    // What came before arrived complete and in order.
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        QCOMPARE(received[i][0], 0x90);
+        QCOMPARE(static_cast<std::size_t>(received[i][1] * 128 + received[i][2]), i);
+    }
+
+    // The setup dialog's way of switching: close, choose another, open, start.
+    input.setCommand(MidiInput::CommandStop);
+    input.setCommand(MidiInput::CommandClose);
+    input.DeviceCount();
+    input.setDeviceIndex(indexOf(m_devices->inputs(), second.source()));
+    QVERIFY(input.DeviceIndex() >= 0);
+    input.setCommand(MidiInput::CommandOpen);
+    input.setCommand(MidiInput::CommandStart);
+    received.clear();
+    second.command("send 176 7 99");
+    spinUntil([&] { return !received.empty(); });
+    QCOMPARE(received, (std::vector<std::array<int, 3>>{{176, 7, 99}}));
+    QCOMPARE(errors.size(), std::size_t{1});
+}
+
+void JackDeviceGoneTest::output_whose_peer_quits_reports_once_at_the_next_send() {
+    auto peer = std::make_unique<Peer>(QStringLiteral("listener"));
+    QVERIFY(peer->ready());
+    MidiOutput output(m_devices);
+    std::vector<Error> errors;
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
+    output.DeviceCount();
+    output.setDeviceIndex(indexOf(m_devices->outputs(), peer->sink()));
+    QVERIFY(output.DeviceIndex() >= 0);
+    output.setCommand(MidiOutput::CommandOpen);
+    output.setStatus(0x90);
+    output.setData1(60);
+    output.setData2(100);
+    output.setCommand(MidiOutput::CommandSend);
+    QVERIFY(peer->waitFor(QByteArrayLiteral("got 144 60 100")));
+
+    peer->kill();
+    QTest::qWait(1000);  // the watch looks at least every quarter second
+    for (int i = 0; i < 50; ++i) {
+        output.setCommand(MidiOutput::CommandSend);
+    }
+    QCOMPARE(errors.size(), std::size_t{1});
+    QCOMPARE(errors[0].code, int{MidiPortError::DeviceFailed});
+    QVERIFY2(errors[0].text.contains(QStringLiteral("listener_dst:in")),
+             qPrintable(errors[0].text));
+}
+
+QTEST_GUILESS_MAIN(JackDeviceGoneTest)
+#include "JackDeviceGoneTest.moc"

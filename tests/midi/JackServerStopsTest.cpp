@@ -1,0 +1,168 @@
+// The JACK server stopping under open ports: one report each, no hang on closing, and the
+// ports open other devices afterwards. Runs its own JACK server, so it can stop it.
+#include "LoopbackBackend.h"
+#include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "MidiPortErrors.h"
+#include "RtMidiBackend.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Error {
+    int code;
+    QString text;
+};
+
+void spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QTest::qWait(1);
+    }
+}
+
+std::int16_t indexOf(const std::vector<MidiDeviceRegistry::Entry>& devices, const QString& name) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].device.name == name) {
+            return static_cast<std::int16_t>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+class JackServerStopsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void open_ports_report_once_and_others_open_after_the_server_stops();
+
+private:
+    QProcess m_jackd;
+    QProcess m_peer;
+};
+
+void JackServerStopsTest::initTestCase() {
+    const QString server =
+        QStringLiteral("velmoro-private-%1").arg(QCoreApplication::applicationPid());
+    qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
+    qputenv("JACK_NO_AUDIO_RESERVATION", "1");
+    m_jackd.setProcessChannelMode(QProcess::MergedChannels);
+    m_jackd.start(QStringLiteral("jackd"),
+                  {QStringLiteral("--no-realtime"), QStringLiteral("-n"), server,
+                   QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                   QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("256")});
+    QVERIFY2(m_jackd.waitForStarted(5000), "jackd is not installed (scripts/install-deps.sh)");
+    QProcess wait;
+    wait.start(QStringLiteral("jack_wait"),
+               {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("15")});
+    QVERIFY(wait.waitForFinished(20000) && wait.exitCode() == 0);
+
+    m_peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_peer.start(
+        QStringLiteral("/usr/bin/python3"),
+        {qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/tests/midi/jack_peer.py"),
+         QStringLiteral("synth")});
+    QVERIFY(m_peer.waitForReadyRead(15000));
+    QCOMPARE(m_peer.readLine().trimmed(), QByteArrayLiteral("ready"));
+}
+
+void JackServerStopsTest::cleanupTestCase() {
+    m_peer.kill();
+    m_peer.waitForFinished(5000);
+    m_jackd.kill();
+    m_jackd.waitForFinished(5000);
+}
+
+void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_server_stops() {
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    devices->addBackend(std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK,
+                                                        QStringLiteral("VelmoroTest"), QString()));
+    auto loopback = std::make_shared<LoopbackBackend>();
+    auto spareIn = loopback->addInput(QStringLiteral("spare in"));
+    auto spareOut = loopback->addOutput(QStringLiteral("spare out"));
+    devices->addBackend(loopback);
+
+    MidiInput input(devices);
+    MidiOutput output(devices);
+    std::vector<Error> inputErrors;
+    std::vector<Error> outputErrors;
+    std::vector<int> received;
+    connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
+        inputErrors.push_back({code, text});
+    });
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        outputErrors.push_back({code, text});
+    });
+    connect(&input, &MidiInput::MessagesWaiting, [&] {
+        while (input.QueuedCount() > 0) {
+            received.push_back(input.Data1());
+            input.setCommand(MidiInput::CommandDrop);
+        }
+    });
+    input.DeviceCount();
+    input.setDeviceIndex(indexOf(devices->inputs(), QStringLiteral("synth_src:out")));
+    output.DeviceCount();
+    output.setDeviceIndex(indexOf(devices->outputs(), QStringLiteral("synth_dst:in")));
+    QVERIFY(input.DeviceIndex() >= 0 && output.DeviceIndex() >= 0);
+    input.setCommand(MidiInput::CommandOpen);
+    input.setCommand(MidiInput::CommandStart);
+    output.setCommand(MidiOutput::CommandOpen);
+    m_peer.write("send 144 60 100\n");
+    spinUntil([&] { return !received.empty(); });
+    QCOMPARE(received, std::vector<int>{60});
+
+    m_jackd.terminate();
+    QVERIFY(m_jackd.waitForFinished(10000));
+    spinUntil([&] { return !inputErrors.empty(); });
+    output.setStatus(0x90);
+    output.setData1(60);
+    output.setData2(0);
+    for (int i = 0; i < 20; ++i) {
+        output.setCommand(MidiOutput::CommandSend);
+    }
+    QTest::qWait(500);
+    QCOMPARE(inputErrors.size(), std::size_t{1});
+    QCOMPARE(inputErrors[0].code, int{MidiPortError::DeviceFailed});
+    QVERIFY2(inputErrors[0].text.contains(QStringLiteral("JACK server stopped")),
+             qPrintable(inputErrors[0].text));
+    QCOMPARE(outputErrors.size(), std::size_t{1});
+    QCOMPARE(outputErrors[0].code, int{MidiPortError::DeviceFailed});
+
+    // Closing what the dead server held returns, and other devices open as usual.
+    input.setCommand(MidiInput::CommandStop);
+    input.setCommand(MidiInput::CommandClose);
+    output.setCommand(MidiOutput::CommandClose);
+    input.DeviceCount();
+    input.setDeviceIndex(indexOf(devices->inputs(), QStringLiteral("spare in")));
+    output.DeviceCount();
+    output.setDeviceIndex(indexOf(devices->outputs(), QStringLiteral("spare out")));
+    input.setCommand(MidiInput::CommandOpen);
+    input.setCommand(MidiInput::CommandStart);
+    output.setCommand(MidiOutput::CommandOpen);
+    QVERIFY(input.PortHandle() > 0 && output.PortHandle() > 0);
+    received.clear();
+    spareIn->inject({0x90, 61, 100});
+    spinUntil([&] { return !received.empty(); });
+    QCOMPARE(received, std::vector<int>{61});
+    output.setCommand(MidiOutput::CommandSend);
+    QCOMPARE(spareOut->wireMessages(), (std::vector<std::vector<int>>{{0x90, 60, 0}}));
+    QCOMPARE(inputErrors.size(), std::size_t{1});
+    QCOMPARE(outputErrors.size(), std::size_t{1});
+}
+
+QTEST_GUILESS_MAIN(JackServerStopsTest)
+#include "JackServerStopsTest.moc"

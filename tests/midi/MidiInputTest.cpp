@@ -1,0 +1,361 @@
+// The input port over loopback devices: order, floods, overflow, device failure, nesting.
+#include "LoopbackBackend.h"
+#include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiPortErrors.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Error {
+    int code;
+    QString text;
+};
+
+// Message number i as a distinct three-byte channel message, so that order can be checked.
+std::array<std::uint8_t, 3> numbered(std::uint32_t i) {
+    static constexpr std::array<std::uint8_t, 5> kinds{0x80, 0x90, 0xA0, 0xB0, 0xE0};
+    const std::uint32_t high = i >> 14;
+    return {static_cast<std::uint8_t>(kinds[high / 16] | (high % 16)),
+            static_cast<std::uint8_t>((i >> 7) & 0x7F), static_cast<std::uint8_t>(i & 0x7F)};
+}
+
+std::uint32_t numberOf(int status, int data1, int data2) {
+    static constexpr std::array<int, 5> kinds{0x80, 0x90, 0xA0, 0xB0, 0xE0};
+    std::uint32_t kind = 0;
+    while (kinds[kind] != (status & 0xF0)) {
+        ++kind;
+    }
+    const std::uint32_t high = kind * 16 + static_cast<std::uint32_t>(status & 0x0F);
+    return (high << 14) | (static_cast<std::uint32_t>(data1) << 7) |
+           static_cast<std::uint32_t>(data2);
+}
+
+std::uint64_t lostCountIn(const QString& text) {
+    const auto match = QRegularExpression(QStringLiteral("(\\d+) MIDI message")).match(text);
+    return match.hasMatch() ? match.captured(1).toULongLong() : 0;
+}
+
+// One loopback input "C" opened and started on a port with the given queue capacity.
+struct Bed {
+    explicit Bed(std::size_t capacity = MidiInput::DefaultQueueCapacity)
+        : backend(std::make_shared<LoopbackBackend>()),
+          registry(std::make_shared<MidiDeviceRegistry>()) {
+        device = backend->addInput(QStringLiteral("C"));
+        registry->addBackend(backend);
+        port = std::make_unique<MidiInput>(registry, capacity);
+        QObject::connect(port.get(), &MidiInput::ErrorRaised,
+                         [this](int code, const QString& text) {
+                             errors.push_back({code, text});
+                         });
+        port->setDeviceIndex(0);
+        port->setCommand(MidiInput::CommandOpen);
+        port->setCommand(MidiInput::CommandStart);
+    }
+
+    // Drains up to budget messages per notice (0: all), recording each as its wire bytes.
+    void drainWithBudget(int budget) {
+        QObject::connect(port.get(), &MidiInput::MessagesWaiting, [this, budget] {
+            ++notices;
+            int taken = 0;
+            while (port->QueuedCount() > 0 && (budget == 0 || taken < budget)) {
+                received.push_back({port->Status(), port->Data1(), port->Data2()});
+                port->setCommand(MidiInput::CommandDrop);
+                ++taken;
+            }
+        });
+    }
+
+    std::vector<Error> errorsWith(int code) const {
+        std::vector<Error> found;
+        for (const auto& error : errors) {
+            if (error.code == code) {
+                found.push_back(error);
+            }
+        }
+        return found;
+    }
+
+    std::shared_ptr<LoopbackBackend> backend;
+    std::shared_ptr<MidiDeviceRegistry> registry;
+    std::shared_ptr<LoopbackInput> device;
+    std::unique_ptr<MidiInput> port;
+    std::vector<std::array<int, 3>> received;
+    std::vector<Error> errors;
+    int notices = 0;
+};
+
+void spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+}  // namespace
+
+class MidiInputTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void messages_come_out_in_arrival_order();
+    void handler_taking_part_of_the_queue_gets_a_new_notice();
+    void handler_taking_nothing_is_not_called_again_until_more_arrives();
+    void overflow_is_reported_once_with_the_exact_count();
+    void flood_from_another_thread_arrives_in_order_or_its_loss_is_counted();
+    void device_failure_is_reported_once_not_per_message();
+    void device_failure_is_reported_after_the_messages_before_it();
+    void reopening_after_a_failure_reports_the_next_failure_again();
+    void messages_keep_flowing_while_an_error_box_is_up();
+    void nested_event_loop_in_a_handler_does_not_deliver_inside_it();
+};
+
+void MidiInputTest::messages_come_out_in_arrival_order() {
+    Bed bed;
+    bed.drainWithBudget(0);
+    bed.device->inject({0x90, 60, 100});
+    bed.device->inject({0xF8});
+    bed.device->inject({0xC3, 5});
+    bed.device->inject({0x80, 60, 0});
+    spinUntil([&] { return bed.received.size() == 4; });
+    const std::vector<std::array<int, 3>> expected{
+        {0x90, 60, 100}, {0xF8, 0, 0}, {0xC3, 5, 0}, {0x80, 60, 0}};
+    QCOMPARE(bed.received, expected);
+    QVERIFY(bed.errors.empty());
+}
+
+void MidiInputTest::handler_taking_part_of_the_queue_gets_a_new_notice() {
+    Bed bed;
+    bed.drainWithBudget(3);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        const auto bytes = numbered(i);
+        bed.device->inject(bytes.data(), bytes.size());
+    }
+    spinUntil([&] { return bed.received.size() == 10; });
+    QCOMPARE(bed.received.size(), std::size_t{10});
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        QCOMPARE(numberOf(bed.received[i][0], bed.received[i][1], bed.received[i][2]), i);
+    }
+    QVERIFY(bed.notices >= 4);
+}
+
+void MidiInputTest::handler_taking_nothing_is_not_called_again_until_more_arrives() {
+    Bed bed;
+    QObject::connect(bed.port.get(), &MidiInput::MessagesWaiting, [&] { ++bed.notices; });
+    bed.device->inject({0x90, 60, 100});
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(bed.notices, 1);
+    QCOMPARE(bed.port->QueuedCount(), std::int16_t{1});
+    bed.device->inject({0x90, 61, 100});
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(bed.notices, 2);
+    QCOMPARE(bed.port->Status(), std::int16_t{0x90});
+    QCOMPARE(bed.port->Data1(), std::int16_t{60});
+}
+
+void MidiInputTest::overflow_is_reported_once_with_the_exact_count() {
+    Bed bed(16);
+    bed.drainWithBudget(0);
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        const auto bytes = numbered(i);
+        bed.device->inject(bytes.data(), bytes.size());
+    }
+    spinUntil([&] { return !bed.errors.empty(); });
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(bed.received.size(), std::size_t{16});
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        QCOMPARE(numberOf(bed.received[i][0], bed.received[i][1], bed.received[i][2]), i);
+    }
+    QCOMPARE(bed.errors.size(), std::size_t{1});
+    QCOMPARE(bed.errors[0].code, int{MidiPortError::MessagesLost});
+    QCOMPARE(lostCountIn(bed.errors[0].text), std::uint64_t{84});
+    QVERIFY2(bed.errors[0].text.contains(QStringLiteral("\"C\"")), qPrintable(bed.errors[0].text));
+
+    // What arrives later is passed on as usual and reports nothing more.
+    bed.device->inject({0xF8});
+    spinUntil([&] { return bed.received.size() == 17; });
+    QCOMPARE(bed.received.back(), (std::array<int, 3>{0xF8, 0, 0}));
+    QCOMPARE(bed.errors.size(), std::size_t{1});
+}
+
+void MidiInputTest::flood_from_another_thread_arrives_in_order_or_its_loss_is_counted() {
+    constexpr std::uint32_t Total = 1'000'000;
+    Bed bed;
+    bed.received.reserve(Total);
+    bed.drainWithBudget(512);
+
+    // The timer records how far the flood had got whenever the event loop let it run.
+    std::vector<std::size_t> seenAtTick;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] { seenAtTick.push_back(bed.received.size()); });
+    timer.start();
+
+    std::atomic<bool> sent{false};
+    std::thread producer([&] {
+        for (std::uint32_t i = 0; i < Total; ++i) {
+            const auto bytes = numbered(i);
+            bed.device->inject(bytes.data(), bytes.size());
+        }
+        sent.store(true);
+    });
+    auto accounted = [&] {
+        std::uint64_t lost = 0;
+        for (const auto& error : bed.errorsWith(MidiPortError::MessagesLost)) {
+            lost += lostCountIn(error.text);
+        }
+        return bed.received.size() + lost;
+    };
+    spinUntil([&] { return sent.load() && accounted() == Total; }, 120000);
+    producer.join();
+    timer.stop();
+
+    std::uint64_t lost = 0;
+    for (const auto& error : bed.errors) {
+        QCOMPARE(error.code, int{MidiPortError::MessagesLost});
+        lost += lostCountIn(error.text);
+    }
+    QCOMPARE(bed.received.size() + lost, std::uint64_t{Total});
+    // Every message that came out came once and in order.
+    std::int64_t previous = -1;
+    for (const auto& message : bed.received) {
+        const auto number = static_cast<std::int64_t>(numberOf(message[0], message[1], message[2]));
+        QVERIFY2(number > previous, "a message came out twice or out of order");
+        previous = number;
+    }
+    if (lost == 0) {
+        QCOMPARE(previous, std::int64_t{Total - 1});
+    }
+    // The timer kept firing while the flood was being passed on, not only after it.
+    const auto midFlood =
+        std::count_if(seenAtTick.begin(), seenAtTick.end(),
+                      [&](std::size_t seen) { return seen > 0 && seen < bed.received.size(); });
+    QVERIFY2(
+        midFlood >= 2,
+        qPrintable(
+            QStringLiteral("timer ticks during the flood: %1, lost %2").arg(midFlood).arg(lost)));
+    qInfo("flood: %zu passed, %llu lost and reported, %lld timer ticks during it",
+          bed.received.size(), static_cast<unsigned long long>(lost),
+          static_cast<long long>(midFlood));
+}
+
+void MidiInputTest::device_failure_is_reported_once_not_per_message() {
+    Bed bed;
+    bed.drainWithBudget(0);
+    std::thread device([&] {
+        for (int i = 0; i < 200; ++i) {
+            bed.device->inject({0x90, 60, 100});
+            bed.device->fail(QStringLiteral("the cable was pulled"));
+        }
+    });
+    device.join();
+    spinUntil([&] { return bed.received.size() == 200 && !bed.errors.empty(); });
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(bed.errors.size(), std::size_t{1});
+    QCOMPARE(bed.errors[0].code, int{MidiPortError::DeviceFailed});
+    QCOMPARE(bed.errors[0].text,
+             QStringLiteral("The MIDI input \"C\" stopped working: the cable was pulled"));
+}
+
+void MidiInputTest::device_failure_is_reported_after_the_messages_before_it() {
+    Bed bed;
+    std::size_t receivedAtError = 0;
+    bed.drainWithBudget(2);
+    QObject::connect(bed.port.get(), &MidiInput::ErrorRaised,
+                     [&] { receivedAtError = bed.received.size(); });
+    for (int i = 0; i < 9; ++i) {
+        bed.device->inject({0x90, static_cast<std::uint8_t>(60 + i), 100});
+    }
+    bed.device->fail(QStringLiteral("gone"));
+    spinUntil([&] { return !bed.errors.empty(); });
+    QCOMPARE(receivedAtError, std::size_t{9});
+}
+
+void MidiInputTest::reopening_after_a_failure_reports_the_next_failure_again() {
+    Bed bed;
+    bed.drainWithBudget(0);
+    bed.device->fail(QStringLiteral("first"));
+    spinUntil([&] { return bed.errors.size() == 1; });
+    bed.port->setCommand(MidiInput::CommandClose);
+    bed.port->setCommand(MidiInput::CommandOpen);
+    bed.port->setCommand(MidiInput::CommandStart);
+    bed.device->inject({0x90, 60, 100});
+    bed.device->fail(QStringLiteral("second"));
+    spinUntil([&] { return bed.errors.size() == 2; });
+    QCOMPARE(bed.errors.size(), std::size_t{2});
+    QVERIFY(bed.errors[1].text.endsWith(QStringLiteral("second")));
+    QCOMPARE(bed.received.size(), std::size_t{1});
+}
+
+void MidiInputTest::messages_keep_flowing_while_an_error_box_is_up() {
+    Bed bed;
+    bed.drainWithBudget(0);
+    std::size_t receivedInBox = 0;
+    QObject::connect(bed.port.get(), &MidiInput::ErrorRaised, [&] {
+        // As a modal message box would: a nested event loop until the user answers.
+        bed.device->inject({0x90, 61, 100});
+        bed.device->inject({0x90, 62, 100});
+        spinUntil([&] { return bed.received.size() == 3; }, 5000);
+        receivedInBox = bed.received.size();
+    });
+    bed.device->inject({0x90, 60, 100});
+    bed.device->fail(QStringLiteral("gone"));
+    spinUntil([&] { return !bed.errors.empty(); });
+    QCOMPARE(receivedInBox, std::size_t{3});
+    QCOMPARE(bed.received[2], (std::array<int, 3>{0x90, 62, 100}));
+}
+
+void MidiInputTest::nested_event_loop_in_a_handler_does_not_deliver_inside_it() {
+    Bed bed;
+    int depth = 0;
+    int deepest = 0;
+    QObject::connect(bed.port.get(), &MidiInput::MessagesWaiting, [&] {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        while (bed.port->QueuedCount() > 0) {
+            const int data1 = bed.port->Data1();
+            if (data1 == 60) {
+                // A message box inside the handler: more arrives while it is up.
+                bed.device->inject({0x90, 61, 100});
+                for (int i = 0; i < 20; ++i) {
+                    QCoreApplication::processEvents();
+                }
+            }
+            bed.received.push_back({bed.port->Status(), data1, bed.port->Data2()});
+            bed.port->setCommand(MidiInput::CommandDrop);
+        }
+        --depth;
+    });
+    bed.device->inject({0x90, 60, 100});
+    spinUntil([&] { return bed.received.size() == 2; });
+    bed.device->inject({0x90, 62, 100});
+    spinUntil([&] { return bed.received.size() == 3; });
+    QCOMPARE(deepest, 1);
+    const std::vector<std::array<int, 3>> expected{
+        {0x90, 60, 100}, {0x90, 61, 100}, {0x90, 62, 100}};
+    QCOMPARE(bed.received, expected);
+}
+
+QTEST_GUILESS_MAIN(MidiInputTest)
+#include "MidiInputTest.moc"

@@ -1,0 +1,73 @@
+#include "MidiThru.h"
+
+#include "Keyboard.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "PatchComboBox.h"
+
+namespace {
+constexpr int NoteOff = 128;
+constexpr int NoteOn = 144;
+constexpr int ControlChange = 176;
+constexpr int ProgramChange = 192;
+}  // namespace
+
+MidiThru::MidiThru(MidiInput& input, MidiOutput& output, const ChannelState& state,
+                   PatchComboBox& patchList, Keyboard& keyboard, QObject* parent)
+    : QObject(parent),
+      m_input(input),
+      m_output(output),
+      m_state(state),
+      m_patchList(patchList),
+      m_keyboard(keyboard) {}
+
+void MidiThru::MIDIInput1_MessagesWaiting() {
+    const auto deadline = std::chrono::steady_clock::now() + TimePerNotice;
+    for (int taken = 0; m_input.QueuedCount() > 0 && taken < MessagesPerNotice; ++taken) {
+        passOn();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;  // the port notices again for what is left
+        }
+    }
+}
+
+// One message, the oldest, from the input fields to the output, then dropped from the queue.
+void MidiThru::passOn() {
+    const std::int16_t s = m_input.Status();
+    const std::int16_t d1 = m_input.Data1();
+    const std::int16_t d2 = m_input.Data2();
+    // Time is left as it stands: the last value the program sent with.
+    m_output.setStatus(s);
+    m_output.setData1(d1);
+    m_output.setData2(d2);
+
+    const std::int16_t c = m_state.CurrentChannel;
+    const std::int16_t b = m_state.ChannelBaseNote[static_cast<std::size_t>(c)];
+    const bool onKeyboard = d1 >= b && d1 <= b + Keyboard::KeyCount - 1;
+    if (s == NoteOn + c) {
+        if (onKeyboard) {
+            m_keyboard.setKeyDown(d1 - b, d2 > 0);
+        }
+        m_output.setCommand(MidiOutput::CommandSend);
+    } else if (s == NoteOff + c) {
+        if (onKeyboard) {
+            m_keyboard.setKeyDown(d1 - b, false);
+        }
+        m_output.setCommand(MidiOutput::CommandSend);
+    } else if (s == ProgramChange + c) {
+        const int p = m_output.Data1();
+        if (p >= 0 && p < m_patchList.count()) {
+            // The patch handling runs once, also for the entry already shown, and sends it.
+            m_patchList.setCurrentIndex(p);
+        } else {
+            // No such entry (the list is filled only after the setup dialog at start-up):
+            // passed on as it came rather than lost.
+            m_output.setCommand(MidiOutput::CommandSend);
+        }
+    } else if (s == ControlChange + c) {
+        // The selected channel's controllers are this program's to set.
+    } else {
+        m_output.setCommand(MidiOutput::CommandSend);
+    }
+    m_input.setCommand(MidiInput::CommandDrop);
+}
