@@ -1,6 +1,6 @@
 #include "RtMidiBackend.h"
 
-#include "JackPeerWatch.h"
+#include "JackSession.h"
 #include "ShortMessage.h"
 
 #include <jack/jack.h>
@@ -21,16 +21,6 @@ void keepError(RtMidiError::Type type, const std::string& text, void* userData) 
     }
 }
 
-void silence(const char*) {}
-
-void silenceJack() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        jack_set_error_function(silence);
-        jack_set_info_function(silence);
-    });
-}
-
 QString apiLabel(RtMidi::Api api) {
     switch (api) {
         case RtMidi::LINUX_ALSA:
@@ -42,14 +32,26 @@ QString apiLabel(RtMidi::Api api) {
     }
 }
 
+// The JACK client inside an RtMidi object whose server stopped cannot be closed safely (libjack
+// crashes once another client failed to open since): the object is let go, unclosed, with the
+// error text its callback writes to. A few hundred bytes, once per server that went away.
+template <typename Port>
+void abandon(std::unique_ptr<Port> port, std::unique_ptr<QString> error) {
+    (void)port.release();
+    (void)error.release();
+}
+
 class RtMidiOutputConnection : public MidiOutputConnection {
 public:
     RtMidiOutputConnection(std::unique_ptr<RtMidiOut> port, std::unique_ptr<QString> error,
-                           std::unique_ptr<JackPeerWatch> watch)
+                           std::unique_ptr<JackSession::Watch> watch)
         : m_port(std::move(port)), m_error(std::move(error)), m_watch(std::move(watch)) {}
     ~RtMidiOutputConnection() override {
-        m_watch.reset();
-        m_port->closePort();
+        if (m_watch && m_watch->serverStopped()) {
+            abandon(std::move(m_port), std::move(m_error));
+        } else {
+            m_port->closePort();
+        }
     }
 
     bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t, QString* error) override {
@@ -72,15 +74,19 @@ public:
 private:
     std::unique_ptr<RtMidiOut> m_port;
     std::unique_ptr<QString> m_error;
-    std::unique_ptr<JackPeerWatch> m_watch;
+    std::unique_ptr<JackSession::Watch> m_watch;
 };
 
 class RtMidiInputConnection : public MidiInputConnection {
 public:
     RtMidiInputConnection(std::unique_ptr<RtMidiIn> port, std::unique_ptr<QString> error,
-                          std::unique_ptr<JackPeerWatch> watch)
+                          std::unique_ptr<JackSession::Watch> watch)
         : m_port(std::move(port)), m_error(std::move(error)), m_watch(std::move(watch)) {}
     ~RtMidiInputConnection() override {
+        if (m_watch && m_watch->serverStopped()) {
+            abandon(std::move(m_port), std::move(m_error));
+            return;
+        }
         m_watch.reset();  // no failure reports once closing has begun
         m_port->cancelCallback();
         m_port->closePort();
@@ -89,7 +95,7 @@ public:
 private:
     std::unique_ptr<RtMidiIn> m_port;
     std::unique_ptr<QString> m_error;
-    std::unique_ptr<JackPeerWatch> m_watch;
+    std::unique_ptr<JackSession::Watch> m_watch;
 };
 
 void deliver(double, std::vector<unsigned char>* message, void* userData) {
@@ -125,14 +131,7 @@ bool RtMidiBackend::apiStarts(RtMidi::Api api) {
         return ::access("/dev/snd/seq", R_OK | W_OK) == 0;
     }
     if (api == RtMidi::UNIX_JACK) {
-        silenceJack();
-        jack_status_t status{};
-        jack_client_t* client = jack_client_open("velmoro-probe", JackNoStartServer, &status);
-        if (!client) {
-            return false;
-        }
-        jack_client_close(client);
-        return true;
+        return JackSession::open(QStringLiteral("velmoro-probe")) != nullptr;
     }
     return api != RtMidi::RTMIDI_DUMMY && api != RtMidi::UNSPECIFIED;
 }
@@ -141,37 +140,63 @@ std::vector<std::shared_ptr<RtMidiBackend>> RtMidiBackend::createAvailable(
     const QString& clientName) {
     std::vector<RtMidi::Api> compiled;
     RtMidi::getCompiledApi(compiled);
-    std::vector<RtMidi::Api> working;
+    struct Working {
+        RtMidi::Api api;
+        std::shared_ptr<JackSession> session;
+    };
+    std::vector<Working> working;
     for (RtMidi::Api api : compiled) {
-        if (apiStarts(api)) {
-            working.push_back(api);
+        if (api == RtMidi::UNIX_JACK) {
+            // The session that finds the server stays on: it lists and watches from now on.
+            if (auto session = JackSession::open(clientName)) {
+                working.push_back({api, std::move(session)});
+            }
+        } else if (apiStarts(api)) {
+            working.push_back({api, nullptr});
         }
     }
     std::vector<std::shared_ptr<RtMidiBackend>> backends;
-    for (RtMidi::Api api : working) {
+    for (Working& entry : working) {
         const QString prefix =
-            working.size() > 1 ? apiLabel(api) + QStringLiteral(": ") : QString();
-        backends.push_back(std::make_shared<RtMidiBackend>(api, clientName, prefix));
+            working.size() > 1 ? apiLabel(entry.api) + QStringLiteral(": ") : QString();
+        backends.push_back(std::make_shared<RtMidiBackend>(entry.api, clientName, prefix,
+                                                           std::move(entry.session)));
     }
     return backends;
 }
 
-RtMidiBackend::RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix)
+RtMidiBackend::RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix,
+                             std::shared_ptr<JackSession> session)
     : m_api(api),
       m_clientName(std::move(clientName)),
       m_namePrefix(std::move(namePrefix)),
       // Our own clients: JACK makes a taken client name unique with a "-NN" suffix.
-      m_ownPort(QStringLiteral("^%1(-\\d+)?:").arg(QRegularExpression::escape(m_clientName))) {}
+      m_ownPort(QStringLiteral("^%1(-\\d+)?:").arg(QRegularExpression::escape(m_clientName))),
+      m_session(std::move(session)) {}
+
+RtMidiBackend::~RtMidiBackend() = default;
+
+std::shared_ptr<JackSession> RtMidiBackend::jackSession() {
+    if (m_api != RtMidi::UNIX_JACK) {
+        return nullptr;
+    }
+    if (m_session && m_session->serverStopped()) {
+        m_session.reset();  // let go of the dead server before trying a new one
+    }
+    if (!m_session) {
+        // A server that stopped may have been started again since.
+        m_session = JackSession::open(m_clientName);
+    }
+    return m_session;
+}
 
 bool RtMidiBackend::isOwnPort(const QString& portName) const {
     return m_ownPort.match(portName).hasMatch();
 }
 
-std::vector<MidiDevice> RtMidiBackend::listed(RtMidi& lister) {
+std::vector<MidiDevice> RtMidiBackend::listed(const QStringList& portNames) const {
     std::vector<MidiDevice> devices;
-    const unsigned int count = lister.getPortCount();
-    for (unsigned int i = 0; i < count; ++i) {
-        const QString portName = QString::fromStdString(lister.getPortName(i));
+    for (const QString& portName : portNames) {
         if (portName.isEmpty() || isOwnPort(portName)) {
             continue;  // choosing our own port would loop the output into the input
         }
@@ -180,12 +205,31 @@ std::vector<MidiDevice> RtMidiBackend::listed(RtMidi& lister) {
     return devices;
 }
 
+std::vector<MidiDevice> RtMidiBackend::listed(RtMidi& lister) const {
+    QStringList portNames;
+    const unsigned int count = lister.getPortCount();
+    for (unsigned int i = 0; i < count; ++i) {
+        portNames << QString::fromStdString(lister.getPortName(i));
+    }
+    return listed(portNames);
+}
+
 std::vector<MidiDevice> RtMidiBackend::outputDevices() {
     try {
-        QString error;
-        RtMidiOut lister(m_api, m_clientName.toStdString());
-        lister.setErrorCallback(keepError, &error);
-        auto devices = listed(lister);
+        std::vector<MidiDevice> devices;
+        if (m_api == RtMidi::UNIX_JACK) {
+            // Listing through the session spares a client of its own each time.
+            const auto session = jackSession();
+            if (!session) {
+                return {};
+            }
+            devices = listed(session->midiPorts(false));
+        } else {
+            QString error;
+            RtMidiOut lister(m_api, m_clientName.toStdString());
+            lister.setErrorCallback(keepError, &error);
+            devices = listed(lister);
+        }
         if (hasVirtualPorts(m_api)) {
             devices.push_back({m_namePrefix + QStringLiteral("%1 virtual output (other programs "
                                                              "connect here)")
@@ -200,10 +244,19 @@ std::vector<MidiDevice> RtMidiBackend::outputDevices() {
 
 std::vector<MidiDevice> RtMidiBackend::inputDevices() {
     try {
-        QString error;
-        RtMidiIn lister(m_api, m_clientName.toStdString());
-        lister.setErrorCallback(keepError, &error);
-        auto devices = listed(lister);
+        std::vector<MidiDevice> devices;
+        if (m_api == RtMidi::UNIX_JACK) {
+            const auto session = jackSession();
+            if (!session) {
+                return {};
+            }
+            devices = listed(session->midiPorts(true));
+        } else {
+            QString error;
+            RtMidiIn lister(m_api, m_clientName.toStdString());
+            lister.setErrorCallback(keepError, &error);
+            devices = listed(lister);
+        }
         if (hasVirtualPorts(m_api)) {
             devices.push_back({m_namePrefix + QStringLiteral("%1 virtual input (other programs "
                                                              "connect here)")
@@ -214,17 +267,6 @@ std::vector<MidiDevice> RtMidiBackend::inputDevices() {
     } catch (const RtMidiError&) {
         return {};
     }
-}
-
-std::unique_ptr<JackPeerWatch> RtMidiBackend::watchPeer(
-    const MidiDevice& device, std::function<void(const QString&)> report) const {
-    if (m_api != RtMidi::UNIX_JACK) {
-        return nullptr;
-    }
-    if (!report) {
-        report = [](const QString&) {};  // an output learns of it at its next send
-    }
-    return JackPeerWatch::start(m_clientName, device.portName, std::move(report));
 }
 
 std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice& device,
@@ -247,8 +289,14 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
             *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
             return nullptr;
         }
+        // An output learns of a vanished peer at its next send.
+        std::unique_ptr<JackSession::Watch> watch;
+        if (const auto session = jackSession()) {
+            watch = session->watch(device.isVirtual ? QString() : device.portName,
+                                   [](const QString&) {});
+        }
         return std::make_unique<RtMidiOutputConnection>(std::move(port), std::move(keptError),
-                                                        watchPeer(device, {}));
+                                                        std::move(watch));
     } catch (const RtMidiError& failure) {
         *error = QString::fromStdString(failure.getMessage());
         return nullptr;
@@ -278,7 +326,12 @@ std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& 
             *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
             return nullptr;
         }
-        auto watch = watchPeer(device, [sink](const QString& reason) { sink->failed(reason); });
+        // Our own virtual port has no peer to lose; only the server stopping matters for it.
+        std::unique_ptr<JackSession::Watch> watch;
+        if (const auto session = jackSession()) {
+            watch = session->watch(device.isVirtual ? QString() : device.portName,
+                                   [sink](const QString& reason) { sink->failed(reason); });
+        }
         return std::make_unique<RtMidiInputConnection>(std::move(port), std::move(keptError),
                                                        std::move(watch));
     } catch (const RtMidiError& failure) {

@@ -11,11 +11,12 @@
 #include <memory>
 #include <vector>
 
-class JackPeerWatch;
+class JackSession;
 
 /// The devices of one system MIDI API (ALSA sequencer, JACK, CoreMIDI, WinMM) through RtMidi.
-/// An open JACK device is watched from a client of our own, so that its program quitting or the
-/// server stopping is reported once (RtMidi itself stays silent and the port just goes quiet).
+/// On JACK one client of our own (a JackSession) lists the ports and watches the open devices, so
+/// that a program quitting or the server stopping is reported once (RtMidi itself stays silent
+/// and the port just goes quiet).
 class RtMidiBackend : public MidiBackend {
 public:
     /// A backend for each compiled API that starts on this machine; one that cannot start (no
@@ -23,7 +24,10 @@ public:
     /// starts, device names carry the API in front ("JACK: ...").
     static std::vector<std::shared_ptr<RtMidiBackend>> createAvailable(const QString& clientName);
 
-    RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix);
+    /// session: for JACK, the session that found the server running; opened anew when absent.
+    RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix,
+                  std::shared_ptr<JackSession> session = nullptr);
+    ~RtMidiBackend() override;
 
     RtMidi::Api api() const { return m_api; }
 
@@ -38,13 +42,14 @@ public:
     static bool apiStarts(RtMidi::Api api);
 
 private:
-    std::vector<MidiDevice> listed(RtMidi& lister);
+    std::vector<MidiDevice> listed(const QStringList& portNames) const;
+    std::vector<MidiDevice> listed(RtMidi& lister) const;
     bool isOwnPort(const QString& portName) const;
-    std::unique_ptr<JackPeerWatch> watchPeer(const MidiDevice& device,
-                                             std::function<void(const QString&)> report) const;
+    std::shared_ptr<JackSession> jackSession();
 
     const RtMidi::Api m_api;
     const QString m_clientName;
     const QString m_namePrefix;
     const QRegularExpression m_ownPort;
+    std::shared_ptr<JackSession> m_session;
 };

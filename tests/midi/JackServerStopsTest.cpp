@@ -142,6 +142,18 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     QCOMPARE(outputErrors.size(), std::size_t{1});
     QCOMPARE(outputErrors[0].code, int{MidiPortError::DeviceFailed});
 
+    // "Ok" in the setup dialog reopens both ports on the devices chosen before: each close
+    // returns and each open fails with one clear error.
+    input.setCommand(MidiInput::CommandClose);
+    input.setCommand(MidiInput::CommandOpen);
+    input.setCommand(MidiInput::CommandStart);
+    output.setCommand(MidiOutput::CommandClose);
+    output.setCommand(MidiOutput::CommandOpen);
+    QCOMPARE(inputErrors.size(), std::size_t{3});  // the open, then the start without a port
+    QCOMPARE(inputErrors[1].code, int{MidiPortError::OpenFailed});
+    QCOMPARE(outputErrors.size(), std::size_t{2});
+    QCOMPARE(outputErrors[1].code, int{MidiPortError::OpenFailed});
+
     // Closing what the dead server held returns, and other devices open as usual.
     input.setCommand(MidiInput::CommandStop);
     input.setCommand(MidiInput::CommandClose);
@@ -160,8 +172,8 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     QCOMPARE(received, std::vector<int>{61});
     output.setCommand(MidiOutput::CommandSend);
     QCOMPARE(spareOut->wireMessages(), (std::vector<std::vector<int>>{{0x90, 60, 0}}));
-    QCOMPARE(inputErrors.size(), std::size_t{1});
-    QCOMPARE(outputErrors.size(), std::size_t{1});
+    QCOMPARE(inputErrors.size(), std::size_t{3});
+    QCOMPARE(outputErrors.size(), std::size_t{2});
 }
 
 QTEST_GUILESS_MAIN(JackServerStopsTest)
