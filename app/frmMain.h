@@ -35,6 +35,7 @@ public:
     void Form_Load();
     /// Stops and closes the ports, then ends the program.
     void shutdown();
+    bool hasShutDown() const { return m_shutDown; }
 
     void Exit_Click();
     void MIDISetup_Click();

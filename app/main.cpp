@@ -1,4 +1,5 @@
 #include "SystemDevices.h"
+#include "TerminationSignals.h"
 #include "VelmoroIcon.h"
 #include "frmMain.h"
 
@@ -12,7 +13,13 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setDesktopFileName(QStringLiteral("org.example.velmoro"));
 
     frmMain window(createSystemDevices(QStringLiteral("Velmoro")));
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &window,
+                     &frmMain::shutdown);
     window.Form_Load();
+    if (window.hasShutDown()) {
+        return 0;  // ended while the setup dialog was up
+    }
     window.show();
     return QApplication::exec();
 }

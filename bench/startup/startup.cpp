@@ -5,10 +5,11 @@
 //
 //   startup [--runs N] [--program PATH] [--floor PATH]
 //
-// "Mapped" is the MapNotify the X server sends for a top-level window titled "MIDI Setup"
+// "Mapped" is the MapNotify the X server sends for a top-level window titled "MIDI Setup" (or
+// for the box about sound that comes before it when there is no audio output)
 // (there is no window manager, so top-level windows are children of the root). Peak memory is
 // VmHWM from /proc/<pid>/status, read a moment after the mapping, just before the process is
-// killed. Beside it, "own" is the resident set at that moment without shared memory: a JACK
+// ended with SIGTERM. Beside it, "own" is the resident set at that moment without shared memory: a JACK
 // client maps its server's port graph as shared memory, which counts as resident in every client.
 
 #include <xcb/xcb.h>
@@ -34,6 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const char* const Title = "MIDI Setup";
+// Without audio the built-in synthesizer says so in a box titled so, before the setup dialog:
+// then that box is the first window the user sees.
+const char* const BoxTitle = "Velmoro";
 constexpr auto MapTimeout = std::chrono::seconds(20);
 constexpr auto SettleTime = std::chrono::milliseconds(250);
 
@@ -75,7 +79,7 @@ public:
                 const xcb_window_t window =
                     mapped ? reinterpret_cast<xcb_map_notify_event_t*>(event)->window : 0;
                 std::free(event);
-                if (mapped && titleOf(window) == Title) {
+                if (mapped && (titleOf(window) == Title || titleOf(window) == BoxTitle)) {
                     return seen;
                 }
             }
@@ -143,8 +147,17 @@ std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
                         statusMb(child, "VmHWM"),
                         statusMb(child, "RssAnon") + statusMb(child, "RssFile")};
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    // Ended as a logout ends it, so that its JACK clients close and the next run does not wait
+    // on the server clearing away the clients of a killed one.
+    kill(child, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
     return sample;
 }
 

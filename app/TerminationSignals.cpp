@@ -1,0 +1,42 @@
+#include "TerminationSignals.h"
+
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int wakeFds[2] = {-1, -1};  // the handler writes, the window thread reads
+}
+
+TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, wakeFds) != 0) {
+        return;  // the default handling stays: the program just ends
+    }
+    m_notifier = new QSocketNotifier(wakeFds[1], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        char byte = 0;
+        (void)::read(wakeFds[1], &byte, 1);
+        emit terminationRequested();
+    });
+    struct sigaction action {};
+    action.sa_handler = &TerminationSignals::handle;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+TerminationSignals::~TerminationSignals() {
+    if (m_notifier) {
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+    }
+}
+
+void TerminationSignals::handle(int) {
+    // Only what is safe in a signal handler: one byte down the pipe.
+    const char byte = 1;
+    (void)::write(wakeFds[0], &byte, 1);
+}
