@@ -26,18 +26,14 @@
 #include <QPushButton>
 
 namespace {
-struct AreaGeometry {
-    int left, top, width, height;
-};
-constexpr AreaGeometry Frame1Geometry{30, 90, 9375, 975};
-constexpr AreaGeometry Frame2Geometry{30, 1110, 2340, 1830};
-constexpr AreaGeometry Panel3D3Geometry{2505, 1665, 7005, 675};
+constexpr TwipsGeometry Frame1Geometry{30, 90, 9375, 975};
+constexpr TwipsGeometry Frame2Geometry{30, 1110, 2340, 1830};
+constexpr TwipsGeometry Panel3D3Geometry{2505, 1665, 7005, 675};
 constexpr int ClientWidth = 9525;
 constexpr int ClientHeight = 3015;
 constexpr int WindowLeft = 1200;
 constexpr int WindowTop = 1200;
 
-QRect areaRect(const AreaGeometry& g) { return twipsRect(g.left, g.top, g.width, g.height); }
 }  // namespace
 
 frmMain::frmMain(std::shared_ptr<MidiDeviceRegistry> devices, QWidget* parent)
@@ -75,17 +71,17 @@ void frmMain::createAreas() {
 
     Frame1 = new QGroupBox(client);
     Frame1->setObjectName(QStringLiteral("Frame1"));
-    Frame1->setGeometry(areaRect(Frame1Geometry));
+    Frame1->setGeometry(twipsRect(Frame1Geometry));
     Frame1->setFont(controlFont());
 
     Frame2 = new QGroupBox(QStringLiteral("MIDI Test"), client);
     Frame2->setObjectName(QStringLiteral("Frame2"));
-    Frame2->setGeometry(areaRect(Frame2Geometry));
+    Frame2->setGeometry(twipsRect(Frame2Geometry));
     Frame2->setFont(controlFont());
 
     Panel3D3 = new QFrame(client);
     Panel3D3->setObjectName(QStringLiteral("Panel3D3"));
-    Panel3D3->setGeometry(areaRect(Panel3D3Geometry));
+    Panel3D3->setGeometry(twipsRect(Panel3D3Geometry));
     Panel3D3->setAutoFillBackground(true);
     QPalette palette = Panel3D3->palette();
     palette.setColor(QPalette::Window, palette.color(QPalette::Button));

@@ -10,22 +10,19 @@
 #include <QTextEdit>
 
 namespace {
-struct ControlGeometry {
-    int left, top, width, height;
-};
-constexpr ControlGeometry ClientArea{1290, 2670, 8040, 3585};  // on the screen
-constexpr ControlGeometry Image1Geometry{15, 60, 4290, 3495};
-constexpr std::array<ControlGeometry, quibra_about::HotSpotCount> HotSpotGeometry{{
+constexpr TwipsGeometry ClientArea{1290, 2670, 8040, 3585};  // on the screen
+constexpr TwipsGeometry Image1Geometry{15, 60, 4290, 3495};
+constexpr std::array<TwipsGeometry, quibra_about::HotSpotCount> HotSpotGeometry{{
     {2730, 3060, 1515, 405},
     {2505, 1380, 1320, 810},
     {525, 1785, 285, 345},
     {1305, 1695, 330, 420},
 }};
-constexpr ControlGeometry Text3Geometry{4425, 60, 1920, 960};
-constexpr ControlGeometry Text2Geometry{4500, 75, 3435, 2595};
-constexpr ControlGeometry Text1Geometry{4350, 2685, 1185, 825};
-constexpr ControlGeometry Label1Geometry{5565, 3300, 1140, 210};
-constexpr ControlGeometry Command1Geometry{6915, 3240, 1065, 315};
+constexpr TwipsGeometry Text3Geometry{4425, 60, 1920, 960};
+constexpr TwipsGeometry Text2Geometry{4500, 75, 3435, 2595};
+constexpr TwipsGeometry Text1Geometry{4350, 2685, 1185, 825};
+constexpr TwipsGeometry Label1Geometry{5565, 3300, 1140, 210};
+constexpr TwipsGeometry Command1Geometry{6915, 3240, 1065, 315};
 
 // What lies under each hot-spot in the picture: the keys, the sound module, the MIDI socket
 // and the channel knob.
@@ -58,8 +55,8 @@ constexpr QRgb BackgroundColour = 0x1d2b64;  // dark, so that the white version 
 constexpr QRgb Text3Colour = 0xE0E0E0;
 constexpr QRgb Text1Colour = 0x808080;
 
-void place(QWidget* control, const ControlGeometry& g) {
-    control->setGeometry(twipsRect(g.left, g.top, g.width, g.height));
+void place(QWidget* control, const TwipsGeometry& g) {
+    control->setGeometry(twipsRect(g));
 }
 
 /// A borderless multi-line text box on the button-face colour, as the about box's texts are.
@@ -105,7 +102,7 @@ quibra_about::quibra_about(QWidget* parent)
     setWindowTitle(QStringLiteral("About Velmoro..."));
     setAttribute(Qt::WA_DeleteOnClose);
     setFont(windowFont());
-    setGeometry(twipsRect(ClientArea.left, ClientArea.top, ClientArea.width, ClientArea.height));
+    setGeometry(twipsRect(ClientArea));
     setFixedSize(size());
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, QColor(BackgroundColour));

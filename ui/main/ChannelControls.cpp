@@ -10,23 +10,20 @@
 #include <QSignalBlocker>
 
 namespace {
-struct ControlGeometry {
-    int left, top, width, height;
-};
 // Inside the frame, in twips.
-constexpr ControlGeometry Label1Geometry{120, 270, 1215, 255};
-constexpr ControlGeometry MidiChannelOutLabelGeometry{1350, 270, 405, 255};
-constexpr ControlGeometry ScrollMIDIChannelGeometry{90, 615, 1770, 150};
-constexpr ControlGeometry Label2Geometry{2160, 270, 675, 255};
-constexpr ControlGeometry LabelVolumeGeometry{2820, 270, 585, 255};
-constexpr ControlGeometry ScrollVolumeGeometry{2040, 615, 1770, 150};
-constexpr ControlGeometry Label3Geometry{3930, 270, 645, 255};
-constexpr ControlGeometry LabelOctaveGeometry{4560, 270, 405, 255};
-constexpr ControlGeometry ScrollOctaveGeometry{3930, 615, 1305, 150};
-constexpr ControlGeometry Label4Geometry{5460, 270, 645, 255};
-constexpr ControlGeometry ComboPatchGeometry{5460, 510, 2295, 315};
-constexpr ControlGeometry Label5Geometry{8130, 315, 1005, 255};
-constexpr ControlGeometry ScrollPanGeometry{7980, 600, 1305, 150};
+constexpr TwipsGeometry Label1Geometry{120, 270, 1215, 255};
+constexpr TwipsGeometry MidiChannelOutLabelGeometry{1350, 270, 405, 255};
+constexpr TwipsGeometry ScrollMIDIChannelGeometry{90, 615, 1770, 150};
+constexpr TwipsGeometry Label2Geometry{2160, 270, 675, 255};
+constexpr TwipsGeometry LabelVolumeGeometry{2820, 270, 585, 255};
+constexpr TwipsGeometry ScrollVolumeGeometry{2040, 615, 1770, 150};
+constexpr TwipsGeometry Label3Geometry{3930, 270, 645, 255};
+constexpr TwipsGeometry LabelOctaveGeometry{4560, 270, 405, 255};
+constexpr TwipsGeometry ScrollOctaveGeometry{3930, 615, 1305, 150};
+constexpr TwipsGeometry Label4Geometry{5460, 270, 645, 255};
+constexpr TwipsGeometry ComboPatchGeometry{5460, 510, 2295, 315};
+constexpr TwipsGeometry Label5Geometry{8130, 315, 1005, 255};
+constexpr TwipsGeometry ScrollPanGeometry{7980, 600, 1305, 150};
 
 struct BarRange {
     int maximum, largeStep;
@@ -36,11 +33,11 @@ constexpr BarRange VolumeRange{127, 1};
 constexpr BarRange OctaveRange{3, 1};
 constexpr BarRange PanRange{127, 10};
 
-void place(QWidget* control, const ControlGeometry& g) {
-    control->setGeometry(twipsRect(g.left, g.top, g.width, g.height));
+void place(QWidget* control, const TwipsGeometry& g) {
+    control->setGeometry(twipsRect(g));
 }
 
-QLabel* label(QWidget* frame, const char* name, const char* text, const ControlGeometry& g) {
+QLabel* label(QWidget* frame, const char* name, const char* text, const TwipsGeometry& g) {
     auto* result = new QLabel(QString::fromLatin1(text), frame);
     result->setObjectName(QString::fromLatin1(name));
     result->setFont(controlFont());
@@ -50,7 +47,7 @@ QLabel* label(QWidget* frame, const char* name, const char* text, const ControlG
 
 // A label with a white background, a single-line border and centred text.
 QLabel* valueBox(QWidget* frame, const char* name, const char* designText,
-                 const ControlGeometry& g, QPalette::ColorRole textRole) {
+                 const TwipsGeometry& g, QPalette::ColorRole textRole) {
     QLabel* box = label(frame, name, designText, g);
     box->setAlignment(Qt::AlignCenter);
     box->setFrameStyle(QFrame::Box | QFrame::Plain);
@@ -65,7 +62,7 @@ QLabel* valueBox(QWidget* frame, const char* name, const char* designText,
     return box;
 }
 
-ScrollBar* bar(QWidget* frame, const char* name, const BarRange& range, const ControlGeometry& g) {
+ScrollBar* bar(QWidget* frame, const char* name, const BarRange& range, const TwipsGeometry& g) {
     auto* result = new ScrollBar(frame);
     result->setObjectName(QString::fromLatin1(name));
     result->setRange(0, range.maximum);

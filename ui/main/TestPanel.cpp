@@ -12,30 +12,27 @@
 #include <QPushButton>
 
 namespace {
-struct ControlGeometry {
-    int left, top, width, height;
-};
 // Inside the frame, in twips.
-constexpr ControlGeometry LabelTest0Geometry{90, 270, 435, 195};
-constexpr ControlGeometry TextPitchGeometry{525, 240, 465, 315};
-constexpr ControlGeometry LabelTest1Geometry{1125, 285, 645, 195};
-constexpr ControlGeometry TextVelocityGeometry{1770, 240, 465, 315};
-constexpr ControlGeometry LabelTest2Geometry{75, 600, 420, 195};
-constexpr ControlGeometry TextTimeGeometry{525, 570, 465, 315};
-constexpr ControlGeometry CheckNoteOffGeometry{1140, 585, 1095, 450};
-constexpr ControlGeometry Command1Geometry{60, 1050, 945, 330};
-constexpr ControlGeometry TestGeometry{1020, 1050, 1200, 330};
-constexpr ControlGeometry Command2Geometry{435, 1395, 1200, 330};
+constexpr TwipsGeometry LabelTest0Geometry{90, 270, 435, 195};
+constexpr TwipsGeometry TextPitchGeometry{525, 240, 465, 315};
+constexpr TwipsGeometry LabelTest1Geometry{1125, 285, 645, 195};
+constexpr TwipsGeometry TextVelocityGeometry{1770, 240, 465, 315};
+constexpr TwipsGeometry LabelTest2Geometry{75, 600, 420, 195};
+constexpr TwipsGeometry TextTimeGeometry{525, 570, 465, 315};
+constexpr TwipsGeometry CheckNoteOffGeometry{1140, 585, 1095, 450};
+constexpr TwipsGeometry Command1Geometry{60, 1050, 945, 330};
+constexpr TwipsGeometry TestGeometry{1020, 1050, 1200, 330};
+constexpr TwipsGeometry Command2Geometry{435, 1395, 1200, 330};
 
 template <typename Control>
-Control* place(Control* control, const QString& name, const ControlGeometry& g) {
+Control* place(Control* control, const QString& name, const TwipsGeometry& g) {
     control->setObjectName(name);
     control->setFont(controlFont());
-    control->setGeometry(twipsRect(g.left, g.top, g.width, g.height));
+    control->setGeometry(twipsRect(g));
     return control;
 }
 
-QLineEdit* textBox(QWidget* frame, const char* name, const char* text, const ControlGeometry& g) {
+QLineEdit* textBox(QWidget* frame, const char* name, const char* text, const TwipsGeometry& g) {
     return place(new QLineEdit(QString::fromLatin1(text), frame), QString::fromLatin1(name), g);
 }
 }  // namespace

@@ -12,18 +12,15 @@
 #include <QScreen>
 
 namespace {
-struct ControlGeometry {
-    int left, top, width, height;
-};
-constexpr ControlGeometry Label1Geometry{150, 240, 2115, 255};
-constexpr ControlGeometry ComboMidiInGeometry{120, 540, 2265, 315};
-constexpr ControlGeometry Label2Geometry{2490, 240, 2025, 255};
-constexpr ControlGeometry ComboMidiOutGeometry{2460, 540, 2265, 315};
-constexpr ControlGeometry CmdOkGeometry{5010, 240, 1005, 375};
-constexpr ControlGeometry CmdCancelGeometry{5010, 690, 1005, 375};
+constexpr TwipsGeometry Label1Geometry{150, 240, 2115, 255};
+constexpr TwipsGeometry ComboMidiInGeometry{120, 540, 2265, 315};
+constexpr TwipsGeometry Label2Geometry{2490, 240, 2025, 255};
+constexpr TwipsGeometry ComboMidiOutGeometry{2460, 540, 2265, 315};
+constexpr TwipsGeometry CmdOkGeometry{5010, 240, 1005, 375};
+constexpr TwipsGeometry CmdCancelGeometry{5010, 690, 1005, 375};
 
-void place(QWidget* control, const ControlGeometry& g) {
-    control->setGeometry(twipsRect(g.left, g.top, g.width, g.height));
+void place(QWidget* control, const TwipsGeometry& g) {
+    control->setGeometry(twipsRect(g));
     control->setFont(controlFont());
 }
 }  // namespace
