@@ -11,6 +11,7 @@ benches=(
     "keyboard keyboard/keyboard --moves ${VELMORO_BENCH_MOVES:-200000}"
     "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
     "thru thru/thru"
+    "synth synth"
 )
 
 display=${VELMORO_BENCH_DISPLAY:-:79}
