@@ -201,7 +201,9 @@ void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
     if (code == MidiPortError::None || code == MidiPortError::Notice) {
         return;
     }
-    showMessage(text);
+    // Shown from the event loop: an output failing inside the thru handler must not hold the
+    // input for as long as the box is up.
+    QMetaObject::invokeMethod(this, [this, text] { showMessage(text); }, Qt::QueuedConnection);
 }
 
 void frmMain::showMessage(const QString& text) {

@@ -86,6 +86,7 @@ private slots:
     void error_codes_0_and_8_show_nothing_and_others_show_their_text_data();
     void error_codes_0_and_8_show_nothing_and_others_show_their_text();
     void error_box_is_titled_velmoro_with_ok_and_messages_flow_while_it_is_up();
+    void an_output_failing_during_thru_does_not_hold_the_input();
     void flood_passes_in_order_or_reports_its_loss_and_the_window_stays_live();
     void random_streams_and_channel_changes_follow_the_thru_rules();
 };
@@ -268,6 +269,26 @@ void MidiThruTest::error_codes_0_and_8_show_nothing_and_others_show_their_text()
     w.window->setShowMessage([&](const QString& text) { messages << text; });
     emit w.window->MIDIInput1->ErrorRaised(code, QStringLiteral("the text"));
     QCOMPARE(messages, shown ? QStringList{QStringLiteral("the text")} : QStringList{});
+}
+
+void MidiThruTest::an_output_failing_during_thru_does_not_hold_the_input() {
+    PlayingWindow w;
+    settle(w);
+    QStringList boxes;
+    bool takenWhileUp = false;
+    w.window->setShowMessage([&](const QString& text) {
+        boxes << text;
+        // While the box is up, what arrives is still taken and shown on the keys.
+        inject(*w.input, {144, 60, 90});
+        spinUntil([&] { return w.keyboard().isKeyDown(24); }, 2000);
+        takenWhileUp = w.window->MIDIInput1->QueuedCount() == 0 && w.keyboard().isKeyDown(24);
+    });
+    w.output->setFailing(true);
+    inject(*w.input, {145, 61, 90});  // passed on: the send fails inside the thru handler
+    settle(w);
+    QTRY_COMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].contains(QStringLiteral("stopped working")), qPrintable(boxes[0]));
+    QVERIFY(takenWhileUp);
 }
 
 void MidiThruTest::error_box_is_titled_velmoro_with_ok_and_messages_flow_while_it_is_up() {

@@ -154,7 +154,7 @@ void TestStartup::port_errors_are_shown_by_code() {
     program.window.MIDIInput1_ErrorRaised(3, "three");
     program.window.MIDIOutput1_ErrorRaised(8, "eight");
     program.window.MIDIOutput1_ErrorRaised(1, "one");
-    QCOMPARE(program.shown, (QStringList{"three", "one"}));
+    QTRY_COMPARE(program.shown, (QStringList{"three", "one"}));
 }
 
 void TestStartup::an_output_that_cannot_open_is_shown_naming_the_device() {
@@ -163,7 +163,7 @@ void TestStartup::an_output_that_cannot_open_is_shown_naming_the_device() {
         program.devices.backend->removeOutput("B");
         dialog->findChild<QComboBox*>("ComboMidiOut")->setCurrentIndex(2);
     });
-    QCOMPARE(program.shown.size(), 1);
+    QTRY_COMPARE(program.shown.size(), 1);
     QVERIFY2(program.shown[0].contains("\"B\""), qPrintable(program.shown[0]));
     QVERIFY(program.window.isVisible());
 }
