@@ -113,6 +113,20 @@ bool hasVirtualPorts(RtMidi::Api api) {
     return api == RtMidi::LINUX_ALSA || api == RtMidi::UNIX_JACK || api == RtMidi::MACOSX_CORE;
 }
 
+// The ports an RtMidi lister of the given kind sees, through a client of its own.
+template <typename Lister>
+QStringList portNames(RtMidi::Api api, const QString& clientName) {
+    QString error;
+    Lister lister(api, clientName.toStdString());
+    lister.setErrorCallback(keepError, &error);
+    QStringList names;
+    const unsigned int count = lister.getPortCount();
+    for (unsigned int i = 0; i < count; ++i) {
+        names << QString::fromStdString(lister.getPortName(i));
+    }
+    return names;
+}
+
 int findPort(RtMidi& port, const QString& portName) {
     const unsigned int count = port.getPortCount();
     for (unsigned int i = 0; i < count; ++i) {
@@ -205,16 +219,11 @@ std::vector<MidiDevice> RtMidiBackend::listed(const QStringList& portNames) cons
     return devices;
 }
 
-std::vector<MidiDevice> RtMidiBackend::listed(RtMidi& lister) const {
-    QStringList portNames;
-    const unsigned int count = lister.getPortCount();
-    for (unsigned int i = 0; i < count; ++i) {
-        portNames << QString::fromStdString(lister.getPortName(i));
-    }
-    return listed(portNames);
-}
+std::vector<MidiDevice> RtMidiBackend::outputDevices() { return devices(false); }
 
-std::vector<MidiDevice> RtMidiBackend::outputDevices() {
+std::vector<MidiDevice> RtMidiBackend::inputDevices() { return devices(true); }
+
+std::vector<MidiDevice> RtMidiBackend::devices(bool sources) {
     try {
         std::vector<MidiDevice> devices;
         if (m_api == RtMidi::UNIX_JACK) {
@@ -223,45 +232,17 @@ std::vector<MidiDevice> RtMidiBackend::outputDevices() {
             if (!session) {
                 return {};
             }
-            devices = listed(session->midiPorts(false));
+            devices = listed(session->midiPorts(sources));
         } else {
-            QString error;
-            RtMidiOut lister(m_api, m_clientName.toStdString());
-            lister.setErrorCallback(keepError, &error);
-            devices = listed(lister);
+            devices = listed(sources ? portNames<RtMidiIn>(m_api, m_clientName)
+                                     : portNames<RtMidiOut>(m_api, m_clientName));
         }
         if (hasVirtualPorts(m_api)) {
-            devices.push_back({m_namePrefix + QStringLiteral("%1 virtual output (other programs "
-                                                             "connect here)")
-                                                  .arg(m_clientName),
-                               VirtualOutputPort, true});
-        }
-        return devices;
-    } catch (const RtMidiError&) {
-        return {};
-    }
-}
-
-std::vector<MidiDevice> RtMidiBackend::inputDevices() {
-    try {
-        std::vector<MidiDevice> devices;
-        if (m_api == RtMidi::UNIX_JACK) {
-            const auto session = jackSession();
-            if (!session) {
-                return {};
-            }
-            devices = listed(session->midiPorts(true));
-        } else {
-            QString error;
-            RtMidiIn lister(m_api, m_clientName.toStdString());
-            lister.setErrorCallback(keepError, &error);
-            devices = listed(lister);
-        }
-        if (hasVirtualPorts(m_api)) {
-            devices.push_back({m_namePrefix + QStringLiteral("%1 virtual input (other programs "
-                                                             "connect here)")
-                                                  .arg(m_clientName),
-                               VirtualInputPort, true});
+            const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
+            devices.push_back({m_namePrefix +
+                                   QStringLiteral("%1 virtual %2 (other programs connect here)")
+                                       .arg(m_clientName, kind),
+                               sources ? VirtualInputPort : VirtualOutputPort, true});
         }
         return devices;
     } catch (const RtMidiError&) {

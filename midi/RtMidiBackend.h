@@ -42,8 +42,9 @@ public:
     static bool apiStarts(RtMidi::Api api);
 
 private:
+    /// The devices that send to us (sources) or that we send to, our virtual port's entry last.
+    std::vector<MidiDevice> devices(bool sources);
     std::vector<MidiDevice> listed(const QStringList& portNames) const;
-    std::vector<MidiDevice> listed(RtMidi& lister) const;
     bool isOwnPort(const QString& portName) const;
     std::shared_ptr<JackSession> jackSession();
 
