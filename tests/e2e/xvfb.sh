@@ -12,8 +12,14 @@ start)
     fi
     rm -f "/tmp/.X${display#:}-lock"
     Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
-    echo $! >"$pidfile"
+    pid=$!
+    echo $pid >"$pidfile"
     for _ in $(seq 100); do
+        # Our own server must be the one answering: a server still going away on the same
+        # display would answer too, and then vanish under the tests.
+        if ! kill -0 "$pid" 2>/dev/null; then
+            break
+        fi
         if DISPLAY=$display xdpyinfo >/dev/null 2>&1; then
             exit 0
         fi
@@ -25,7 +31,14 @@ start)
     ;;
 stop)
     if [[ -f "$pidfile" ]]; then
-        kill "$(cat "$pidfile")" 2>/dev/null || true
+        pid=$(cat "$pidfile")
+        kill "$pid" 2>/dev/null || true
+        # Gone before the next start takes the display.
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null || true
         rm -f "$pidfile"
     fi
     ;;
