@@ -11,7 +11,9 @@ start)
         exit 0
     fi
     rm -f "/tmp/.X${display#:}-lock"
-    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+    # -noreset: the readiness check is the last client to leave, and a server resetting then
+    # refuses whoever connects next.
+    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 &
     pid=$!
     echo $pid >"$pidfile"
     for _ in $(seq 100); do
