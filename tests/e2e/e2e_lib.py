@@ -154,9 +154,16 @@ class Velmoro:
         """Gives the window the keyboard focus and waits until the server says it has it."""
         xdotool("windowfocus", "--sync", window)
 
+    def point(self, window, x, y):
+        """Moves the pointer to (x, y) inside the window and waits until it is there. --sync waits
+        for a movement, and the X server keeps the pointer where the last test left it, so the
+        pointer is parked in the root's corner first."""
+        xdotool("mousemove", "0", "0")
+        xdotool("mousemove", "--window", window, "--sync", str(x), str(y))
+
     def click(self, window, x, y, button=1):
         """A real pointer click at (x, y) inside the window."""
-        xdotool("mousemove", "--window", window, "--sync", str(x), str(y))
+        self.point(window, x, y)
         xdotool("click", str(button))
 
     def keys(self, window, *keys, delay=0.15):

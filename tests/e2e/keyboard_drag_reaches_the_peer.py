@@ -51,7 +51,7 @@ def main():
         _, _, _, height = window_geometry(main_window)
         menu_height = height - CLIENT_HEIGHT
         start = on_key(0, menu_height)
-        xdotool("mousemove", "--window", main_window, "--sync", *map(str, start))
+        app.point(main_window, *start)
         xdotool("mousedown", "1")
         time.sleep(0.05)
         path = []
