@@ -166,11 +166,18 @@ class MidiPeer:
             return [bytes_ for _, bytes_ in self.received]
 
     def close(self):
-        for port in (self._midi_in, self._midi_out):
-            if port is not None:
-                port.close_port()
-                port.delete()
+        # The RtMidi bundled with python3-rtmidi frees an output's ring buffers before it closes
+        # the JACK client, so a process callback still running when delete() comes can read
+        # freed memory and crash. Unregistering the ports first makes every later callback
+        # return at once; the pause lets one already running finish before anything is freed.
+        ports = [port for port in (self._midi_in, self._midi_out) if port is not None]
         self._midi_in = self._midi_out = None
+        for port in ports:
+            port.close_port()
+        if ports:
+            time.sleep(0.1)
+        for port in ports:
+            port.delete()
 
     def __enter__(self):
         return self

@@ -35,3 +35,10 @@ for line in sys.stdin:
         print("sent", flush=True)
     elif words[0] == "exit":
         os._exit(0)
+
+# Stdin closed: the ports are closed first and the process leaves without running RtMidi's
+# destructors, which free an output's buffers while its JACK callback may still run.
+inp.close_port()
+out.close_port()
+time.sleep(0.1)
+os._exit(0)

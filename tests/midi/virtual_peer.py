@@ -5,6 +5,7 @@
   virtual_peer.py send            connects to "virtual input", sends each line read from stdin
 Prints "ready" once connected.
 """
+import os
 import sys
 import time
 
@@ -19,6 +20,14 @@ def find(port, wanted):
                 return index
         time.sleep(0.05)
     sys.exit(f"no port ending in {wanted!r} among {port.get_ports()}")
+
+
+def leave():
+    """Ends the process without RtMidi's destructors: they free an output's buffers while its
+    JACK callback may still run. The ports are closed by then, so they are gone already."""
+    sys.stdout.flush()
+    time.sleep(0.1)
+    os._exit(0)
 
 
 def main():
@@ -37,6 +46,7 @@ def main():
             else:
                 time.sleep(0.001)
         midi_in.close_port()
+        leave()
     else:
         midi_out = rtmidi.MidiOut(rtmidi.API_UNIX_JACK, name="velmoro-peer")
         midi_out.open_port(find(midi_out, ":virtual input"), "out")
@@ -46,6 +56,7 @@ def main():
             print("sent", flush=True)
         time.sleep(0.2)
         midi_out.close_port()
+        leave()
 
 
 main()
