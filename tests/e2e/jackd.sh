@@ -10,7 +10,14 @@ start)
     if [[ -f "$pidfile" ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
         exit 0
     fi
-    JACK_NO_AUDIO_RESERVATION=1 jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 \
+    # Real-time scheduling where the machine grants it: clients that are late for a cycle make
+    # the server drop or repeat that cycle's MIDI events, and a loaded machine makes a client
+    # without it late.
+    realtime=--no-realtime
+    if chrt -f 10 true 2>/dev/null; then
+        realtime=--realtime
+    fi
+    JACK_NO_AUDIO_RESERVATION=1 jackd "$realtime" -n "$server" -d dummy -r 48000 -p 256 \
         >"$state/jackd.log" 2>&1 &
     echo $! >"$pidfile"
     if ! JACK_DEFAULT_SERVER=$server timeout 20 jack_wait -w -t 15 >/dev/null 2>&1; then
