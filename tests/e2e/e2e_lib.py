@@ -11,8 +11,10 @@ window maps, and _NET_ACTIVE_WINDOW does not exist, so focus() uses XSetInputFoc
     app.click(setup, *SETUP.CmdOk)              # a real pointer click at the button's centre
     main = app.wait_window("^Velmoro$")
     app.keys(main, "alt+f", "x")                # File -> Exit by keyboard
-    assert app.wait_exit(1.0) is not None
+    check(app.wait_exit(1.0) is not None, "File -> Exit did not end the program")
     app.stderr_text()
+
+A test's script calls run(main); check() and every wait fail it by raising E2EError.
 
 Every wait has a timeout and raises E2EError (with what the program printed) when it passes.
 """
@@ -29,6 +31,21 @@ from midi_peer import jack_connections, jack_ports  # noqa: E402,F401  (re-expor
 
 class E2EError(AssertionError):
     pass
+
+
+def check(condition, what):
+    """Fails the test with what went wrong unless condition holds."""
+    if not condition:
+        raise E2EError(what)
+
+
+def run(main):
+    """Runs a test's main(): a failure prints "FAIL: ..." on stderr and exits 1."""
+    try:
+        main()
+    except E2EError as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        sys.exit(1)
 
 
 def _centre(left, top, width, height):

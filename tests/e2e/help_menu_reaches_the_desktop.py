@@ -11,16 +11,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import SETUP, E2EError, Velmoro, wait_until, window_geometry  # noqa: E402
+from e2e_lib import SETUP, Velmoro, check, run, wait_until, window_geometry  # noqa: E402
 
 ABOUT_TITLE = r"^About Velmoro\.\.\.$"
 # Command1 "Velmoro!" at 6915, 3240 twips, 1065 x 315.
 ABOUT_COMMAND1 = ((6915 + 1065 // 2) // 15, (3240 + 315 // 2) // 15)
-
-
-def check(condition, what):
-    if not condition:
-        raise E2EError(what)
 
 
 def icon_size(window):
@@ -92,8 +87,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except E2EError as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
+    run(main)

@@ -8,7 +8,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import SETUP, E2EError, Velmoro, jack_connections, wait_until, window_geometry, xdotool  # noqa: E402
+from e2e_lib import (  # noqa: E402
+    SETUP, Velmoro, check, jack_connections, run, wait_until, window_geometry, xdotool
+)
 from midi_peer import MidiPeer  # noqa: E402
 
 CLIENT_HEIGHT = 3015 // 15  # the main window's client area below its menu bar, in pixels
@@ -25,11 +27,6 @@ def on_key(index, menu_height):
         return panel_left + twips(195) + twips(135) // 2, panel_top + twips(90) + twips(300) // 2
     left = {0: 90, 2: 270}[index]  # white keys: near the lower edge, below the black keys
     return panel_left + twips(left) + twips(195) // 2, panel_top + twips(90) + twips(495) - 4
-
-
-def check(condition, what):
-    if not condition:
-        raise E2EError(what)
 
 
 def main():
@@ -76,8 +73,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except E2EError as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
+    run(main)

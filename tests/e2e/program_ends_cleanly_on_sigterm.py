@@ -9,13 +9,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import SETUP, E2EError, Velmoro, jack_connections, wait_until  # noqa: E402
+from e2e_lib import SETUP, Velmoro, check, jack_connections, run, wait_until  # noqa: E402
 from midi_peer import MidiPeer  # noqa: E402
-
-
-def check(condition, what):
-    if not condition:
-        raise E2EError(what)
 
 
 def ours(links, port):
@@ -53,8 +48,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except E2EError as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
+    run(main)

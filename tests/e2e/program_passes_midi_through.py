@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import SETUP, E2EError, Velmoro, jack_connections, wait_until  # noqa: E402
+from e2e_lib import SETUP, Velmoro, check, jack_connections, run, wait_until  # noqa: E402
 from midi_peer import MidiPeer  # noqa: E402
 
 SENT = [
@@ -30,11 +30,6 @@ EXPECTED = [
     [0x80, 60, 0], [0xD0, 40], [0xFE], [0xC0, 5],
 ]
 STARTUP = [[0xC0, 0], [0xB0, 10, 64]]
-
-
-def check(condition, what):
-    if not condition:
-        raise E2EError(what)
 
 
 def main():
@@ -64,8 +59,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except E2EError as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
+    run(main)

@@ -8,12 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import SETUP, E2EError, Velmoro, visible_windows  # noqa: E402
-
-
-def check(condition, what):
-    if not condition:
-        raise E2EError(what)
+from e2e_lib import SETUP, Velmoro, check, run, visible_windows  # noqa: E402
 
 
 def main():
@@ -38,8 +33,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except E2EError as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
+    run(main)

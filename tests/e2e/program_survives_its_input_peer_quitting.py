@@ -10,16 +10,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import SETUP, E2EError, Velmoro, jack_connections, visible_windows, wait_until  # noqa: E402
+from e2e_lib import (  # noqa: E402
+    SETUP, Velmoro, check, jack_connections, run, visible_windows, wait_until
+)
 from midi_peer import MidiPeer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BURST = [[0x91, (i >> 7) & 0x7F, i & 0x7F] for i in range(16384)]  # numbers fit two data bytes
-
-
-def check(condition, what):
-    if not condition:
-        raise E2EError(what)
 
 
 def main():
@@ -101,8 +98,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except E2EError as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
+    run(main)
