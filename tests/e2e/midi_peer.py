@@ -85,6 +85,27 @@ def _jack_connect(source, destination):
         raise RuntimeError(f"jack_connect {source} {destination}: {result.stderr.strip()}")
 
 
+def close_ports(*ports):
+    """Unregisters the JACK ports of python-rtmidi objects and waits until freeing them is safe.
+
+    The RtMidi bundled with python3-rtmidi frees an output's ring buffers before it closes the
+    JACK client, so a process callback still running then reads freed memory and can crash.
+    Once the ports are unregistered every later callback returns at once; the pause lets one
+    already running finish."""
+    for port in ports:
+        port.close_port()
+    time.sleep(0.1)
+
+
+def leave(*ports):
+    """Ends a peer process at once: its ports are closed safely and RtMidi's destructors never
+    run (see close_ports)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    close_ports(*ports)
+    os._exit(0)
+
+
 class MidiPeer:
     """Two JACK MIDI ports that record what arrives and send on request."""
 
@@ -166,16 +187,10 @@ class MidiPeer:
             return [bytes_ for _, bytes_ in self.received]
 
     def close(self):
-        # The RtMidi bundled with python3-rtmidi frees an output's ring buffers before it closes
-        # the JACK client, so a process callback still running when delete() comes can read
-        # freed memory and crash. Unregistering the ports first makes every later callback
-        # return at once; the pause lets one already running finish before anything is freed.
         ports = [port for port in (self._midi_in, self._midi_out) if port is not None]
         self._midi_in = self._midi_out = None
-        for port in ports:
-            port.close_port()
         if ports:
-            time.sleep(0.1)
+            close_ports(*ports)
         for port in ports:
             port.delete()
 

@@ -11,6 +11,9 @@ import time
 
 import rtmidi
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from midi_peer import leave  # noqa: E402
+
 name = sys.argv[1]
 out = rtmidi.MidiOut(rtapi=rtmidi.API_UNIX_JACK, name=name + "_src")
 out.open_virtual_port("out")
@@ -36,9 +39,5 @@ for line in sys.stdin:
     elif words[0] == "exit":
         os._exit(0)
 
-# Stdin closed: the ports are closed first and the process leaves without running RtMidi's
-# destructors, which free an output's buffers while its JACK callback may still run.
-inp.close_port()
-out.close_port()
-time.sleep(0.1)
-os._exit(0)
+# Stdin closed: the peer ends, its ports closed first.
+leave(inp, out)

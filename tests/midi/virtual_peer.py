@@ -11,6 +11,9 @@ import time
 
 import rtmidi
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from midi_peer import leave  # noqa: E402
+
 
 def find(port, wanted):
     deadline = time.monotonic() + 10
@@ -20,14 +23,6 @@ def find(port, wanted):
                 return index
         time.sleep(0.05)
     sys.exit(f"no port ending in {wanted!r} among {port.get_ports()}")
-
-
-def leave():
-    """Ends the process without RtMidi's destructors: they free an output's buffers while its
-    JACK callback may still run. The ports are closed by then, so they are gone already."""
-    sys.stdout.flush()
-    time.sleep(0.1)
-    os._exit(0)
 
 
 def main():
@@ -45,8 +40,7 @@ def main():
                 count -= 1
             else:
                 time.sleep(0.001)
-        midi_in.close_port()
-        leave()
+        leave(midi_in)
     else:
         midi_out = rtmidi.MidiOut(rtmidi.API_UNIX_JACK, name="velmoro-peer")
         midi_out.open_port(find(midi_out, ":virtual input"), "out")
@@ -55,8 +49,7 @@ def main():
             midi_out.send_message([int(byte) for byte in line.split()])
             print("sent", flush=True)
         time.sleep(0.2)
-        midi_out.close_port()
-        leave()
+        leave(midi_out)
 
 
 main()
