@@ -6,10 +6,10 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "PortTesting.h"
 #include "ShortMessage.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -23,14 +23,6 @@ using Bytes = QList<int>;
 using ByteList = QList<Bytes>;
 
 namespace {
-
-void spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-}
 
 void inject(LoopbackInput& input, const Bytes& bytes) {
     std::array<std::uint8_t, 3> raw{};

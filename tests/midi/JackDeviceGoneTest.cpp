@@ -5,6 +5,7 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "PortTesting.h"
 #include "RtMidiBackend.h"
 
 #include <QCoreApplication>
@@ -19,20 +20,6 @@
 #include <vector>
 
 namespace {
-
-struct Error {
-    int code;
-    QString text;
-};
-
-void spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QTest::qWait(1);
-    }
-}
 
 // tests/midi/jack_peer.py as a separate program, as a synth or sequencer would be.
 class Peer {
@@ -79,15 +66,6 @@ private:
     bool m_ready = false;
 };
 
-std::int16_t indexOf(const std::vector<MidiDeviceRegistry::Entry>& devices, const QString& name) {
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].device.name == name) {
-            return static_cast<std::int16_t>(i);
-        }
-    }
-    return -1;
-}
-
 }  // namespace
 
 class JackDeviceGoneTest : public QObject {
@@ -118,7 +96,7 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
     QVERIFY(first.ready() && second.ready());
 
     MidiInput input(m_devices);
-    std::vector<Error> errors;
+    std::vector<ReportedError> errors;
     std::vector<std::array<int, 3>> received;
     connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
         errors.push_back({code, text});
@@ -130,17 +108,16 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
         }
     });
     input.DeviceCount();
-    input.setDeviceIndex(indexOf(m_devices->inputs(), first.source()));
+    input.setDeviceIndex(deviceIndex(m_devices->inputs(), first.source()));
     QVERIFY(input.DeviceIndex() >= 0);
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);
     QVERIFY(errors.empty());
 
     first.command("burst 100000");
-    spinUntil([&] { return received.size() >= 300; });
-    QVERIFY(received.size() >= 300);
+    QVERIFY(QTest::qWaitFor([&] { return received.size() >= 300; }, 10000));
     first.kill();  // mid-stream, without closing anything
-    spinUntil([&] { return !errors.empty(); });
+    QVERIFY(QTest::qWaitFor([&] { return !errors.empty(); }, 10000));
     QTest::qWait(1000);  // anything more would come now
     QCOMPARE(errors.size(), std::size_t{1});
     QCOMPARE(errors[0].code, int{MidiPortError::DeviceFailed});
@@ -166,13 +143,13 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
     input.setCommand(MidiInput::CommandStop);
     input.setCommand(MidiInput::CommandClose);
     input.DeviceCount();
-    input.setDeviceIndex(indexOf(m_devices->inputs(), second.source()));
+    input.setDeviceIndex(deviceIndex(m_devices->inputs(), second.source()));
     QVERIFY(input.DeviceIndex() >= 0);
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);
     received.clear();
     second.command("send 176 7 99");
-    spinUntil([&] { return !received.empty(); });
+    QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
     QCOMPARE(received, (std::vector<std::array<int, 3>>{{176, 7, 99}}));
     QCOMPARE(errors.size(), std::size_t{1});
 }
@@ -181,12 +158,12 @@ void JackDeviceGoneTest::output_whose_peer_quits_reports_once_at_the_next_send()
     auto peer = std::make_unique<Peer>(QStringLiteral("listener"));
     QVERIFY(peer->ready());
     MidiOutput output(m_devices);
-    std::vector<Error> errors;
+    std::vector<ReportedError> errors;
     connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
         errors.push_back({code, text});
     });
     output.DeviceCount();
-    output.setDeviceIndex(indexOf(m_devices->outputs(), peer->sink()));
+    output.setDeviceIndex(deviceIndex(m_devices->outputs(), peer->sink()));
     QVERIFY(output.DeviceIndex() >= 0);
     output.setCommand(MidiOutput::CommandOpen);
     output.setStatus(0x90);

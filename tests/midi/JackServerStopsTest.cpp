@@ -5,42 +5,15 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "PortTesting.h"
 #include "RtMidiBackend.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
 #include <memory>
 #include <vector>
-
-namespace {
-
-struct Error {
-    int code;
-    QString text;
-};
-
-void spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QTest::qWait(1);
-    }
-}
-
-std::int16_t indexOf(const std::vector<MidiDeviceRegistry::Entry>& devices, const QString& name) {
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].device.name == name) {
-            return static_cast<std::int16_t>(i);
-        }
-    }
-    return -1;
-}
-
-}  // namespace
 
 class JackServerStopsTest : public QObject {
     Q_OBJECT
@@ -98,8 +71,8 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
 
     MidiInput input(devices);
     MidiOutput output(devices);
-    std::vector<Error> inputErrors;
-    std::vector<Error> outputErrors;
+    std::vector<ReportedError> inputErrors;
+    std::vector<ReportedError> outputErrors;
     std::vector<int> received;
     connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
         inputErrors.push_back({code, text});
@@ -114,20 +87,20 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
         }
     });
     input.DeviceCount();
-    input.setDeviceIndex(indexOf(devices->inputs(), QStringLiteral("synth_src:out")));
+    input.setDeviceIndex(deviceIndex(devices->inputs(), QStringLiteral("synth_src:out")));
     output.DeviceCount();
-    output.setDeviceIndex(indexOf(devices->outputs(), QStringLiteral("synth_dst:in")));
+    output.setDeviceIndex(deviceIndex(devices->outputs(), QStringLiteral("synth_dst:in")));
     QVERIFY(input.DeviceIndex() >= 0 && output.DeviceIndex() >= 0);
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);
     output.setCommand(MidiOutput::CommandOpen);
     m_peer.write("send 144 60 100\n");
-    spinUntil([&] { return !received.empty(); });
+    QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
     QCOMPARE(received, std::vector<int>{60});
 
     m_jackd.terminate();
     QVERIFY(m_jackd.waitForFinished(10000));
-    spinUntil([&] { return !inputErrors.empty(); });
+    QVERIFY(QTest::qWaitFor([&] { return !inputErrors.empty(); }, 10000));
     output.setStatus(0x90);
     output.setData1(60);
     output.setData2(0);
@@ -159,16 +132,16 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     input.setCommand(MidiInput::CommandClose);
     output.setCommand(MidiOutput::CommandClose);
     input.DeviceCount();
-    input.setDeviceIndex(indexOf(devices->inputs(), QStringLiteral("spare in")));
+    input.setDeviceIndex(deviceIndex(devices->inputs(), QStringLiteral("spare in")));
     output.DeviceCount();
-    output.setDeviceIndex(indexOf(devices->outputs(), QStringLiteral("spare out")));
+    output.setDeviceIndex(deviceIndex(devices->outputs(), QStringLiteral("spare out")));
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);
     output.setCommand(MidiOutput::CommandOpen);
     QVERIFY(input.PortHandle() > 0 && output.PortHandle() > 0);
     received.clear();
     spareIn->inject({0x90, 61, 100});
-    spinUntil([&] { return !received.empty(); });
+    QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
     QCOMPARE(received, std::vector<int>{61});
     output.setCommand(MidiOutput::CommandSend);
     QCOMPARE(spareOut->wireMessages(), (std::vector<std::vector<int>>{{0x90, 60, 0}}));

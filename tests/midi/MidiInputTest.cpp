@@ -3,10 +3,9 @@
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiPortErrors.h"
+#include "PortTesting.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -17,11 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct Error {
-    int code;
-    QString text;
-};
 
 // Message number i as a distinct three-byte channel message, so that order can be checked.
 std::array<std::uint8_t, 3> numbered(std::uint32_t i) {
@@ -77,8 +71,8 @@ struct Bed {
         });
     }
 
-    std::vector<Error> errorsWith(int code) const {
-        std::vector<Error> found;
+    std::vector<ReportedError> errorsWith(int code) const {
+        std::vector<ReportedError> found;
         for (const auto& error : errors) {
             if (error.code == code) {
                 found.push_back(error);
@@ -92,17 +86,9 @@ struct Bed {
     std::shared_ptr<LoopbackInput> device;
     std::unique_ptr<MidiInput> port;
     std::vector<std::array<int, 3>> received;
-    std::vector<Error> errors;
+    std::vector<ReportedError> errors;
     int notices = 0;
 };
-
-void spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-}
 
 }  // namespace
 
