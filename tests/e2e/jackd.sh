@@ -2,12 +2,13 @@
 # Starts or stops the JACK server (dummy driver) the MIDI tests run against.
 #   jackd.sh start|stop SERVER_NAME STATE_DIR
 set -euo pipefail
+source "$(dirname "$0")/server_pid.sh"
 action=$1 server=$2 state=$3
 pidfile="$state/jackd.pid"
 mkdir -p "$state"
 case "$action" in
 start)
-    if [[ -f "$pidfile" ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+    if server_running "$pidfile"; then
         exit 0
     fi
     # Real-time scheduling where the machine grants it: clients that are late for a cycle make
@@ -27,15 +28,6 @@ start)
     fi
     ;;
 stop)
-    if [[ -f "$pidfile" ]]; then
-        pid=$(cat "$pidfile")
-        kill "$pid" 2>/dev/null || true
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -9 "$pid" 2>/dev/null || true
-        rm -f "$pidfile"
-    fi
+    stop_server "$pidfile"
     ;;
 esac

@@ -2,12 +2,13 @@
 # Starts or stops the X server the end-to-end tests draw on.
 #   xvfb.sh start|stop DISPLAY STATE_DIR
 set -euo pipefail
+source "$(dirname "$0")/server_pid.sh"
 action=$1 display=$2 state=$3
 pidfile="$state/xvfb.pid"
 mkdir -p "$state"
 case "$action" in
 start)
-    if [[ -f "$pidfile" ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+    if server_running "$pidfile"; then
         exit 0
     fi
     rm -f "/tmp/.X${display#:}-lock"
@@ -32,16 +33,6 @@ start)
     exit 1
     ;;
 stop)
-    if [[ -f "$pidfile" ]]; then
-        pid=$(cat "$pidfile")
-        kill "$pid" 2>/dev/null || true
-        # Gone before the next start takes the display.
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -9 "$pid" 2>/dev/null || true
-        rm -f "$pidfile"
-    fi
+    stop_server "$pidfile"
     ;;
 esac
