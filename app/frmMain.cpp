@@ -102,6 +102,9 @@ void frmMain::createPlaying() {
 
     m_thru = new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *ComboPatch, *m_keyboard, this);
     connect(MIDIInput1, &MidiInput::MessagesWaiting, this, &frmMain::MIDIInput1_MessagesWaiting);
+    // After the channel handling: a device that passes messages on itself follows the channel.
+    connect(m_channelControls->ScrollMIDIChannel, &ScrollBar::Change, m_thru, &MidiThru::publishRules);
+    connect(m_channelControls->ScrollMIDIChannel, &ScrollBar::Scroll, m_thru, &MidiThru::publishRules);
 
     const ChannelControls& c = *m_channelControls;
     const TestPanel& t = *m_testPanel;
@@ -152,11 +155,13 @@ void frmMain::BuildHelpMenu() { m_helpMenu->BuildHelpMenu(); }
 void frmMain::loadPatchList() {
     m_channelControls->fillPatchList();
     ComboPatch->setCurrentIndex(0);  // sends program change 0 on channel 1
+    m_thru->publishRules();          // program changes now go through the list
 }
 
 void frmMain::loadChannel() {
     m_channelState.CurrentChannel = 0;
     m_channelControls->ScrollMIDIChannel->setValue(0);  // already 0: no channel handling
+    m_thru->publishRules();
 }
 
 void frmMain::loadOctave() { m_channelControls->ScrollOctave->setValue(3); }

@@ -3,7 +3,7 @@
 namespace {
 class DiscardingConnection : public MidiOutputConnection {
 public:
-    bool send(const std::uint8_t*, std::size_t, std::int16_t, QString*) override { return true; }
+    bool send(std::span<const std::uint8_t>, std::int16_t, QString*) override { return true; }
 };
 }  // namespace
 

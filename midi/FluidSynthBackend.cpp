@@ -12,8 +12,8 @@ public:
         : m_engine(std::move(engine)) {}
     ~FluidSynthConnection() override { m_engine->stopAudio(); }
 
-    bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t, QString* error) override {
-        return m_engine->play(bytes, size, error);
+    bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
+        return m_engine->play(bytes.data(), bytes.size(), error);
     }
 
 private:

@@ -67,9 +67,8 @@ public:
         std::lock_guard lock(m_output->m_mutex);
         m_output->m_open = false;
     }
-    bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t time,
-              QString* error) override {
-        if (m_output->accept(bytes, size, time)) {
+    bool send(std::span<const std::uint8_t> bytes, std::int16_t time, QString* error) override {
+        if (m_output->accept(bytes.data(), bytes.size(), time)) {
             return true;
         }
         *error = QStringLiteral("the device went away");
@@ -94,7 +93,7 @@ bool LoopbackInput::inject(const std::uint8_t* bytes, std::size_t size) {
     if (!m_sink) {
         return false;
     }
-    m_sink->received(bytes, size);
+    m_sink->received({bytes, size}, false);
     return true;
 }
 

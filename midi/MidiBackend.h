@@ -1,10 +1,13 @@
 #pragma once
 
+#include "ThruRules.h"
+
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 /// One device as a backend lists it.
@@ -15,14 +18,39 @@ struct MidiDevice {
     bool isVirtual = false;
 };
 
-/// Receives what an open input device delivers. Called on the backend's own thread.
+/// Receives what an open input device delivers. Called on the backend's own thread; every member
+/// is safe to call from a real-time thread (no lock, no allocation, no wait).
 class MidiInputSink {
 public:
     virtual ~MidiInputSink() = default;
-    /// One short message of 1 to 3 bytes, status first; never system exclusive.
-    virtual void received(const std::uint8_t* bytes, std::size_t size) noexcept = 0;
-    /// The device stopped working (unplugged, its client quit, the server stopped).
+    /// One event as the device delivered it, status first. routed: the backend has already
+    /// applied the thru rules to it (passed it on or dropped it), so thru must not send it. Returns the number the
+    /// port gave it in its queue (1 for the first ever queued), or 0 when it was not queued.
+    virtual std::uint64_t received(std::span<const std::uint8_t> bytes,
+                                   bool routed) noexcept = 0;
+    /// The device stopped working (unplugged, its client quit, the server stopped). Not
+    /// real-time safe: called from the window thread or a backend's notification thread.
     virtual void failed(const QString& reason) noexcept = 0;
+
+    // For a backend that passes messages on in its own thread.
+    /// Whether the port takes messages now (started and not stopped).
+    virtual bool receiving() const noexcept { return true; }
+    /// How many queued messages the window thread has finished with.
+    virtual std::uint64_t handled() const noexcept { return 0; }
+    /// The thru rules the window thread published last.
+    virtual ThruRules thruRules() const noexcept { return {}; }
+    /// Whatever arrived while the backend could not run (missed cycles, so long) is gone.
+    virtual void missed(std::uint64_t cycles, std::uint64_t microseconds) noexcept {
+        (void)cycles;
+        (void)microseconds;
+    }
+};
+
+/// Told of messages an output lost after taking them; called from any thread, real-time safe.
+class MidiOutputLossSink {
+public:
+    virtual ~MidiOutputLossSink() = default;
+    virtual void lost(std::uint64_t count) noexcept = 0;
 };
 
 /// An open output device.
@@ -31,8 +59,9 @@ public:
     virtual ~MidiOutputConnection() = default;
     /// Sends one well-formed short message at once; time is the port's Time field, kept with it.
     /// Returns false and sets *error when it could not.
-    virtual bool send(const std::uint8_t* bytes, std::size_t size, std::int16_t time,
-                      QString* error) = 0;
+    virtual bool send(std::span<const std::uint8_t> bytes, std::int16_t time, QString* error) = 0;
+    /// Where the connection reports messages it lost after send() took them; nullptr stops it.
+    virtual void setLossSink(MidiOutputLossSink* sink) { (void)sink; }
 };
 
 /// An open input device; it delivers to its sink from opening until it is destroyed.

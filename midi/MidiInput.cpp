@@ -1,6 +1,7 @@
 #include "MidiInput.h"
 
 #include "MidiPortErrors.h"
+#include "ShortMessage.h"
 
 #include <QMetaMethod>
 
@@ -13,13 +14,36 @@ class MidiInput::Sink : public MidiInputSink {
 public:
     explicit Sink(MidiInput* port) : m_port(port) {}
 
-    void received(const std::uint8_t* bytes, std::size_t size) noexcept override {
-        if (size == 0 || !m_port->m_receiving.load(std::memory_order_acquire)) {
-            return;
+    std::uint64_t received(std::span<const std::uint8_t> bytes, bool routed) noexcept override {
+        if (!receiving() || bytes.empty() || shortMessageLength(bytes[0]) != bytes.size()) {
+            return 0;
         }
-        if (!m_port->m_fifo.push(InputFifo::pack(bytes, size))) {
+        std::uint64_t number = 0;
+        if (m_port->m_fifo.push(QueuedMessage::from(bytes, routed))) {
+            number = m_port->m_pushed.fetch_add(1, std::memory_order_relaxed) + 1;
+        } else if (!routed) {
+            // One the device passed on is not lost: only its key display is.
             m_port->m_lostCount.fetch_add(1, std::memory_order_relaxed);
         }
+        m_port->postNotice();
+        return number;
+    }
+
+    bool receiving() const noexcept override {
+        return m_port->m_receiving.load(std::memory_order_acquire);
+    }
+
+    std::uint64_t handled() const noexcept override {
+        return m_port->m_taken.load(std::memory_order_acquire);
+    }
+
+    ThruRules thruRules() const noexcept override {
+        return ThruRules::unpacked(m_port->m_thruRules.load(std::memory_order_acquire));
+    }
+
+    void missed(std::uint64_t cycles, std::uint64_t microseconds) noexcept override {
+        m_port->m_missedCycles.fetch_add(cycles, std::memory_order_relaxed);
+        m_port->m_missedMicroseconds.fetch_add(microseconds, std::memory_order_relaxed);
         m_port->postNotice();
     }
 
@@ -43,7 +67,9 @@ MidiInput::MidiInput(std::shared_ptr<MidiDeviceRegistry> devices, std::size_t qu
     : QObject(parent),
       m_devices(std::move(devices)),
       m_fifo(std::bit_ceil(std::max<std::size_t>(queueCapacity, 2))),
-      m_sink(std::make_unique<Sink>(this)) {}
+      m_sink(std::make_unique<Sink>(this)) {
+    connect(&m_waker, &ThreadWaker::woken, this, &MidiInput::deliver);
+}
 
 MidiInput::~MidiInput() {
     m_receiving.store(false);
@@ -105,11 +131,15 @@ std::int16_t MidiInput::QueuedCount() const {
         std::min<std::size_t>(m_fifo.size(), std::numeric_limits<std::int16_t>::max()));
 }
 
-std::int16_t MidiInput::field(int shift) const {
+std::int16_t MidiInput::field(std::size_t index) const {
     if (m_fifo.size() == 0) {
         return 0;
     }
-    return static_cast<std::int16_t>((m_fifo.front() >> shift) & 0xFF);
+    return m_fifo.front().bytes[index];
+}
+
+void MidiInput::publishThruRules(const ThruRules& rules) {
+    m_thruRules.store(rules.packed(), std::memory_order_release);
 }
 
 void MidiInput::open() {
@@ -156,15 +186,11 @@ void MidiInput::start() {
 void MidiInput::drop() {
     if (m_fifo.size() > 0) {
         m_fifo.pop();
-        ++m_taken;
+        m_taken.fetch_add(1, std::memory_order_release);
     }
 }
 
-void MidiInput::postNotice() {
-    if (!m_noticePending.exchange(true, std::memory_order_acq_rel)) {
-        QMetaObject::invokeMethod(this, &MidiInput::deliver, Qt::QueuedConnection);
-    }
-}
+void MidiInput::postNotice() noexcept { m_waker.wake(); }
 
 void MidiInput::deliver() {
     if (m_delivering) {
@@ -172,8 +198,7 @@ void MidiInput::deliver() {
         m_deliverAgain = true;
         return;
     }
-    m_noticePending.exchange(false, std::memory_order_acq_rel);
-    const std::uint64_t takenBefore = m_taken;
+    const std::uint64_t takenBefore = m_taken.load(std::memory_order_relaxed);
     m_delivering = true;
     if (m_fifo.size() > 0) {
         emit MessagesWaiting();
@@ -181,20 +206,18 @@ void MidiInput::deliver() {
     m_delivering = false;
     // A handler that took nothing is not called again until more arrives: re-posting for it
     // would only spin.
-    const bool handlerTookSome = m_taken != takenBefore;
+    const bool handlerTookSome = m_taken.load(std::memory_order_relaxed) != takenBefore;
     const bool settled = m_fifo.size() == 0 || !handlerTookSome;
 
     if (settled) {
         // Reported once what came before has been passed on.
         reportFailure();
         reportLoss();
+        reportMissed();
     }
 
     // Messages left by a handler that took only part of them get a new notice.
-    if (std::exchange(m_deliverAgain, false)) {
-        m_noticePending.store(true, std::memory_order_release);
-        QMetaObject::invokeMethod(this, &MidiInput::deliver, Qt::QueuedConnection);
-    } else if (m_fifo.size() > 0 && handlerTookSome) {
+    if (std::exchange(m_deliverAgain, false) || (m_fifo.size() > 0 && handlerTookSome)) {
         postNotice();
     }
 }
@@ -226,4 +249,23 @@ void MidiInput::reportLoss() {
                      tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
                         "on.")
                          .arg(count, m_openName));
+}
+
+void MidiInput::reportMissed() {
+    const std::uint64_t cycles = m_missedCycles.exchange(0, std::memory_order_relaxed);
+    const std::uint64_t microseconds = m_missedMicroseconds.exchange(0, std::memory_order_relaxed);
+    if (cycles == 0) {
+        return;
+    }
+    // A few cycles go missing whenever the server waits for a client that quit or is late;
+    // those are told without a box. Being held up for long is worth one.
+    const bool longMiss =
+        microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
+    emit ErrorRaised(longMiss ? MidiPortError::MessagesLost : MidiPortError::Notice,
+                     tr("Velmoro did not run for %1 s (%2 cycles of the JACK server): whatever "
+                        "arrived at \"%3\" in that time was lost. The computer was too busy, "
+                        "or Velmoro was stopped.")
+                         .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1)
+                         .arg(cycles)
+                         .arg(m_openName));
 }

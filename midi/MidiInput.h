@@ -2,11 +2,14 @@
 
 #include "InputFifo.h"
 #include "MidiDeviceRegistry.h"
+#include "ThreadWaker.h"
+#include "ThruRules.h"
 
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,8 @@ public:
     static constexpr std::int16_t CommandStop = 5;
     static constexpr std::int16_t CommandDrop = 6;
     static constexpr std::size_t DefaultQueueCapacity = 1u << 16;
+    /// Missing the device's cycles for at least this long is reported as a loss, not a notice.
+    static constexpr std::chrono::milliseconds LongMiss{500};
 
     explicit MidiInput(std::shared_ptr<MidiDeviceRegistry> devices,
                        std::size_t queueCapacity = DefaultQueueCapacity, QObject* parent = nullptr);
@@ -47,8 +52,15 @@ public:
     std::int16_t QueuedCount() const;
     /// The current (oldest) waiting message; 0 when none waits.
     std::int16_t Status() const { return field(0); }
-    std::int16_t Data1() const { return field(8); }
-    std::int16_t Data2() const { return field(16); }
+    std::int16_t Data1() const { return field(1); }
+    std::int16_t Data2() const { return field(2); }
+    /// Whether the device already applied the thru rules to the current message (a JACK input
+    /// and output of the same client pass it on in the cycle it arrives); thru only shows it.
+    bool Routed() const { return m_fifo.size() > 0 && m_fifo.front().routed; }
+
+    /// Publishes the rules by which a device that passes messages on itself decides; until the
+    /// first call nothing is passed on that way.
+    void publishThruRules(const ThruRules& rules);
 
 signals:
     void MessagesWaiting();
@@ -59,15 +71,16 @@ signals:
 private:
     class Sink;
 
-    std::int16_t field(int shift) const;
+    std::int16_t field(std::size_t index) const;
     void open();
     void close();
     void start();
     void drop();
-    void postNotice();  // any thread
+    void postNotice() noexcept;  // any thread
     void deliver();     // window thread
     void reportFailure();
     void reportLoss();
+    void reportMissed();
     const MidiDeviceRegistry::Entry* selectedEntry();
 
     std::shared_ptr<MidiDeviceRegistry> m_devices;
@@ -75,16 +88,20 @@ private:
     bool m_listed = false;
 
     InputFifo m_fifo;
+    ThreadWaker m_waker;
     std::atomic<bool> m_receiving{false};
-    std::atomic<bool> m_noticePending{false};
+    std::atomic<std::uint32_t> m_thruRules{ThruRules{}.packed()};
+    std::atomic<std::uint64_t> m_pushed{0};  // messages queued so far
     std::atomic<std::uint64_t> m_lostCount{0};
+    std::atomic<std::uint64_t> m_missedCycles{0};
+    std::atomic<std::uint64_t> m_missedMicroseconds{0};
     std::uint64_t m_lostUnreported = 0;
     std::mutex m_failureMutex;
     QString m_failure;  // set by the device's thread, guarded by m_failureMutex
     bool m_failureReported = false;
     bool m_delivering = false;
     bool m_deliverAgain = false;
-    std::uint64_t m_taken = 0;  // messages dropped by handlers so far
+    std::atomic<std::uint64_t> m_taken{0};  // messages dropped by handlers so far
 
     std::unique_ptr<Sink> m_sink;
     std::unique_ptr<MidiInputConnection> m_connection;

@@ -8,10 +8,29 @@
 #include <algorithm>
 #include <limits>
 
-MidiOutput::MidiOutput(std::shared_ptr<MidiDeviceRegistry> devices, QObject* parent)
-    : QObject(parent), m_devices(std::move(devices)) {}
+class MidiOutput::LossSink : public MidiOutputLossSink {
+public:
+    explicit LossSink(MidiOutput* port) : m_port(port) {}
+    void lost(std::uint64_t count) noexcept override {
+        m_port->m_lost.fetch_add(count, std::memory_order_relaxed);
+        m_port->m_lossWaker.wake();
+    }
 
-MidiOutput::~MidiOutput() = default;
+private:
+    MidiOutput* m_port;
+};
+
+MidiOutput::MidiOutput(std::shared_ptr<MidiDeviceRegistry> devices, QObject* parent)
+    : QObject(parent), m_devices(std::move(devices)), m_lossSink(std::make_unique<LossSink>(this)) {
+    m_lossTimer.setSingleShot(true);
+    m_lossTimer.setInterval(QuietAfterLoss);
+    connect(&m_lossWaker, &ThreadWaker::woken, this, &MidiOutput::lossNoticed);
+    connect(&m_lossTimer, &QTimer::timeout, this, &MidiOutput::checkLoss);
+}
+
+MidiOutput::~MidiOutput() {
+    m_connection.reset();  // no loss reports from the device after this
+}
 
 void MidiOutput::setCommand(std::int16_t command) {
     m_command = command;
@@ -92,6 +111,7 @@ void MidiOutput::open() {
         return;
     }
     m_connection = std::move(connection);
+    m_connection->setLossSink(m_lossSink.get());
     m_openName = entry->device.name;
     m_sendFailureReported = false;
     m_handle = static_cast<std::int16_t>(m_handle % std::numeric_limits<std::int16_t>::max() + 1);
@@ -114,10 +134,37 @@ void MidiOutput::send() {
         return;  // nothing is open to send to
     }
     QString error;
-    if (!m_connection->send(wire.bytes.data(), wire.size, m_time, &error) && !m_sendFailureReported) {
+    if (!m_connection->send({wire.bytes.data(), wire.size}, m_time, &error) && !m_sendFailureReported) {
         // One report per opened device, not one per message.
         m_sendFailureReported = true;
         emit ErrorRaised(MidiPortError::DeviceFailed,
                          tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, error));
     }
+}
+
+void MidiOutput::lossNoticed() {
+    if (!m_lossTimer.isActive()) {
+        m_lostChecked = m_lost.load(std::memory_order_relaxed);
+        m_lossTimer.start();
+    }
+}
+
+void MidiOutput::checkLoss() {
+    const std::uint64_t lost = m_lost.load(std::memory_order_relaxed);
+    if (lost != m_lostChecked) {
+        m_lostChecked = lost;  // the burst goes on: its total is known when it is over
+        m_lossTimer.start();
+        return;
+    }
+    const std::uint64_t count = lost - m_lostReported;
+    m_lostReported = lost;
+    if (count == 0) {
+        return;
+    }
+    const QString messages =
+        count == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(count);
+    emit ErrorRaised(MidiPortError::OutputOverflow,
+                     tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
+                        "They were lost.")
+                         .arg(messages, m_openName));
 }

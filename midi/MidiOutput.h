@@ -1,19 +1,27 @@
 #pragma once
 
 #include "MidiDeviceRegistry.h"
+#include "ThreadWaker.h"
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 /// The output port: holds one message in its fields and sends it to the open device.
+///
+/// Messages a device takes and then cannot deliver (a JACK cycle full to the brim) are counted
+/// and reported once per burst, when none has been lost for QuietAfterLoss.
 class MidiOutput : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr std::chrono::milliseconds QuietAfterLoss{250};
     static constexpr std::int16_t CommandOpen = 1;
     static constexpr std::int16_t CommandClose = 2;
     static constexpr std::int16_t CommandSend = 7;
@@ -56,9 +64,13 @@ signals:
     void CommandWritten(int command, int deviceIndex);
 
 private:
+    class LossSink;
+
     void open();
     void close();
     void send();
+    void lossNoticed();
+    void checkLoss();
     const MidiDeviceRegistry::Entry* selectedEntry();
 
     std::shared_ptr<MidiDeviceRegistry> m_devices;
@@ -77,4 +89,11 @@ private:
     std::int16_t m_data1 = 0;
     std::int16_t m_data2 = 0;
     std::int16_t m_time = 0;
+
+    std::unique_ptr<LossSink> m_lossSink;
+    ThreadWaker m_lossWaker;
+    QTimer m_lossTimer;
+    std::atomic<std::uint64_t> m_lost{0};  // every loss so far, from any thread
+    std::uint64_t m_lostChecked = 0;
+    std::uint64_t m_lostReported = 0;
 };

@@ -11,25 +11,18 @@
 #include <memory>
 #include <vector>
 
-class JackSession;
-
-/// The devices of one system MIDI API (ALSA sequencer, JACK, CoreMIDI, WinMM) through RtMidi.
-/// On JACK one client of our own (a JackSession) lists the ports and watches the open devices, so
-/// that a program quitting or the server stopping is reported once (RtMidi itself stays silent
-/// and the port just goes quiet).
+/// The devices of one system MIDI API (ALSA sequencer, CoreMIDI, WinMM) through RtMidi. JACK
+/// has a backend of its own (JackBackend).
 class RtMidiBackend : public MidiBackend {
 public:
-    /// A backend for each compiled API that starts on this machine; one that cannot start (no
-    /// ALSA sequencer device, no JACK server) is skipped without a word. When more than one
-    /// starts, device names carry the API in front ("JACK: ...").
-    static std::vector<std::shared_ptr<RtMidiBackend>> createAvailable(const QString& clientName);
+    /// The compiled APIs, JACK aside, that start on this machine; one that cannot start (no
+    /// ALSA sequencer device) is skipped without a word.
+    static std::vector<RtMidi::Api> availableApis();
+    /// The API's short name ("ALSA"), put in front of device names when several APIs are listed.
+    static QString apiName(RtMidi::Api api);
 
-    /// session: for JACK, the session that found the server running; opened anew when absent.
-    RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix,
-                  std::shared_ptr<JackSession> session = nullptr);
+    RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix);
     ~RtMidiBackend() override;
-
-    RtMidi::Api api() const { return m_api; }
 
     std::vector<MidiDevice> outputDevices() override;
     std::vector<MidiDevice> inputDevices() override;
@@ -46,11 +39,9 @@ private:
     std::vector<MidiDevice> devices(bool sources);
     std::vector<MidiDevice> listed(const QStringList& portNames) const;
     bool isOwnPort(const QString& portName) const;
-    std::shared_ptr<JackSession> jackSession();
 
     const RtMidi::Api m_api;
     const QString m_clientName;
     const QString m_namePrefix;
     const QRegularExpression m_ownPort;
-    std::shared_ptr<JackSession> m_session;
 };

@@ -1,12 +1,25 @@
 #include "SystemDevices.h"
 
 #include "FluidSynthBackend.h"
+#include "JackBackend.h"
 #include "RtMidiBackend.h"
 
 std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientName) {
     auto devices = std::make_shared<MidiDeviceRegistry>();
-    for (auto& backend : RtMidiBackend::createAvailable(clientName)) {
-        devices->addBackend(std::move(backend));
+    const std::vector<RtMidi::Api> apis = RtMidiBackend::availableApis();
+    auto jack = JackBackend::create(clientName);
+    // Names carry the API in front only when more than one lists devices.
+    const bool several = apis.size() + (jack ? 1 : 0) > 1;
+    for (RtMidi::Api api : apis) {
+        const QString prefix =
+            several ? RtMidiBackend::apiName(api) + QStringLiteral(": ") : QString();
+        devices->addBackend(std::make_shared<RtMidiBackend>(api, clientName, prefix));
+    }
+    if (jack) {
+        if (several) {
+            jack->setNamePrefix(QStringLiteral("JACK: "));
+        }
+        devices->addBackend(std::move(jack));
     }
     FluidSynthBackend::Options synthesizer;
     synthesizer.settings.jackClientName = clientName + QStringLiteral(" synthesizer");

@@ -121,7 +121,7 @@ public:
             this,
             [this, bytes] {
                 QString error;
-                m_out.send(bytes.data(), bytes.size(), 0, &error);
+                m_out.send(bytes, 0, &error);
             },
             Qt::QueuedConnection);
     }

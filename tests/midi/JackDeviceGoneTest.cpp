@@ -6,7 +6,7 @@
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "RtMidiBackend.h"
+#include "JackBackend.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -81,13 +81,13 @@ private:
 };
 
 void JackDeviceGoneTest::initTestCase() {
-    if (!RtMidiBackend::apiStarts(RtMidi::UNIX_JACK)) {
+    auto jack = JackBackend::create(QStringLiteral("VelmoroTest"));
+    if (!jack) {
         QFAIL(qPrintable(QStringLiteral("no JACK server \"%1\" to test against")
                              .arg(qEnvironmentVariable("JACK_DEFAULT_SERVER"))));
     }
     m_devices = std::make_shared<MidiDeviceRegistry>();
-    m_devices->addBackend(std::make_shared<RtMidiBackend>(
-        RtMidi::UNIX_JACK, QStringLiteral("VelmoroTest"), QString()));
+    m_devices->addBackend(std::move(jack));
 }
 
 void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_another_opens() {
@@ -99,7 +99,9 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
     std::vector<ReportedError> errors;
     std::vector<std::array<int, 3>> received;
     connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
-        errors.push_back({code, text});
+        if (code != MidiPortError::Notice) {  // cycles the killed peer held up: not shown
+            errors.push_back({code, text});
+        }
     });
     connect(&input, &MidiInput::MessagesWaiting, [&] {
         while (input.QueuedCount() > 0) {

@@ -6,7 +6,7 @@
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "RtMidiBackend.h"
+#include "JackBackend.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -62,8 +62,9 @@ void JackServerStopsTest::cleanupTestCase() {
 
 void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_server_stops() {
     auto devices = std::make_shared<MidiDeviceRegistry>();
-    devices->addBackend(std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK,
-                                                        QStringLiteral("VelmoroTest"), QString()));
+    auto jack = JackBackend::create(QStringLiteral("VelmoroTest"));
+    QVERIFY(jack);
+    devices->addBackend(std::move(jack));
     auto loopback = std::make_shared<LoopbackBackend>();
     auto spareIn = loopback->addInput(QStringLiteral("spare in"));
     auto spareOut = loopback->addOutput(QStringLiteral("spare out"));

@@ -2,7 +2,7 @@
 // connected to them hears the note the output port sent.
 #include "FluidSynthBackend.h"
 #include "MidiOutput.h"
-#include "RtMidiBackend.h"
+#include "JackBackend.h"
 
 #include <jack/jack.h>
 
@@ -122,7 +122,7 @@ private slots:
         QVERIFY(jack_port_connected_to(first, "system:playback_1"));
         // Audio ports are no MIDI devices: the synthesizer never shows among them.
         for (const MidiDevice& device :
-             RtMidiBackend(RtMidi::UNIX_JACK, QStringLiteral("Velmoro"), {}).outputDevices()) {
+             JackBackend::create(QStringLiteral("VelmoroLister"))->outputDevices()) {
             QVERIFY2(!device.portName.contains(QStringLiteral("synthesizer")),
                      qPrintable(device.portName));
         }

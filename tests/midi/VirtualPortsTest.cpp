@@ -1,7 +1,7 @@
 // The program's own virtual ports on JACK, with another program (a Python peer) connected.
 #include "MidiInput.h"
 #include "MidiOutput.h"
-#include "RtMidiBackend.h"
+#include "JackBackend.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -37,8 +37,7 @@ bool waitForLine(QProcess& peer, const QString& expected, QString* got = nullptr
 
 std::shared_ptr<MidiDeviceRegistry> jackDevices() {
     auto devices = std::make_shared<MidiDeviceRegistry>();
-    devices->addBackend(
-        std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK, QStringLiteral("Velmoro"), QString()));
+    devices->addBackend(JackBackend::create(QStringLiteral("Velmoro")));
     return devices;
 }
 
@@ -49,7 +48,7 @@ class VirtualPortsTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(RtMidiBackend::apiStarts(RtMidi::UNIX_JACK),
+        QVERIFY2(JackBackend::create(QStringLiteral("VelmoroProbe")),
                  "no JACK server: the jack fixture starts one");
     }
 

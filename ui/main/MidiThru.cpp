@@ -4,12 +4,11 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "PatchComboBox.h"
+#include "ThruRules.h"
 
 namespace {
 constexpr int NoteOff = 128;
 constexpr int NoteOn = 144;
-constexpr int ControlChange = 176;
-constexpr int ProgramChange = 192;
 }  // namespace
 
 MidiThru::MidiThru(MidiInput& input, MidiOutput& output, const ChannelState& state,
@@ -19,7 +18,9 @@ MidiThru::MidiThru(MidiInput& input, MidiOutput& output, const ChannelState& sta
       m_output(output),
       m_state(state),
       m_patchList(patchList),
-      m_keyboard(keyboard) {}
+      m_keyboard(keyboard) {
+    publishRules();
+}
 
 void MidiThru::MIDIInput1_MessagesWaiting() {
     const auto deadline = std::chrono::steady_clock::now() + TimePerNotice;
@@ -31,11 +32,21 @@ void MidiThru::MIDIInput1_MessagesWaiting() {
     }
 }
 
+void MidiThru::publishRules() {
+    ThruRules rules;
+    rules.enabled = true;
+    rules.channel = static_cast<std::uint8_t>(m_state.CurrentChannel);
+    rules.patchListFilled = m_patchList.count() > 0;
+    m_input.publishThruRules(rules);
+}
+
 // One message, the oldest, from the input fields to the output, then dropped from the queue.
+// A message the device already passed on (or dropped) by the same rules is only shown.
 void MidiThru::passOn() {
     const std::int16_t s = m_input.Status();
     const std::int16_t d1 = m_input.Data1();
     const std::int16_t d2 = m_input.Data2();
+    const bool routed = m_input.Routed();
     // Time is left as it stands: the last value the program sent with.
     m_output.setStatus(s);
     m_output.setData1(d1);
@@ -48,25 +59,17 @@ void MidiThru::passOn() {
         if (onKeyboard) {
             m_keyboard.setKeyDown(d1 - b, d2 > 0);
         }
-        m_output.setCommand(MidiOutput::CommandSend);
     } else if (s == NoteOff + c) {
         if (onKeyboard) {
             m_keyboard.setKeyDown(d1 - b, false);
         }
-        m_output.setCommand(MidiOutput::CommandSend);
-    } else if (s == ProgramChange + c) {
-        const int p = m_output.Data1();
-        if (p >= 0 && p < m_patchList.count()) {
-            // The patch handling runs once, also for the entry already shown, and sends it.
-            m_patchList.setCurrentIndex(p);
-        } else {
-            // No such entry (the list is filled only after the setup dialog at start-up):
-            // passed on as it came rather than lost.
-            m_output.setCommand(MidiOutput::CommandSend);
-        }
-    } else if (s == ControlChange + c) {
-        // The selected channel's controllers are this program's to set.
-    } else {
+    }
+    const auto action = thruAction(static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(c),
+                                   m_patchList.count() > 0);
+    if (action == ThruAction::SelectPatch) {
+        // The patch handling runs once, also for the entry already shown, and sends it.
+        m_patchList.setCurrentIndex(m_output.Data1());
+    } else if (action == ThruAction::PassOn && !routed) {
         m_output.setCommand(MidiOutput::CommandSend);
     }
     m_input.setCommand(MidiInput::CommandDrop);

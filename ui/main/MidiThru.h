@@ -31,6 +31,9 @@ public:
 
     /// The MessagesWaiting handler of the input port.
     void MIDIInput1_MessagesWaiting();
+    /// Tells the input port the rules in force (selected channel, patch list filled), for a
+    /// device that passes messages on itself; called whenever they change.
+    void publishRules();
 
 private:
     void passOn();

@@ -17,7 +17,7 @@ class VirtualPortBackend : public MidiBackend {
 public:
     class Connection : public MidiOutputConnection {
     public:
-        bool send(const std::uint8_t*, std::size_t, std::int16_t, QString*) override {
+        bool send(std::span<const std::uint8_t>, std::int16_t, QString*) override {
             return true;
         }
     };

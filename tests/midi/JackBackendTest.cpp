@@ -1,10 +1,10 @@
-// The RtMidi backend against a real JACK server (dummy driver) and a peer client.
+// The JACK backend against a real JACK server (dummy driver) and a peer client.
 
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPeerProcess.h"
 #include "MidiPortErrors.h"
-#include "RtMidiBackend.h"
+#include "JackBackend.h"
 #include "SystemDevices.h"
 
 #include <QCoreApplication>
@@ -100,7 +100,7 @@ private:
 
 }  // namespace
 
-class RtMidiJackTest : public QObject {
+class JackBackendTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -127,8 +127,8 @@ private:
     std::unique_ptr<MidiInput> m_input;
 };
 
-void RtMidiJackTest::initTestCase() {
-    QVERIFY2(RtMidiBackend::apiStarts(RtMidi::UNIX_JACK),
+void JackBackendTest::initTestCase() {
+    QVERIFY2(JackBackend::create(ClientName + QStringLiteral("-probe")),
              "no JACK server: this test needs the \"jack\" test fixture");
     m_peer = std::make_unique<MidiPeerProcess>(QStringLiteral("velmoro-test-peer"));
     QString error;
@@ -153,15 +153,15 @@ void RtMidiJackTest::initTestCase() {
     QVERIFY(m_input->PortHandle() >= 1);
 }
 
-void RtMidiJackTest::cleanupTestCase() {
+void JackBackendTest::cleanupTestCase() {
     m_input.reset();
     m_output.reset();
     m_peer.reset();
 }
 
-void RtMidiJackTest::lists_the_peers_ports_and_never_our_own() {
-    // Both of our ports are open, so JACK holds an output and an input port of ours that RtMidi
-    // would list like any other.
+void JackBackendTest::lists_the_peers_ports_and_never_our_own() {
+    // Both of our ports are open, so JACK holds an output and an input port of ours that a plain
+    // listing would show like any other.
     const QStringList outputs = listedNames(*m_output);
     const QStringList inputs = listedNames(*m_input);
     QVERIFY2(indexOfPort(*m_output, m_peer->inputPort()) >= 0, qPrintable(outputs.join(", ")));
@@ -179,7 +179,7 @@ void RtMidiJackTest::lists_the_peers_ports_and_never_our_own() {
     QVERIFY(indexOfPort(*m_input, m_peer->inputPort()) < 0);
 }
 
-std::vector<Message> RtMidiJackTest::sendAndCollect(std::int16_t status, std::int16_t data1,
+std::vector<Message> JackBackendTest::sendAndCollect(std::int16_t status, std::int16_t data1,
                                                     std::int16_t data2) {
     const std::size_t before = m_peer->received().size();
     // The fields are set in an order other than the usual one: sending must not depend on it.
@@ -202,7 +202,7 @@ std::vector<Message> RtMidiJackTest::sendAndCollect(std::int16_t status, std::in
     return {received.begin() + static_cast<std::ptrdiff_t>(before), received.end()};
 }
 
-void RtMidiJackTest::peer_receives_exactly_the_wire_bytes_data() {
+void JackBackendTest::peer_receives_exactly_the_wire_bytes_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("data1");
     QTest::addColumn<int>("data2");
@@ -220,7 +220,7 @@ void RtMidiJackTest::peer_receives_exactly_the_wire_bytes_data() {
     QTest::newRow("negative data clamped") << 176 << -1 << -32768 << Message{0xB0, 0, 0};
 }
 
-void RtMidiJackTest::peer_receives_exactly_the_wire_bytes() {
+void JackBackendTest::peer_receives_exactly_the_wire_bytes() {
     QFETCH(int, status);
     QFETCH(int, data1);
     QFETCH(int, data2);
@@ -234,7 +234,7 @@ void RtMidiJackTest::peer_receives_exactly_the_wire_bytes() {
     QCOMPARE(errors.count(), 0);
 }
 
-void RtMidiJackTest::status_of_no_short_message_is_not_sent_and_is_reported_data() {
+void JackBackendTest::status_of_no_short_message_is_not_sent_and_is_reported_data() {
     QTest::addColumn<int>("status");
     QTest::newRow("data byte 0x40") << 0x40;
     QTest::newRow("zero") << 0;
@@ -244,7 +244,7 @@ void RtMidiJackTest::status_of_no_short_message_is_not_sent_and_is_reported_data
     QTest::newRow("end of exclusive") << 0xF7;
 }
 
-void RtMidiJackTest::status_of_no_short_message_is_not_sent_and_is_reported() {
+void JackBackendTest::status_of_no_short_message_is_not_sent_and_is_reported() {
     QFETCH(int, status);
     QSignalSpy errors(m_output.get(), &MidiOutput::ErrorRaised);
     const std::vector<Message> got = sendAndCollect(static_cast<std::int16_t>(status), 60, 100);
@@ -257,7 +257,7 @@ void RtMidiJackTest::status_of_no_short_message_is_not_sent_and_is_reported() {
     QVERIFY(m_output->PortHandle() >= 1);
 }
 
-void RtMidiJackTest::what_the_peer_sends_arrives_in_order_on_the_window_thread() {
+void JackBackendTest::what_the_peer_sends_arrives_in_order_on_the_window_thread() {
     std::vector<Message> sent;
     std::vector<Message> expected;  // as the input reads them: status, data 1, data 2
     for (int i = 0; i < 150; ++i) {
@@ -298,12 +298,12 @@ void RtMidiJackTest::what_the_peer_sends_arrives_in_order_on_the_window_thread()
     QCOMPARE(errors.count(), 0);
 }
 
-void RtMidiJackTest::without_a_jack_server_no_jack_devices_and_nothing_printed() {
+void JackBackendTest::without_a_jack_server_no_jack_devices_and_nothing_printed() {
     const ScopedEnv noServer(
         "JACK_DEFAULT_SERVER",
         "velmoro-absent-" + QByteArray::number(QCoreApplication::applicationPid()));
     StderrCapture capture;
-    const auto backends = RtMidiBackend::createAvailable(ClientName);
+    const auto backend = JackBackend::create(ClientName);
     auto devices = createSystemDevices(ClientName);
     MidiOutput output(devices);
     MidiInput input(devices);
@@ -315,9 +315,7 @@ void RtMidiJackTest::without_a_jack_server_no_jack_devices_and_nothing_printed()
     output.setCommand(MidiOutput::CommandOpen);
     const QByteArray printed = capture.finish();
 
-    for (const auto& backend : backends) {
-        QVERIFY(backend->api() != RtMidi::UNIX_JACK);
-    }
+    QVERIFY(!backend);
     for (const QString& name : outputs + inputs) {
         QVERIFY2(!name.contains(m_peer->inputPort()) && !name.contains(m_peer->outputPort()),
                  qPrintable(name));
@@ -325,12 +323,14 @@ void RtMidiJackTest::without_a_jack_server_no_jack_devices_and_nothing_printed()
     QVERIFY2(printed.isEmpty(), printed.constData());
 }
 
-void RtMidiJackTest::device_gone_between_listing_and_opening_raises_error_naming_it() {
+void JackBackendTest::device_gone_between_listing_and_opening_raises_error_naming_it() {
     MidiPeerProcess gone(QStringLiteral("velmoro-test-gone"));
     QString error;
     QVERIFY2(gone.start(&error), qPrintable(error));
-    MidiOutput output(m_devices);
-    MidiInput input(m_devices);
+    // A client of its own: the test's ports hold this one's input and output.
+    auto devices = createSystemDevices(ClientName + QStringLiteral("-gone"));
+    MidiOutput output(devices);
+    MidiInput input(devices);
     const int out = indexOfPort(output, gone.inputPort());
     const int in = indexOfPort(input, gone.outputPort());
     QVERIFY(out >= 0 && in >= 0);
@@ -340,7 +340,7 @@ void RtMidiJackTest::device_gone_between_listing_and_opening_raises_error_naming
     const QString inputName = input.DeviceName();
 
     gone.quit();
-    MidiOutput lister(m_devices);
+    MidiOutput lister(devices);
     QTRY_VERIFY_WITH_TIMEOUT(indexOfPort(lister, gone.inputPort()) < 0, 5000);
 
     QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);
@@ -361,5 +361,5 @@ void RtMidiJackTest::device_gone_between_listing_and_opening_raises_error_naming
     QVERIFY(indexOfPort(output, m_peer->inputPort()) >= 0);
 }
 
-QTEST_GUILESS_MAIN(RtMidiJackTest)
-#include "RtMidiJackTest.moc"
+QTEST_GUILESS_MAIN(JackBackendTest)
+#include "JackBackendTest.moc"

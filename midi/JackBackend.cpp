@@ -1,0 +1,595 @@
+#include "JackBackend.h"
+
+#include "ShortMessage.h"
+#include "ThreadWaker.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <QStringList>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <thread>
+
+namespace {
+
+// What other programs see of our ports, after the client's name ("Velmoro:in").
+const QString InPortName = QStringLiteral("in");
+const QString OutPortName = QStringLiteral("out");
+const QString VirtualInPortName = QStringLiteral("virtual input");
+const QString VirtualOutPortName = QStringLiteral("virtual output");
+
+// One record of the send ring: the size, then up to three bytes.
+constexpr std::size_t RecordSize = 4;
+// Room for 16,384 messages between two cycles: far more than a hand or a handler sends.
+constexpr std::size_t RingSize = RecordSize << 14;
+// How long closing waits for a cycle in progress to end; a server that does not end it within
+// this is stopping, and then nothing of ours runs in it any more.
+constexpr auto CycleWait = std::chrono::milliseconds(500);
+
+void silence(const char*) {}
+
+bool isShortMessage(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || shortMessageLength(bytes[0]) != bytes.size()) {
+        return false;
+    }
+    for (std::size_t i = 1; i < bytes.size(); ++i) {
+        if (bytes[i] >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+/// What the process callback needs of an open input.
+struct JackInputRoute {
+    jack_port_t* port = nullptr;
+    MidiInputSink* sink = nullptr;
+};
+
+/// What the process callback needs of an open output.
+struct JackOutputRoute {
+    jack_port_t* port = nullptr;
+    jack_ringbuffer_t* ring = nullptr;
+    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+};
+
+/// One JACK client and everything that runs in its callbacks. Shared by the backend and the
+/// connections opened on it, so that it outlives all of them.
+class JackClient {
+public:
+    using Report = std::function<void(const QString& reason)>;
+
+    static std::shared_ptr<JackClient> open(const QString& name);
+    ~JackClient();
+    JackClient(const JackClient&) = delete;
+    JackClient& operator=(const JackClient&) = delete;
+
+    QString name() const { return QString::fromUtf8(jack_get_client_name(m_handle)); }
+    bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }
+    /// Full names of the other clients' MIDI ports that send (sources) or receive.
+    QStringList ports(bool sources) const;
+
+    jack_port_t* registerPort(const QString& shortName, bool input, QString* error);
+    void unregisterPort(jack_port_t* port);
+    bool connect(const QByteArray& from, const QByteArray& to, QString* error);
+
+    /// Whether an input (output) route is attached: the client has one of each.
+    bool hasInput() const { return m_input.load(std::memory_order_acquire) != nullptr; }
+    bool hasOutput() const { return m_output.load(std::memory_order_acquire) != nullptr; }
+    /// Routes take effect from the next cycle; detaching returns once no cycle uses them.
+    void attachInput(JackInputRoute* route) { m_input.store(route, std::memory_order_seq_cst); }
+    void detachInput();
+    void attachOutput(JackOutputRoute* route) { m_output.store(route, std::memory_order_seq_cst); }
+    void detachOutput();
+
+    /// Calls report once, on the window thread, when peerPort goes or the server stops.
+    /// peerPort empty: the server only. Returns a key for unwatch().
+    int watch(const QByteArray& peerPort, Report report);
+    void unwatch(int key);
+
+private:
+    struct Watch {
+        int key;
+        QByteArray peerPort;
+        Report report;
+        bool reported = false;
+    };
+
+    explicit JackClient(jack_client_t* handle);
+    static int process(jack_nframes_t frames, void* self);
+    void passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer);
+    static void serverStopped(jack_status_t, const char*, void* self);
+    static void portRegistered(jack_port_id_t, int registered, void* self);
+    static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
+    void checkWatches();  // window thread
+    void waitForCycleEnd() const;
+
+    jack_client_t* const m_handle;
+    ThreadWaker m_waker;
+    std::atomic<bool> m_serverGone{false};
+    std::atomic<JackInputRoute*> m_input{nullptr};
+    std::atomic<JackOutputRoute*> m_output{nullptr};
+    // Odd while a cycle runs: closing waits for it to end before freeing what the cycle uses.
+    std::atomic<std::uint64_t> m_cycles{0};
+
+    // The process thread's own.
+    JackInputRoute* m_lastInput = nullptr;
+    std::uint64_t m_holdUntil = 0;
+    jack_nframes_t m_lastFrame = 0;
+    jack_nframes_t m_sampleRate = jack_get_sample_rate(m_handle);
+    bool m_sawCycle = false;
+
+    // The window thread's own.
+    std::list<Watch> m_watches;
+    int m_nextKey = 1;
+};
+
+std::shared_ptr<JackClient> JackClient::open(const QString& name) {
+    // libjack prints every failure to connect; a missing server is no news to the user.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        jack_set_error_function(silence);
+        jack_set_info_function(silence);
+    });
+    jack_status_t status{};
+    jack_client_t* handle = jack_client_open(name.toUtf8().constData(), JackNoStartServer, &status);
+    if (!handle) {
+        return nullptr;
+    }
+    std::shared_ptr<JackClient> client(new JackClient(handle));
+    jack_set_process_callback(handle, &JackClient::process, client.get());
+    jack_on_info_shutdown(handle, &JackClient::serverStopped, client.get());
+    jack_set_port_registration_callback(handle, &JackClient::portRegistered, client.get());
+    jack_set_port_connect_callback(handle, &JackClient::portConnected, client.get());
+    if (jack_activate(handle) != 0) {
+        return nullptr;  // the destructor closes the client
+    }
+    return client;
+}
+
+JackClient::JackClient(jack_client_t* handle) : m_handle(handle) {
+    QObject::connect(&m_waker, &ThreadWaker::woken, [this] { checkWatches(); });
+}
+
+JackClient::~JackClient() {
+    if (!serverGone()) {
+        jack_client_close(m_handle);
+    }
+    // A client of a stopped server is left as it is: libjack can crash closing it once another
+    // client has failed to open since, which is what happens when the user looks for devices.
+}
+
+QStringList JackClient::ports(bool sources) const {
+    QStringList names;
+    if (serverGone()) {
+        return names;
+    }
+    const char** ports = jack_get_ports(m_handle, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                        sources ? JackPortIsOutput : JackPortIsInput);
+    if (!ports) {
+        return names;
+    }
+    const QString own = name() + QLatin1Char(':');
+    for (const char** port = ports; *port; ++port) {
+        const QString portName = QString::fromUtf8(*port);
+        // Choosing our own port would loop the output into the input.
+        if (!portName.startsWith(own)) {
+            names << portName;
+        }
+    }
+    jack_free(ports);
+    return names;
+}
+
+jack_port_t* JackClient::registerPort(const QString& shortName, bool input, QString* error) {
+    jack_port_t* port =
+        jack_port_register(m_handle, shortName.toUtf8().constData(), JACK_DEFAULT_MIDI_TYPE,
+                           input ? JackPortIsInput : JackPortIsOutput, 0);
+    if (!port) {
+        *error = QStringLiteral("JACK refused the port \"%1\"").arg(shortName);
+    }
+    return port;
+}
+
+void JackClient::unregisterPort(jack_port_t* port) {
+    if (!serverGone()) {
+        jack_port_unregister(m_handle, port);
+    }
+}
+
+bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* error) {
+    const int result = jack_connect(m_handle, from.constData(), to.constData());
+    if (result != 0 && result != EEXIST) {
+        *error = QStringLiteral("JACK could not connect %1 to %2")
+                     .arg(QString::fromUtf8(from), QString::fromUtf8(to));
+        return false;
+    }
+    return true;
+}
+
+void JackClient::detachInput() {
+    m_input.store(nullptr, std::memory_order_seq_cst);
+    waitForCycleEnd();
+}
+
+void JackClient::detachOutput() {
+    m_output.store(nullptr, std::memory_order_seq_cst);
+    waitForCycleEnd();
+}
+
+void JackClient::waitForCycleEnd() const {
+    const std::uint64_t cycles = m_cycles.load(std::memory_order_seq_cst);
+    if (cycles % 2 == 0) {
+        return;  // no cycle runs: the next one sees the route gone
+    }
+    const auto deadline = std::chrono::steady_clock::now() + CycleWait;
+    while (m_cycles.load(std::memory_order_seq_cst) == cycles && !serverGone() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+int JackClient::process(jack_nframes_t frames, void* self) {
+    auto* client = static_cast<JackClient*>(self);
+    client->m_cycles.fetch_add(1, std::memory_order_seq_cst);
+    JackInputRoute* input = client->m_input.load(std::memory_order_seq_cst);
+    JackOutputRoute* output = client->m_output.load(std::memory_order_seq_cst);
+
+    // A gap in the frame time is cycles in which we did not run: what arrived then is gone.
+    const jack_nframes_t now = jack_last_frame_time(client->m_handle);
+    if (client->m_sawCycle && input) {
+        const jack_nframes_t gap = now - client->m_lastFrame;
+        if (gap > frames) {
+            const std::uint64_t lostFrames = gap - frames;
+            input->sink->missed(lostFrames / frames,
+                                lostFrames * 1000000 / std::max<jack_nframes_t>(
+                                                           client->m_sampleRate, 1));
+        }
+    }
+    client->m_lastFrame = now;
+    client->m_sawCycle = true;
+    if (input != client->m_lastInput) {
+        client->m_lastInput = input;
+        client->m_holdUntil = 0;
+    }
+
+    void* outputBuffer = nullptr;
+    if (output) {
+        outputBuffer = jack_port_get_buffer(output->port, frames);
+        jack_midi_clear_buffer(outputBuffer);
+    }
+    // The window thread publishes how far it got after sending what that took, so this is read
+    // before the ring: once held messages are handled, their sends are in the ring.
+    if (input && client->m_holdUntil != 0 && input->sink->handled() >= client->m_holdUntil) {
+        client->m_holdUntil = 0;
+    }
+    std::uint64_t refused = 0;
+    if (output) {
+        // Sends from the window thread go first, at the start of the cycle: they were made
+        // before anything of this cycle arrived.
+        std::array<std::uint8_t, RecordSize> record;
+        while (jack_ringbuffer_read_space(output->ring) >= RecordSize) {
+            jack_ringbuffer_read(output->ring, reinterpret_cast<char*>(record.data()), RecordSize);
+            if (jack_midi_event_write(outputBuffer, 0, record.data() + 1, record[0]) != 0) {
+                ++refused;
+            }
+        }
+    }
+    if (input) {
+        client->passOn(frames, input, outputBuffer);
+    }
+    if (refused > 0) {
+        if (MidiOutputLossSink* sink = output->lossSink.load(std::memory_order_acquire)) {
+            sink->lost(refused);
+        }
+    }
+    client->m_cycles.fetch_add(1, std::memory_order_seq_cst);
+    return 0;
+}
+
+// Every event of the input goes to the input port's queue; when the output is ours too, what
+// the thru rules pass also goes out here, at the frame it came in. A message whose handling the
+// window thread does itself (a program change for the patch list) holds back everything after
+// it until the window has handled it, so the wire gets the order it would get from the window.
+void JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer) {
+    void* inputBuffer = jack_port_get_buffer(input->port, frames);
+    const std::uint32_t count = jack_midi_get_event_count(inputBuffer);
+    const ThruRules rules = input->sink->thruRules();
+    const bool thruHere = outputBuffer && rules.enabled && input->sink->receiving();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, inputBuffer, i) != 0) {
+            continue;
+        }
+        const std::span<const std::uint8_t> bytes(event.buffer, event.size);
+        if (!thruHere || m_holdUntil != 0 || !isShortMessage(bytes)) {
+            input->sink->received(bytes, false);
+            continue;
+        }
+        switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
+            case ThruAction::PassOn:
+                if (jack_midi_event_write(outputBuffer, event.time, event.buffer, event.size) == 0) {
+                    input->sink->received(bytes, true);
+                } else {
+                    // The port's buffer is full for this cycle: the window thread sends it in
+                    // the next one, and what follows waits for it. A full queue counts it lost.
+                    m_holdUntil = input->sink->received(bytes, false);
+                }
+                break;
+            case ThruAction::Drop:
+                input->sink->received(bytes, true);
+                break;
+            case ThruAction::SelectPatch:
+                m_holdUntil = input->sink->received(bytes, false);
+                break;
+        }
+    }
+}
+
+void JackClient::serverStopped(jack_status_t, const char*, void* self) {
+    auto* client = static_cast<JackClient*>(self);
+    client->m_serverGone.store(true, std::memory_order_release);
+    client->m_waker.wake();
+}
+
+void JackClient::portRegistered(jack_port_id_t, int registered, void* self) {
+    if (!registered) {
+        static_cast<JackClient*>(self)->m_waker.wake();
+    }
+}
+
+void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self) {
+    if (!connected) {
+        static_cast<JackClient*>(self)->m_waker.wake();
+    }
+}
+
+int JackClient::watch(const QByteArray& peerPort, Report report) {
+    const int key = m_nextKey++;
+    m_watches.push_back({key, peerPort, std::move(report)});
+    checkWatches();  // a port that went between listing and now is found at once
+    return key;
+}
+
+void JackClient::unwatch(int key) {
+    m_watches.remove_if([key](const Watch& watch) { return watch.key == key; });
+}
+
+void JackClient::checkWatches() {
+    const bool stopped = serverGone();
+    // A report may open a message box whose event loop gets here again: each is made once.
+    for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
+        if (it->reported) {
+            continue;
+        }
+        QString reason;
+        if (stopped) {
+            reason = QStringLiteral("the JACK server stopped");
+        } else if (!it->peerPort.isEmpty() &&
+                   !jack_port_by_name(m_handle, it->peerPort.constData())) {
+            reason = QStringLiteral(
+                "its JACK port is gone (the program that had it quit or closed it)");
+        } else {
+            continue;
+        }
+        it->reported = true;
+        const Report report = it->report;
+        report(reason);
+    }
+}
+
+namespace {
+
+class JackOutputConnection : public MidiOutputConnection {
+public:
+    JackOutputConnection(std::shared_ptr<JackClient> client, jack_port_t* port,
+                         jack_ringbuffer_t* ring)
+        : m_client(std::move(client)) {
+        m_route.port = port;
+        m_route.ring = ring;
+    }
+    ~JackOutputConnection() override {
+        if (m_watch) {
+            m_client->unwatch(m_watch);
+        }
+        m_client->detachOutput();
+        m_client->unregisterPort(m_route.port);
+        jack_ringbuffer_free(m_route.ring);
+    }
+
+    bool start(const QByteArray& peerPort, QString* error) {
+        m_client->attachOutput(&m_route);
+        const QByteArray own = jack_port_name(m_route.port);
+        if (!peerPort.isEmpty() && !m_client->connect(own, peerPort, error)) {
+            return false;
+        }
+        m_watch = m_client->watch(peerPort, [this](const QString& reason) { m_gone = reason; });
+        return true;
+    }
+
+    bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
+        // JACK would take the message without a word and it would go nowhere.
+        if (!m_gone.isEmpty()) {
+            *error = m_gone;
+            return false;
+        }
+        if (m_client->serverGone()) {
+            *error = QStringLiteral("the JACK server stopped");
+            return false;
+        }
+        if (jack_ringbuffer_write_space(m_route.ring) < RecordSize) {
+            // Never waited for: the window thread must not hang on a server that stalls.
+            if (MidiOutputLossSink* sink = m_route.lossSink.load(std::memory_order_acquire)) {
+                sink->lost(1);
+            }
+            return true;
+        }
+        std::array<std::uint8_t, RecordSize> record{};
+        record[0] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
+        std::memcpy(record.data() + 1, bytes.data(), record[0]);
+        jack_ringbuffer_write(m_route.ring, reinterpret_cast<const char*>(record.data()),
+                              RecordSize);
+        return true;
+    }
+
+    void setLossSink(MidiOutputLossSink* sink) override {
+        m_route.lossSink.store(sink, std::memory_order_release);
+    }
+
+private:
+    std::shared_ptr<JackClient> m_client;
+    JackOutputRoute m_route;
+    int m_watch = 0;
+    QString m_gone;
+};
+
+class JackInputConnection : public MidiInputConnection {
+public:
+    JackInputConnection(std::shared_ptr<JackClient> client, jack_port_t* port,
+                        MidiInputSink* sink)
+        : m_client(std::move(client)) {
+        m_route.port = port;
+        m_route.sink = sink;
+    }
+    ~JackInputConnection() override {
+        // No more reports and no more deliveries once closing has begun.
+        if (m_watch) {
+            m_client->unwatch(m_watch);
+        }
+        m_client->detachInput();
+        m_client->unregisterPort(m_route.port);
+    }
+
+    bool start(const QByteArray& peerPort, QString* error) {
+        m_client->attachInput(&m_route);
+        const QByteArray own = jack_port_name(m_route.port);
+        if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error)) {
+            return false;
+        }
+        MidiInputSink* sink = m_route.sink;
+        m_watch = m_client->watch(peerPort, [sink](const QString& reason) { sink->failed(reason); });
+        return true;
+    }
+
+private:
+    std::shared_ptr<JackClient> m_client;
+    JackInputRoute m_route;
+    int m_watch = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<JackBackend> JackBackend::create(const QString& clientName,
+                                                 const QString& namePrefix) {
+    auto client = JackClient::open(clientName);
+    if (!client) {
+        return nullptr;
+    }
+    return std::shared_ptr<JackBackend>(new JackBackend(clientName, namePrefix, std::move(client)));
+}
+
+JackBackend::JackBackend(QString clientName, QString namePrefix,
+                         std::shared_ptr<JackClient> client)
+    : m_clientName(std::move(clientName)),
+      m_namePrefix(std::move(namePrefix)),
+      m_client(std::move(client)) {}
+
+JackBackend::~JackBackend() = default;
+
+QString JackBackend::clientName() const { return m_client ? m_client->name() : m_clientName; }
+
+std::shared_ptr<JackClient> JackBackend::liveClient() {
+    if (m_client && m_client->serverGone()) {
+        m_client.reset();  // let go of the stopped server before looking for a new one
+    }
+    if (!m_client) {
+        m_client = JackClient::open(m_clientName);
+    }
+    return m_client;
+}
+
+std::vector<MidiDevice> JackBackend::outputDevices() { return devices(false); }
+
+std::vector<MidiDevice> JackBackend::inputDevices() { return devices(true); }
+
+std::vector<MidiDevice> JackBackend::devices(bool sources) {
+    const auto client = liveClient();
+    if (!client) {
+        return {};
+    }
+    std::vector<MidiDevice> devices;
+    for (const QString& portName : client->ports(sources)) {
+        devices.push_back({m_namePrefix + portName, portName});
+    }
+    const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
+    devices.push_back({m_namePrefix + QStringLiteral("%1 virtual %2 (other programs connect here)")
+                                          .arg(m_clientName, kind),
+                       sources ? VirtualInPortName : VirtualOutPortName, true});
+    return devices;
+}
+
+std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& device,
+                                                              QString* error) {
+    const auto client = liveClient();
+    if (!client) {
+        *error = QStringLiteral("no JACK server is running");
+        return nullptr;
+    }
+    if (client->hasOutput()) {
+        *error = QStringLiteral("Velmoro's JACK output is already open");
+        return nullptr;
+    }
+    if (!device.isVirtual && !client->ports(false).contains(device.portName)) {
+        *error = QStringLiteral("it is no longer there");
+        return nullptr;
+    }
+    jack_port_t* port =
+        client->registerPort(device.isVirtual ? VirtualOutPortName : OutPortName, false, error);
+    if (!port) {
+        return nullptr;
+    }
+    jack_ringbuffer_t* ring = jack_ringbuffer_create(RingSize);
+    jack_ringbuffer_mlock(ring);
+    auto connection = std::make_unique<JackOutputConnection>(client, port, ring);
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName.toUtf8(), error)) {
+        return nullptr;
+    }
+    return connection;
+}
+
+std::unique_ptr<MidiInputConnection> JackBackend::openInput(const MidiDevice& device,
+                                                            MidiInputSink* sink, QString* error) {
+    const auto client = liveClient();
+    if (!client) {
+        *error = QStringLiteral("no JACK server is running");
+        return nullptr;
+    }
+    if (client->hasInput()) {
+        *error = QStringLiteral("Velmoro's JACK input is already open");
+        return nullptr;
+    }
+    if (!device.isVirtual && !client->ports(true).contains(device.portName)) {
+        *error = QStringLiteral("it is no longer there");
+        return nullptr;
+    }
+    jack_port_t* port =
+        client->registerPort(device.isVirtual ? VirtualInPortName : InPortName, true, error);
+    if (!port) {
+        return nullptr;
+    }
+    auto connection = std::make_unique<JackInputConnection>(client, port, sink);
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName.toUtf8(), error)) {
+        return nullptr;
+    }
+    return connection;
+}

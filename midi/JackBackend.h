@@ -1,0 +1,55 @@
+#pragma once
+
+#include "MidiBackend.h"
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class JackClient;
+class ThreadWaker;
+
+/// The MIDI ports of a JACK server, every one of them on one client of our own.
+///
+/// The client lists the server's ports and holds the ports the program opens: "in" and "out"
+/// for the chosen devices (connected to them), "virtual input" and "virtual output" for other
+/// programs to connect to. The names stay the same from run to run, so a patchbay that saved its
+/// connections finds them again. When both the input and the output are open here, the process
+/// callback passes on what arrives by the thru rules in the same cycle, at the same frame; sends
+/// from the window thread reach it through a lock-free ring buffer. JACK's callbacks only set
+/// flags and wake the window thread, which makes the reports.
+class JackBackend : public MidiBackend {
+public:
+    /// A backend whose client is open on the running server; nullptr, quietly, when none runs.
+    /// Device names start with namePrefix ("JACK: " when other APIs are listed too).
+    static std::shared_ptr<JackBackend> create(const QString& clientName,
+                                               const QString& namePrefix = QString());
+    ~JackBackend() override;
+    JackBackend(const JackBackend&) = delete;
+    JackBackend& operator=(const JackBackend&) = delete;
+
+    std::vector<MidiDevice> outputDevices() override;
+    std::vector<MidiDevice> inputDevices() override;
+    std::unique_ptr<MidiOutputConnection> openOutput(const MidiDevice& device,
+                                                     QString* error) override;
+    std::unique_ptr<MidiInputConnection> openInput(const MidiDevice& device, MidiInputSink* sink,
+                                                   QString* error) override;
+
+    /// What device names start with ("JACK: " when other APIs are listed too).
+    void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
+    /// The name the server gave the client (the requested one unless another program has it).
+    QString clientName() const;
+
+private:
+    JackBackend(QString clientName, QString namePrefix, std::shared_ptr<JackClient> client);
+    /// The client of the running server: the one in hand, or a new one when its server stopped
+    /// (a server started again since is found this way). nullptr without a server.
+    std::shared_ptr<JackClient> liveClient();
+    std::vector<MidiDevice> devices(bool sources);
+
+    const QString m_clientName;
+    QString m_namePrefix;
+    std::shared_ptr<JackClient> m_client;
+};
