@@ -35,6 +35,8 @@ tests/e2e/xvfb.sh start "$display" "$state"
 tests/e2e/jackd.sh start "$server" "$state"
 export DISPLAY=$display QT_QPA_PLATFORM=xcb JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
 export XDG_RUNTIME_DIR=$PWD/$state/runtime
+# The exact JACK peer, for benchmarks that send or record exact streams.
+export VELMORO_EXACT_PEER=$PWD/build/release/tests/support/exact_peer/exact_peer
 # A peer client gives the program real ports to list and open, as on a machine with a synth.
 /usr/bin/python3 tests/e2e/midi_peer.py --name velmoro-bench-peer --hold >/dev/null 2>&1 &
 peer=$!
