@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -82,6 +83,15 @@ public:
     jack_port_t* registerPort(const QString& shortName, bool input, QString* error);
     void unregisterPort(jack_port_t* port);
     bool connect(const QByteArray& from, const QByteArray& to, QString* error);
+    /// The input's connection from its device, kept to be made anew when the output changes.
+    void setInputWire(QByteArray from, QByteArray to) {
+        m_inputWire = {std::move(from), std::move(to)};
+    }
+    /// Makes the input's connection anew. The server decides once, when a connection is made,
+    /// whether it closes a loop through us, and then delays it by a cycle for good: an input
+    /// connected while the output still went to the same program (the setup dialog reopens the
+    /// input first) stays a cycle late after the output has moved on, unless made again.
+    void renewInputWire();
 
     /// Whether an input (output) route is attached: the client has one of each.
     bool hasInput() const { return m_input.load(std::memory_order_acquire) != nullptr; }
@@ -130,6 +140,7 @@ private:
     bool m_sawCycle = false;
 
     // The window thread's own.
+    std::pair<QByteArray, QByteArray> m_inputWire;
     std::list<Watch> m_watches;
     int m_nextKey = 1;
 };
@@ -217,7 +228,17 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
     return true;
 }
 
+void JackClient::renewInputWire() {
+    const auto& [from, to] = m_inputWire;
+    if (from.isEmpty() || serverGone()) {
+        return;
+    }
+    jack_disconnect(m_handle, from.constData(), to.constData());
+    jack_connect(m_handle, from.constData(), to.constData());
+}
+
 void JackClient::detachInput() {
+    m_inputWire = {};
     m_input.store(nullptr, std::memory_order_seq_cst);
     waitForCycleEnd();
 }
@@ -413,6 +434,7 @@ public:
         if (!peerPort.isEmpty() && !m_client->connect(own, peerPort, error)) {
             return false;
         }
+        m_client->renewInputWire();
         m_watch = m_client->watch(peerPort, [this](const QString& reason) { m_gone = reason; });
         return true;
     }
@@ -476,6 +498,7 @@ public:
         if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error)) {
             return false;
         }
+        m_client->setInputWire(peerPort, own);
         MidiInputSink* sink = m_route.sink;
         m_watch = m_client->watch(peerPort, [sink](const QString& reason) { sink->failed(reason); });
         return true;

@@ -1,0 +1,366 @@
+// MIDI thru when the input and the output are ports of the program's one JACK client: the process
+// callback passes messages on in the cycle they arrive, at the frame they arrive, and the wire
+// gets exactly the bytes, in exactly the order, that the window's own thru handling sends.
+// Needs the "jack" fixture; the peer is the exact libjack peer.
+
+#include "ExactJackPeer.h"
+#include "JackBackend.h"
+#include "LoopbackBackend.h"
+#include "MIDISetupForm.h"
+#include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "ScrollBar.h"
+#include "ShortMessage.h"
+#include "ChannelControls.h"
+#include "frmMain.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Event = ExactJackPeer::TimedEvent;
+using Cycle = std::vector<Event>;
+
+/// One step of a stream: a cycle of events arriving, or the channel bar moving.
+struct Step {
+    Cycle cycle;
+    int channel = -1;  // >= 0: move the channel bar here instead
+};
+
+/// A stream in two parts: while the setup dialog is up (the patch list still empty), and after.
+struct Stream {
+    std::vector<Step> duringSetup;
+    std::vector<Step> afterSetup;
+};
+
+// Every kind of short message, on the first four channels so that the selected one comes up
+// often: notes, releases, aftertouch, controllers, program changes (often the entry shown),
+// pressure, pitch bend, system common and real time.
+QByteArray randomMessage(QRandomGenerator& random) {
+    static constexpr std::array<int, 10> system{0xF1, 0xF2, 0xF3, 0xF6, 0xF8,
+                                                0xFA, 0xFB, 0xFC, 0xFE, 0xFF};
+    const int choice = random.bounded(100);
+    int status;
+    if (choice < 10) {
+        status = system[random.bounded(static_cast<int>(system.size()))];
+    } else if (choice < 30) {
+        status = 0xC0 + random.bounded(4);
+    } else {
+        status = 0x80 + 16 * random.bounded(7) + random.bounded(4);
+    }
+    QByteArray bytes(1, static_cast<char>(status));
+    const std::size_t length = shortMessageLength(status);
+    for (std::size_t i = 1; i < length; ++i) {
+        // Program changes mostly name 0 to 2, so the entry already shown comes up too.
+        const int value = (status & 0xF0) == 0xC0 ? random.bounded(3) : random.bounded(128);
+        bytes.append(static_cast<char>(value));
+    }
+    return bytes;
+}
+
+std::vector<Step> randomSteps(QRandomGenerator& random, int count, bool channelChanges) {
+    std::vector<Step> steps;
+    for (int i = 0; i < count; ++i) {
+        if (channelChanges && random.bounded(12) == 0) {
+            steps.push_back({{}, random.bounded(4)});
+            continue;
+        }
+        Cycle cycle;
+        const int events = 1 + random.bounded(4);
+        quint32 offset = 0;
+        for (int e = 0; e < events; ++e) {
+            offset += static_cast<quint32>(random.bounded(60));
+            cycle.push_back({offset, randomMessage(random)});
+        }
+        steps.push_back({cycle, -1});
+    }
+    return steps;
+}
+
+Stream randomStream(quint32 seed) {
+    QRandomGenerator random(seed);
+    Stream stream;
+    stream.duringSetup = randomSteps(random, 25, false);
+    stream.afterSetup = randomSteps(random, 150, true);
+    return stream;
+}
+
+/// How a stream reaches the program, and what the program's output got.
+class Path {
+public:
+    virtual ~Path() = default;
+    virtual std::shared_ptr<MidiDeviceRegistry> devices() = 0;
+    /// The names of the devices the setup dialog should open.
+    virtual QString inputName() const = 0;
+    virtual QString outputName() const = 0;
+    virtual void send(const std::vector<Cycle>& cycles) = 0;
+    /// Waits until the output has received at least count messages, and a moment more.
+    virtual bool waitForOutput(std::size_t count) = 0;
+    virtual std::vector<QByteArray> output() = 0;
+};
+
+class LoopbackPath : public Path {
+public:
+    std::shared_ptr<MidiDeviceRegistry> devices() override {
+        auto registry = std::make_shared<MidiDeviceRegistry>();
+        registry->addBackend(m_loopback);
+        return registry;
+    }
+    QString inputName() const override { return QStringLiteral("C"); }
+    QString outputName() const override { return QStringLiteral("A"); }
+    void send(const std::vector<Cycle>& cycles) override {
+        for (const Cycle& cycle : cycles) {
+            for (const Event& event : cycle) {
+                m_input->inject(reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
+                                static_cast<std::size_t>(event.bytes.size()));
+            }
+        }
+    }
+    bool waitForOutput(std::size_t count) override {
+        QTest::qWait(20);
+        return m_output->messages().size() >= count;
+    }
+    std::vector<QByteArray> output() override {
+        std::vector<QByteArray> result;
+        for (const auto& m : m_output->messages()) {
+            result.emplace_back(reinterpret_cast<const char*>(m.bytes.data()), m.size);
+        }
+        return result;
+    }
+
+private:
+};
+
+// A sender and a recorder of their own: one peer for both would close a loop through the
+// program, which JACK breaks by delaying it a cycle.
+class JackPath : public Path {
+public:
+    JackPath(ExactJackPeer& sender, ExactJackPeer& recorder)
+        : m_sender(sender), m_peer(recorder) {}
+    std::shared_ptr<MidiDeviceRegistry> devices() override {
+        auto registry = std::make_shared<MidiDeviceRegistry>();
+        // Only JACK: the setup dialog's loading first opens the first peer's output and input,
+        // a loop through it, which must not leave the later connections a cycle late.
+        registry->addBackend(JackBackend::create(QStringLiteral("VelmoroThruTest")));
+        return registry;
+    }
+    QString inputName() const override { return m_sender.outputPort(); }
+    QString outputName() const override { return m_peer.inputPort(); }
+    void send(const std::vector<Cycle>& cycles) override {
+        QVERIFY2(m_sender.sendCycles(cycles).size() == cycles.size(),
+                 qPrintable(m_sender.lastError()));
+    }
+    bool waitForOutput(std::size_t count) override {
+        // The window thread must run for what it sends itself (the patch list's program changes).
+        const bool enough = QTest::qWaitFor([&] { return m_peer.received().size() >= count; }, 5000);
+        QTest::qWait(30);  // a few cycles: anything more would come now
+        return enough;
+    }
+    std::vector<QByteArray> output() override {
+        std::vector<QByteArray> result;
+        for (const auto& arrival : m_peer.received()) {
+            result.push_back(arrival.bytes);
+        }
+        return result;
+    }
+
+private:
+    ExactJackPeer& m_sender;
+    ExactJackPeer& m_peer;
+    std::shared_ptr<LoopbackBackend> m_loopback = std::make_shared<LoopbackBackend>();
+    std::shared_ptr<LoopbackOutput> m_output = m_loopback->addOutput(QStringLiteral("A"));
+    std::shared_ptr<LoopbackInput> m_input = m_loopback->addInput(QStringLiteral("C"));
+};
+
+std::vector<Cycle> cyclesOf(const std::vector<Step>& steps, std::size_t& at) {
+    std::vector<Cycle> cycles;
+    while (at < steps.size() && steps[at].channel < 0) {
+        cycles.push_back(steps[at++].cycle);
+    }
+    return cycles;
+}
+
+void selectDevice(QComboBox* list, const QString& name) {
+    const int index = list->findText(name, Qt::MatchEndsWith);
+    QVERIFY2(index >= 0, qPrintable(name));
+    list->setCurrentIndex(index);
+}
+
+/// Runs the stream through the whole program on the path; marks[i] is the output count the path
+/// must reach before step group i goes on (from an earlier run), and is filled in when empty.
+std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
+                                   std::vector<std::size_t>& marks) {
+    const bool recordMarks = marks.empty();
+    std::size_t mark = 0;
+    auto settle = [&] {
+        if (recordMarks) {
+            QTest::qWait(20);
+            marks.push_back(path.output().size());
+        } else {
+            QVERIFY2(path.waitForOutput(marks[mark]),
+                     qPrintable(QStringLiteral("%1 of %2 messages at mark %3")
+                                    .arg(path.output().size())
+                                    .arg(marks[mark])
+                                    .arg(mark)));
+            ++mark;
+        }
+    };
+    frmMain window(path.devices());
+    window.setEndProgram([] {});
+    window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
+    QTimer::singleShot(0, &window, [&] {
+        MIDISetupForm* setup = window.setupForm();
+        selectDevice(setup->ComboMidiIn, path.inputName());
+        selectDevice(setup->ComboMidiOut, path.outputName());
+        setup->OpenMidiIn();
+        setup->OpenMidiOut();
+        // The patch list is still empty: program changes pass on as they came.
+        std::size_t at = 0;
+        path.send(cyclesOf(stream.duringSetup, at));
+        settle();
+        setup->CmdOk->click();
+    });
+    window.Form_Load();
+    window.show();
+    settle();  // start-up's program change and pan
+    for (std::size_t at = 0; at < stream.afterSetup.size();) {
+        if (stream.afterSetup[at].channel >= 0) {
+            window.channelControls()->ScrollMIDIChannel->setValue(stream.afterSetup[at].channel);
+            ++at;
+            settle();
+            continue;
+        }
+        path.send(cyclesOf(stream.afterSetup, at));
+        settle();
+    }
+    window.shutdown();
+    return path.output();
+}
+
+QString dump(const std::vector<QByteArray>& messages, std::size_t from) {
+    QStringList parts;
+    for (std::size_t i = from; i < std::min(messages.size(), from + 8); ++i) {
+        parts << QString::fromLatin1(messages[i].toHex(' '));
+    }
+    return parts.join(QStringLiteral(" | "));
+}
+
+}  // namespace
+
+class JackThruTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived();
+    void the_wire_gets_what_the_window_path_sends_on_random_streams_data();
+    void the_wire_gets_what_the_window_path_sends_on_random_streams();
+
+private:
+    std::unique_ptr<ExactJackPeer> m_sender;
+    std::unique_ptr<ExactJackPeer> m_peer;
+};
+
+void JackThruTest::initTestCase() {
+    QVERIFY2(JackBackend::create(QStringLiteral("VelmoroThruProbe")),
+             "no JACK server: this test needs the \"jack\" test fixture");
+    m_sender = std::make_unique<ExactJackPeer>(QStringLiteral("thru-sender"));
+    m_peer = std::make_unique<ExactJackPeer>(QStringLiteral("thru-recorder"));
+    QVERIFY2(m_sender->start(), qPrintable(m_sender->lastError()));
+    QVERIFY2(m_peer->start(), qPrintable(m_peer->lastError()));
+}
+
+void JackThruTest::cleanupTestCase() {
+    m_peer.reset();
+    m_sender.reset();
+}
+
+void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived() {
+    m_peer->clearReceived();
+    JackPath path(*m_sender, *m_peer);
+    auto devices = path.devices();
+    frmMain window(devices);
+    window.setEndProgram([] {});
+    window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
+    QTimer::singleShot(0, &window, [&] {
+        MIDISetupForm* setup = window.setupForm();
+        selectDevice(setup->ComboMidiIn, path.inputName());
+        selectDevice(setup->ComboMidiOut, path.outputName());
+        setup->CmdOk->click();
+    });
+    window.Form_Load();
+    QVERIFY(QTest::qWaitFor([&] { return m_peer->received().size() >= 2; }, 5000));
+    QTest::qWait(50);
+    m_peer->clearReceived();
+
+    // Notes on channel 2 (not the selected one) at offsets all over the period.
+    QRandomGenerator random(7);
+    std::vector<Cycle> cycles;
+    std::vector<quint32> offsets;
+    for (int i = 0; i < 200; ++i) {
+        const quint32 offset = static_cast<quint32>(random.bounded(256));
+        offsets.push_back(offset);
+        cycles.push_back({{offset, QByteArray::fromHex("91") + char(i % 128) + char(1 + i % 127)}});
+    }
+    const std::vector<quint32> frames = m_sender->sendCycles(cycles);
+    QCOMPARE(frames.size(), cycles.size());
+    QVERIFY(m_peer->waitForReceived(cycles.size()));
+    QTest::qWait(50);
+    const auto& got = m_peer->received();
+    QCOMPARE(got.size(), cycles.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        QCOMPARE(got[i].bytes, cycles[i][0].bytes);
+        QVERIFY2(got[i].absFrame == frames[i] + offsets[i],
+                 qPrintable(QStringLiteral("message %1 sent at frame %2 (offset %3) left at %4")
+                                .arg(i)
+                                .arg(frames[i] + offsets[i])
+                                .arg(offsets[i])
+                                .arg(got[i].absFrame)));
+    }
+    window.shutdown();
+}
+
+void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams_data() {
+    QTest::addColumn<quint32>("seed");
+    for (quint32 seed : {1u, 2u, 3u, 20261222u}) {
+        QTest::addRow("seed %u", seed) << seed;
+    }
+}
+
+void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() {
+    QFETCH(quint32, seed);
+    const Stream stream = randomStream(seed);
+    std::vector<std::size_t> marks;
+    LoopbackPath loopback;
+    const std::vector<QByteArray> expected = runProgram(loopback, stream, marks);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    m_peer->clearReceived();
+    JackPath jack(*m_sender, *m_peer);
+    const std::vector<QByteArray> got = runProgram(jack, stream, marks);
+    std::size_t first = 0;
+    while (first < std::min(got.size(), expected.size()) && got[first] == expected[first]) {
+        ++first;
+    }
+    QVERIFY2(got == expected,
+             qPrintable(QStringLiteral("%1 messages, window path %2; first difference at %3:\n"
+                                       "  JACK:   %4\n  window: %5")
+                            .arg(got.size())
+                            .arg(expected.size())
+                            .arg(first)
+                            .arg(dump(got, first), dump(expected, first))));
+}
+
+QTEST_MAIN(JackThruTest)
+#include "tst_jack_thru.moc"
