@@ -138,6 +138,9 @@ public:
     }
 
 private:
+    std::shared_ptr<LoopbackBackend> m_loopback = std::make_shared<LoopbackBackend>();
+    std::shared_ptr<LoopbackOutput> m_output = m_loopback->addOutput(QStringLiteral("A"));
+    std::shared_ptr<LoopbackInput> m_input = m_loopback->addInput(QStringLiteral("C"));
 };
 
 // A sender and a recorder of their own: one peer for both would close a loop through the
@@ -176,9 +179,6 @@ public:
 private:
     ExactJackPeer& m_sender;
     ExactJackPeer& m_peer;
-    std::shared_ptr<LoopbackBackend> m_loopback = std::make_shared<LoopbackBackend>();
-    std::shared_ptr<LoopbackOutput> m_output = m_loopback->addOutput(QStringLiteral("A"));
-    std::shared_ptr<LoopbackInput> m_input = m_loopback->addInput(QStringLiteral("C"));
 };
 
 std::vector<Cycle> cyclesOf(const std::vector<Step>& steps, std::size_t& at) {
