@@ -7,23 +7,24 @@
 // lost, and flat out.
 //
 // Through JACK (a server of its own, dummy driver, period 256 at 48 kHz, unless
-// JACK_DEFAULT_SERVER names one that runs): a peer sends from one port, Velmoro passes it
-// through to the peer's second input, and the peer's own direct connection to its first input
-// receives the same message, so both paths are timed on every message.
+// JACK_DEFAULT_SERVER names one that runs): the exact libjack peer sends one note per cycle at a
+// random frame of the period; Velmoro passes it through to a second peer, and a third peer wired
+// straight to the sender receives the same note, so both paths are timed, in frames, on every
+// message. The peer program is VELMORO_EXACT_PEER, or the one the test bed builds.
 #include "LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
-#include "RtMidiBackend.h"
+#include "ExactJackPeer.h"
+#include "JackBackend.h"
 #include "SystemDevices.h"
 #include "frmMain.h"
 
-#include <rtmidi/RtMidi.h>
-
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -230,33 +232,10 @@ InProcess measureInProcess() {
 struct ThroughJack {
     bool ran = false;
     QString why;
-    Summary thru, direct;  // milliseconds
-    std::size_t messages = 0, lost = 0;
+    Summary thru, direct, added;  // frames
+    std::size_t messages = 0, lost = 0, repeated = 0;
+    quint32 period = 0, rate = 0;
 };
-
-struct Receiver {
-    std::mutex mutex;
-    std::vector<std::pair<std::uint32_t, Clock::time_point>> got;
-};
-
-void received(double, std::vector<unsigned char>* message, void* data) {
-    const auto now = Clock::now();
-    if (message->size() != 3) {
-        return;
-    }
-    auto* receiver = static_cast<Receiver*>(data);
-    std::lock_guard lock(receiver->mutex);
-    receiver->got.emplace_back(numberOf(message->data()), now);
-}
-
-int portIndex(RtMidi& port, const std::string& name) {
-    for (unsigned int i = 0; i < port.getPortCount(); ++i) {
-        if (port.getPortName(i) == name) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
 
 std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
                          const QString& portName) {
@@ -268,10 +247,19 @@ std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
     return -1;
 }
 
-ThroughJack measureThroughJack() {
+QString exactPeerProgram(const char* argv0) {
+    QString program = qEnvironmentVariable("VELMORO_EXACT_PEER");
+    if (program.isEmpty()) {
+        program = QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath() +
+                  QStringLiteral("/../../tests/support/exact_peer/exact_peer");
+    }
+    return program;
+}
+
+ThroughJack measureThroughJack(const QString& peerProgram) {
     ThroughJack result;
     QProcess jackd;
-    if (!RtMidiBackend::apiStarts(RtMidi::UNIX_JACK)) {
+    if (!JackBackend::create(QStringLiteral("velmoro-bench-probe"))) {
         const QString server =
             QStringLiteral("velmoro-bench-%1").arg(QCoreApplication::applicationPid());
         qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
@@ -290,32 +278,36 @@ ThroughJack measureThroughJack() {
         }
     }
 
-    Receiver direct, thru;
     {
-        RtMidiOut peer(RtMidi::UNIX_JACK, "bench-peer");
-        peer.openVirtualPort("out");
-        RtMidiIn thruIn(RtMidi::UNIX_JACK, "bench-peer-thru");
-        thruIn.setCallback(received, &thru);
-        thruIn.openVirtualPort("in");
-        RtMidiIn directIn(RtMidi::UNIX_JACK, "bench-peer-direct");
-        directIn.setCallback(received, &direct);
-        directIn.openPort(static_cast<unsigned int>(portIndex(directIn, "bench-peer:out")), "in");
+        ExactJackPeer sender(QStringLiteral("bench-sender"), peerProgram);
+        ExactJackPeer thru(QStringLiteral("bench-thru"), peerProgram);
+        ExactJackPeer direct(QStringLiteral("bench-direct"), peerProgram);
+        if (!sender.start() || !thru.start() || !direct.start() ||
+            !sender.connectOut(direct.inputPort())) {
+            result.why = QStringLiteral("the exact peer did not start: ") + sender.lastError() +
+                         thru.lastError() + direct.lastError();
+            return result;
+        }
+        result.period = sender.bufferSize();
+        result.rate = sender.sampleRate();
 
         auto devices = createSystemDevices(QStringLiteral("Velmoro"));
         auto window = loadWindow(devices);
         window->setShowMessage(
             [](const QString& text) { std::fprintf(stderr, "Velmoro: %s\n", qPrintable(text)); });
-        // Whatever the setup dialog opened first, the bench wants these two.
+        // Whatever the setup dialog opened first, the bench wants these two: input first and
+        // output second, as the setup dialog's "Ok" does.
         MidiInput& in = *window->MIDIInput1;
         MidiOutput& out = *window->MIDIOutput1;
         in.setCommand(MidiInput::CommandStop);
         in.setCommand(MidiInput::CommandClose);
         in.DeviceCount();
-        in.setDeviceIndex(deviceIndex(devices->inputs(), QStringLiteral("bench-peer:out")));
+        in.setDeviceIndex(deviceIndex(devices->inputs(), sender.outputPort()));
         in.setCommand(MidiInput::CommandOpen);
         in.setCommand(MidiInput::CommandStart);
+        out.setCommand(MidiOutput::CommandClose);
         out.DeviceCount();
-        out.setDeviceIndex(deviceIndex(devices->outputs(), QStringLiteral("bench-peer-thru:in")));
+        out.setDeviceIndex(deviceIndex(devices->outputs(), thru.inputPort()));
         out.setCommand(MidiOutput::CommandOpen);
         if (in.PortHandle() == 0 || out.PortHandle() == 0 || in.DeviceIndex() < 0 ||
             out.DeviceIndex() < 0) {
@@ -323,43 +315,74 @@ ThroughJack measureThroughJack() {
             return result;
         }
         spinUntil([] { return false; }, 300);  // connections settle
+        thru.clearReceived();
+        direct.clearReceived();
 
-        constexpr std::uint32_t Count = 1500;
-        std::vector<Clock::time_point> sentAt(Count);
-        std::atomic<bool> done{false};
-        std::thread sender([&] {
-            std::mt19937 random(7);
-            std::uniform_int_distribution<int> gapUs(4000, 9000);  // any phase of the period
-            for (std::uint32_t i = 0; i < Count; ++i) {
-                std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
-                const auto bytes = numbered(i);
-                std::vector<unsigned char> message(bytes.begin(), bytes.end());
-                sentAt[i] = Clock::now();
-                peer.sendMessage(&message);
+        constexpr std::uint32_t Count = 500;
+        std::mt19937 random(7);
+        std::uniform_int_distribution<quint32> offset(0, result.period - 1);
+        std::vector<std::vector<ExactJackPeer::TimedEvent>> cycles;
+        std::vector<quint32> offsets;
+        for (std::uint32_t i = 0; i < Count; ++i) {
+            const auto bytes = numbered(i);
+            offsets.push_back(offset(random));
+            cycles.push_back({{offsets.back(), QByteArray(reinterpret_cast<const char*>(
+                                                              bytes.data()),
+                                                          3)}});
+        }
+        // Handed over in parts, so that the window thread runs between them as in real use.
+        std::vector<quint32> sentAt;
+        for (std::size_t from = 0; from < cycles.size(); from += 50) {
+            const std::vector<std::vector<ExactJackPeer::TimedEvent>> part(
+                cycles.begin() + static_cast<std::ptrdiff_t>(from),
+                cycles.begin() + static_cast<std::ptrdiff_t>(std::min(cycles.size(), from + 50)));
+            for (quint32 frame : sender.sendCycles(part)) {
+                sentAt.push_back(frame);
             }
-            done.store(true);
-        });
-        spinUntil([&] { return done.load(); }, 120000);
-        sender.join();
-        spinUntil([] { return false; }, 300);
+            spinUntil([] { return false; }, 5);
+        }
+        spinUntil([&] { return thru.received().size() >= Count; }, 10000);
+        spinUntil([] { return false; }, 200);
         window->shutdown();
 
-        auto latencies = [&](Receiver& r) {
-            std::lock_guard lock(r.mutex);
-            std::vector<double> ms;
-            for (const auto& [number, at] : r.got) {
-                if (number < Count) {
-                    ms.push_back(micros(at - sentAt[number]) / 1000.0);
+        auto frames = [&](ExactJackPeer& peer, std::vector<std::optional<double>>& at) {
+            std::vector<double> latencies;
+            at.assign(Count, std::nullopt);
+            for (const auto& arrival : peer.received()) {
+                if (arrival.bytes.size() != 3) {
+                    continue;
                 }
+                const std::uint32_t number =
+                    numberOf(reinterpret_cast<const std::uint8_t*>(arrival.bytes.constData()));
+                if (number >= Count || number >= sentAt.size()) {
+                    continue;
+                }
+                const double latency =
+                    static_cast<double>(arrival.absFrame - (sentAt[number] + offsets[number]));
+                if (at[number]) {
+                    ++result.repeated;
+                    continue;
+                }
+                at[number] = latency;
+                latencies.push_back(latency);
             }
-            return ms;
+            return latencies;
         };
-        const auto thruMs = latencies(thru);
-        const auto directMs = latencies(direct);
-        result.thru = summarise(thruMs);
-        result.direct = summarise(directMs);
+        std::vector<std::optional<double>> thruAt, directAt;
+        result.thru = summarise(frames(thru, thruAt));
+        const std::size_t thruRepeated = result.repeated;
+        result.direct = summarise(frames(direct, directAt));
+        result.repeated = thruRepeated;
+        std::vector<double> added;
+        for (std::uint32_t i = 0; i < Count; ++i) {
+            if (thruAt[i] && directAt[i]) {
+                added.push_back(*thruAt[i] - *directAt[i]);
+            } else if (!thruAt[i]) {
+                ++result.lost;
+            }
+        }
+        result.added = summarise(added);
         result.messages = Count;
-        result.lost = Count - std::min<std::size_t>(Count, thruMs.size());
         result.ran = true;
     }
     if (jackd.state() != QProcess::NotRunning) {
@@ -379,13 +402,12 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("Velmoro"));
 
     const InProcess local = measureInProcess();
-    const ThroughJack jack = measureThroughJack();
+    const ThroughJack jack = measureThroughJack(exactPeerProgram(argv[0]));
 
     const double localRatio = local.thru.p99 / local.floor.p99;
     const bool localLatencyMet = localRatio <= 1.5;
     const bool throughputMet = local.sustainedRate >= 200000 && local.sustainedLost == 0;
-    const double jackRatio = jack.ran ? jack.thru.p99 / jack.direct.p99 : 0;
-    const bool jackMet = jack.ran && jackRatio <= 2.0 && jack.lost == 0;
+    const bool jackMet = jack.ran && jack.added.p99 <= 0 && jack.lost == 0 && jack.repeated == 0;
 
     std::printf("in process, latency in microseconds (%d messages each path, 50 us apart):\n",
                 20000);
@@ -399,14 +421,14 @@ int main(int argc, char* argv[]) {
     std::printf("  flat out: %.0f msg/s passed, %llu lost and reported\n", local.flatOutRate,
                 static_cast<unsigned long long>(local.flatOutLost));
     if (jack.ran) {
-        std::printf("through JACK (dummy, period 256 at 48 kHz), latency in ms, %zu messages:\n",
-                    jack.messages);
-        std::printf("  %-8s p50 %8.2f  p99 %8.2f  max %8.2f\n", "thru", jack.thru.p50,
+        std::printf("through JACK (dummy, period %u at %u Hz), latency in frames, %zu messages:\n",
+                    jack.period, jack.rate, jack.messages);
+        std::printf("  %-8s p50 %8.0f  p99 %8.0f  max %8.0f\n", "thru", jack.thru.p50,
                     jack.thru.p99, jack.thru.max);
-        std::printf("  %-8s p50 %8.2f  p99 %8.2f  max %8.2f\n", "direct", jack.direct.p50,
+        std::printf("  %-8s p50 %8.0f  p99 %8.0f  max %8.0f\n", "direct", jack.direct.p50,
                     jack.direct.p99, jack.direct.max);
-        std::printf("  thru adds p50 %.2f, p99 %.2f ms; one period is %.2f ms\n",
-                    jack.thru.p50 - jack.direct.p50, jack.thru.p99 - jack.direct.p99, 256.0 / 48.0);
+        std::printf("  thru adds p50 %.0f, p99 %.0f, max %.0f frames; %zu lost, %zu repeated\n",
+                    jack.added.p50, jack.added.p99, jack.added.max, jack.lost, jack.repeated);
     } else {
         std::printf("through JACK: not run: %s\n", qPrintable(jack.why));
     }
@@ -415,30 +437,33 @@ int main(int argc, char* argv[]) {
         "\"floor_p50_us\":%.1f,\"floor_p99_us\":%.1f,\"floor_max_us\":%.1f,\"inproc_ratio\":%.2f,"
         "\"offered_msgs_per_s\":%.0f,\"sustained_msgs_per_s\":%.0f,\"sustained_lost\":%llu,"
         "\"flat_out_msgs_per_s\":%.0f,\"flat_out_lost\":%llu,"
-        "\"jack_ran\":%s,\"jack_p50_ms\":%.2f,\"jack_p99_ms\":%.2f,\"jack_max_ms\":%.2f,"
-        "\"direct_p50_ms\":%.2f,\"direct_p99_ms\":%.2f,\"direct_max_ms\":%.2f,"
-        "\"jack_ratio\":%.2f,\"jack_lost\":%zu,"
+        "\"jack_ran\":%s,\"jack_p50_frames\":%.0f,\"jack_p99_frames\":%.0f,"
+        "\"jack_max_frames\":%.0f,\"direct_p50_frames\":%.0f,\"direct_p99_frames\":%.0f,"
+        "\"direct_max_frames\":%.0f,\"jack_added_p99_frames\":%.0f,\"jack_added_max_frames\":%.0f,"
+        "\"jack_lost\":%zu,\"jack_repeated\":%zu,"
         "\"inproc_latency_goal_met\":%s,\"throughput_goal_met\":%s,\"jack_goal_met\":%s}\n",
         local.thru.p50, local.thru.p99, local.thru.max, local.floor.p50, local.floor.p99,
         local.floor.max, localRatio, local.offeredRate, local.sustainedRate,
         static_cast<unsigned long long>(local.sustainedLost), local.flatOutRate,
         static_cast<unsigned long long>(local.flatOutLost), jack.ran ? "true" : "false",
         jack.thru.p50, jack.thru.p99, jack.thru.max, jack.direct.p50, jack.direct.p99,
-        jack.direct.max, jackRatio, jack.lost, localLatencyMet ? "true" : "false",
+        jack.direct.max, jack.added.p99, jack.added.max, jack.lost, jack.repeated,
+        localLatencyMet ? "true" : "false",
         throughputMet ? "true" : "false", jackMet ? "true" : "false");
     std::printf(
         "thru: inproc_p50_us=%.1f inproc_p99_us=%.1f inproc_max_us=%.1f floor_p50_us=%.1f "
         "floor_p99_us=%.1f floor_max_us=%.1f inproc_ratio=%.2f sustained_msgs_per_s=%.0f "
-        "sustained_lost=%llu flat_out_msgs_per_s=%.0f flat_out_lost=%llu jack_p50_ms=%.2f "
-        "jack_p99_ms=%.2f jack_max_ms=%.2f direct_p50_ms=%.2f direct_p99_ms=%.2f "
-        "direct_max_ms=%.2f jack_ratio=%.2f jack_lost=%zu inproc_latency_goal=%s "
+        "sustained_lost=%llu flat_out_msgs_per_s=%.0f flat_out_lost=%llu jack_p50_frames=%.0f "
+        "jack_p99_frames=%.0f jack_max_frames=%.0f direct_p50_frames=%.0f "
+        "direct_p99_frames=%.0f direct_max_frames=%.0f jack_added_p99_frames=%.0f "
+        "jack_added_max_frames=%.0f jack_lost=%zu jack_repeated=%zu inproc_latency_goal=%s "
         "throughput_goal=%s jack_goal=%s\n",
         local.thru.p50, local.thru.p99, local.thru.max, local.floor.p50, local.floor.p99,
         local.floor.max, localRatio, local.sustainedRate,
         static_cast<unsigned long long>(local.sustainedLost), local.flatOutRate,
         static_cast<unsigned long long>(local.flatOutLost), jack.thru.p50, jack.thru.p99,
-        jack.thru.max, jack.direct.p50, jack.direct.p99, jack.direct.max, jackRatio, jack.lost,
-        localLatencyMet ? "met" : "missed", throughputMet ? "met" : "missed",
+        jack.thru.max, jack.direct.p50, jack.direct.p99, jack.direct.max, jack.added.p99,
+        jack.added.max, jack.lost, jack.repeated, localLatencyMet ? "met" : "missed", throughputMet ? "met" : "missed",
         jack.ran ? (jackMet ? "met" : "missed") : "not_run");
     return 0;
 }

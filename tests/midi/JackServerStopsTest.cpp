@@ -1,5 +1,6 @@
-// The JACK server stopping under open ports: one report each, no hang on closing, and the
-// ports open other devices afterwards. Runs its own JACK server, so it can stop it.
+// The JACK server stopping under open ports during a flood: one report each, no hang in sending
+// or closing, the event loop runs throughout, the ports open other devices afterwards, and ports
+// on the server once it runs again. Runs its own JACK server, so it can stop and start it.
 #include "LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -24,6 +26,9 @@ private slots:
     void open_ports_report_once_and_others_open_after_the_server_stops();
 
 private:
+    void startServer();
+    void startPeer();
+
     QProcess m_jackd;
     QProcess m_peer;
 };
@@ -33,6 +38,12 @@ void JackServerStopsTest::initTestCase() {
         QStringLiteral("velmoro-private-%1").arg(QCoreApplication::applicationPid());
     qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
     qputenv("JACK_NO_AUDIO_RESERVATION", "1");
+    startServer();
+    startPeer();
+}
+
+void JackServerStopsTest::startServer() {
+    const QString server = qEnvironmentVariable("JACK_DEFAULT_SERVER");
     m_jackd.setProcessChannelMode(QProcess::MergedChannels);
     m_jackd.start(QStringLiteral("jackd"),
                   {QStringLiteral("--no-realtime"), QStringLiteral("-n"), server,
@@ -43,7 +54,9 @@ void JackServerStopsTest::initTestCase() {
     wait.start(QStringLiteral("jack_wait"),
                {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("15")});
     QVERIFY(wait.waitForFinished(20000) && wait.exitCode() == 0);
+}
 
+void JackServerStopsTest::startPeer() {
     m_peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_peer.start(
         QStringLiteral("/usr/bin/python3"),
@@ -78,7 +91,12 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
         inputErrors.push_back({code, text});
     });
+    int overflowReports = 0;
     connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        if (code == MidiPortError::OutputOverflow) {
+            ++overflowReports;  // the flood may overfill a cycle; counted, not a failure
+            return;
+        }
         outputErrors.push_back({code, text});
     });
     connect(&input, &MidiInput::MessagesWaiting, [&] {
@@ -99,16 +117,29 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
     QCOMPARE(received, std::vector<int>{60});
 
+    // A flood both ways: the peer sends, and the window thread sends as fast as it can from a
+    // timer, which also shows that the event loop keeps running.
+    m_peer.write("burst 1000000\n");
+    QVERIFY(QTest::qWaitFor([&] { return received.size() > 1000; }, 10000));
+    output.setStatus(0x91);
+    output.setData1(60);
+    output.setData2(1);
+    int ticks = 0;
+    QTimer flood;
+    connect(&flood, &QTimer::timeout, [&] {
+        ++ticks;
+        for (int i = 0; i < 2000; ++i) {
+            output.setCommand(MidiOutput::CommandSend);  // never waits, whatever the server does
+        }
+    });
+    flood.start(1);
     m_jackd.terminate();
     QVERIFY(m_jackd.waitForFinished(10000));
     QVERIFY(QTest::qWaitFor([&] { return !inputErrors.empty(); }, 10000));
-    output.setStatus(0x90);
-    output.setData1(60);
-    output.setData2(0);
-    for (int i = 0; i < 20; ++i) {
-        output.setCommand(MidiOutput::CommandSend);
-    }
+    const int ticksAtTheReport = ticks;
     QTest::qWait(500);
+    flood.stop();
+    QVERIFY2(ticks > ticksAtTheReport + 10, "the event loop stood still after the server stopped");
     QCOMPARE(inputErrors.size(), std::size_t{1});
     QCOMPARE(inputErrors[0].code, int{MidiPortError::DeviceFailed});
     QVERIFY2(inputErrors[0].text.contains(QStringLiteral("JACK server stopped")),
@@ -145,7 +176,38 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
     QCOMPARE(received, std::vector<int>{61});
     output.setCommand(MidiOutput::CommandSend);
-    QCOMPARE(spareOut->wireMessages(), (std::vector<std::vector<int>>{{0x90, 60, 0}}));
+    QCOMPARE(spareOut->wireMessages(), (std::vector<std::vector<int>>{{0x91, 60, 1}}));
+    QCOMPARE(inputErrors.size(), std::size_t{3});
+    QCOMPARE(outputErrors.size(), std::size_t{2});
+
+    // The server runs again: the setup dialog's "Ok" opens ports on it, on our one client.
+    m_peer.kill();
+    m_peer.waitForFinished(5000);
+    startServer();
+    startPeer();
+    input.setCommand(MidiInput::CommandStop);
+    input.setCommand(MidiInput::CommandClose);
+    output.setCommand(MidiOutput::CommandClose);
+    input.DeviceCount();
+    input.setDeviceIndex(deviceIndex(devices->inputs(), QStringLiteral("synth_src:out")));
+    output.DeviceCount();
+    output.setDeviceIndex(deviceIndex(devices->outputs(), QStringLiteral("synth_dst:in")));
+    QVERIFY(input.DeviceIndex() >= 0 && output.DeviceIndex() >= 0);
+    input.setCommand(MidiInput::CommandOpen);
+    input.setCommand(MidiInput::CommandStart);
+    output.setCommand(MidiOutput::CommandOpen);
+    QVERIFY(input.PortHandle() > 0 && output.PortHandle() > 0);
+    received.clear();
+    m_peer.write("send 144 62 100\n");
+    QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
+    QCOMPARE(received, std::vector<int>{62});
+    qInfo("output overflow reports during the flood: %d", overflowReports);
+    QVERIFY(overflowReports <= 1);
+    output.setStatus(0x90);
+    output.setData1(63);
+    output.setData2(100);
+    output.setCommand(MidiOutput::CommandSend);
+    QVERIFY(QTest::qWaitFor([&] { return m_peer.readAll().contains("got 144 63 100"); }, 10000));
     QCOMPARE(inputErrors.size(), std::size_t{3});
     QCOMPARE(outputErrors.size(), std::size_t{2});
 }
