@@ -28,6 +28,12 @@ def main():
         links = wait_until(connected, 5.0)
         check(links, f"the peer's ports were not opened: {jack_connections()}")
         our_output, our_input = links[0][0], links[1][0]
+        # Every MIDI port of the program is on its one client "Velmoro", with the same names on
+        # every run, so a patchbay finds them again.
+        ports = sorted(app.own_jack_ports())
+        check(ports == ["Velmoro:in", "Velmoro:out"], f"the program's JACK ports are {ports}")
+        check((our_output, our_input) == ("Velmoro:out", "Velmoro:in"),
+              f"connected through {our_output}, {our_input}")
 
         # The dialog is centred on the screen and has its fixed size.
         x, y, width, height = window_geometry(setup)
