@@ -2,9 +2,9 @@
 # Builds the Debian package from the build tree with CPack and checks it as Debian would: lintian
 # reports no error and no warning, and the packaged program holds no path of the tree it was
 # built from.
-#   debian_package_passes_lintian.sh CPACK BUILD_DIR SOURCE_DIR
+#   debian_package_passes_lintian.sh CPACK BUILD_DIR SOURCE_DIR SANITIZED(0|1)
 set -euo pipefail
-cpack=$1 build=$2 source=$3
+cpack=$1 build=$2 source=$3 sanitized=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -26,7 +26,11 @@ if [[ $status -ne 0 || -n $report ]]; then
 fi
 
 dpkg-deb -x "$deb" "$work/root"
-if grep -qF "$source" "$work/root/usr/bin/velmoro"; then
-    fail "the packaged program holds the source path $source"
+# A sanitizer build names the source file of every check it reports, as it should; nothing
+# else of the source tree may be in the program.
+paths=$(strings -a "$work/root/usr/bin/velmoro" | grep -F "$source" || true)
+if [[ $sanitized == 1 ]]; then
+    paths=$(grep -Ev '\.(cpp|h)$' <<<"$paths" || true)
 fi
+[[ -z $paths ]] || fail "the packaged program holds paths of the source tree: $paths"
 echo "$(basename "$deb"): lintian has no error or warning"
