@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Redraws the about box picture and renders the program icon's PNG sizes from its SVG, all into
 # ui/help/art/. The same sources and tools give the same bytes, so a rerun changes nothing.
+# Needs g++, Qt 6 and rsvg-convert (Debian: librsvg2-bin).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 art=ui/help/art
