@@ -14,7 +14,7 @@ run_packages=(
 )
 test_packages=(
     jackd2 xvfb xdotool x11-utils python3 python3-rtmidi
-    desktop-file-utils appstream dpkg-dev file
+    desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
 
 packages=("${run_packages[@]}")

@@ -1,7 +1,5 @@
-// Draws Velmoro's pictures: the about box picture (510 x 408 JPEG) and the program icon
-// (16 x 16 PNG, plus the same drawing as SVG). Run through scripts/draw-art.sh; the results are
+// Draws the about box picture (510 x 408 JPEG). Run through scripts/draw-art.sh; the result is
 // committed under ui/help/art/, so building the program does not need this.
-#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -9,59 +7,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
-#include <QTextStream>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 
 namespace {
-
-// The icon is a few keys of a keyboard on a pixel grid: one table drives the PNG and the SVG.
-struct IconRect {
-    int x, y, w, h;
-    const char* colour;
-};
-constexpr std::array<IconRect, 11> IconRects{{
-    {0, 1, 16, 14, "#1d2b64"},  // case; shows as the gaps between the keys
-    {1, 2, 14, 2, "#f08a24"},   // top panel
-    {12, 2, 2, 1, "#7cff6b"},   // a lit LED on it
-    {1, 5, 3, 9, "#ffffff"},    // white keys
-    {5, 5, 3, 9, "#ffffff"},
-    {9, 5, 3, 9, "#ffffff"},
-    {13, 5, 2, 9, "#ffffff"},
-    {3, 5, 3, 5, "#101010"},  // black keys
-    {7, 5, 3, 5, "#101010"},
-    {13, 5, 2, 5, "#101010"},
-    {5, 12, 3, 2, "#f5c48f"},  // a key held down
-}};
-
-void drawIcon(const QString& pngPath, const QString& svgPath) {
-    QImage icon(16, 16, QImage::Format_ARGB32);
-    icon.fill(Qt::transparent);
-    QPainter p(&icon);
-    for (const IconRect& r : IconRects) {
-        p.fillRect(r.x, r.y, r.w, r.h, QColor(QString::fromLatin1(r.colour)));
-    }
-    p.end();
-    icon.save(pngPath, "PNG");
-
-    QFile svg(svgPath);
-    if (!svg.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(svgPath));
-        return;
-    }
-    QTextStream out(&svg);
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" "
-           "viewBox=\"0 0 16 16\" shape-rendering=\"crispEdges\">\n"
-        << "  <title>Velmoro</title>\n";
-    for (const IconRect& r : IconRects) {
-        out << "  <rect x=\"" << r.x << "\" y=\"" << r.y << "\" width=\"" << r.w << "\" height=\""
-            << r.h << "\" fill=\"" << r.colour << "\"/>\n";
-    }
-    out << "</svg>\n";
-}
 
 // Keys from x0 to x1 along the bottom of the picture, with black keys in the usual pattern.
 void drawKeyboard(QPainter& p, QRectF area, int whiteKeys) {
@@ -212,6 +163,5 @@ int main(int argc, char* argv[]) {
     }
     const QString dir = QString::fromLocal8Bit(argv[1]);
     drawAbout(dir + QStringLiteral("/about.jpg"));
-    drawIcon(dir + QStringLiteral("/velmoro-16.png"), dir + QStringLiteral("/velmoro.svg"));
     return 0;
 }

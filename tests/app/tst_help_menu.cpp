@@ -12,6 +12,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <QPushButton>
@@ -69,7 +70,7 @@ private slots:
     void help_menu_lists_its_nine_entries_in_order_after_start_up();
     void each_link_entry_asks_the_desktop_once_for_its_target_data();
     void each_link_entry_asks_the_desktop_once_for_its_target();
-    void online_help_opens_the_manual_installed_or_in_the_source_tree();
+    void online_help_opens_the_manual_beside_the_program();
     void about_entry_shows_the_about_box_without_making_it_modal();
     void about_box_hidden_by_its_button_comes_back_as_the_same_window();
     void about_box_closed_with_its_close_box_comes_back_new_with_text3_empty();
@@ -148,18 +149,20 @@ void HelpMenuTest::each_link_entry_asks_the_desktop_once_for_its_target() {
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
 
-void HelpMenuTest::online_help_opens_the_manual_installed_or_in_the_source_tree() {
+void HelpMenuTest::online_help_opens_the_manual_beside_the_program() {
     LoadedWindow loaded;
     loaded.entry(0)->trigger();
     QCOMPARE(loaded.requests->size(), std::size_t{1});
     const QUrl request = loaded.requests->front();
     QVERIFY(request.isLocalFile());
-    // The test runs from the build tree, where nothing is installed: the source tree's copy.
+    // The build tree keeps a copy of the manual where an installed one would lie.
     const QFileInfo manual(request.toLocalFile());
-    QVERIFY2(manual.exists(), qPrintable(manual.filePath()));
-    QCOMPARE(manual.canonicalFilePath(), QFileInfo(qEnvironmentVariable("VELMORO_SOURCE_DIR") +
-                                                   QStringLiteral("/docs/manual.html"))
-                                             .canonicalFilePath());
+    QCOMPARE(manual.absoluteFilePath(), manualPath(QCoreApplication::applicationDirPath()));
+    QFile opened(manual.filePath());
+    QVERIFY2(opened.open(QIODevice::ReadOnly), qPrintable(manual.filePath()));
+    QFile source(qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/docs/manual.html"));
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QCOMPARE(opened.readAll(), source.readAll());
 }
 
 void HelpMenuTest::about_entry_shows_the_about_box_without_making_it_modal() {

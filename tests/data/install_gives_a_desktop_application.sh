@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and checks that it is a complete desktop application:
-# program, menu entry, icons, AppStream description and manual in their standard places, the
-# entries pointing at each other, and both description files accepted by the standard tools.
+# program, menu entry, icons, AppStream description, manuals, licence and change log in their
+# standard places, the entries pointing at each other, and the description files and the manual
+# page accepted by the standard tools.
 #   install_gives_a_desktop_application.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake=$1 build=$2
@@ -15,8 +16,8 @@ id=org.example.velmoro
 desktop=$prefix/share/applications/$id.desktop
 metainfo=$prefix/share/metainfo/$id.metainfo.xml
 for file in bin/velmoro share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
-            share/icons/hicolor/16x16/apps/velmoro.png share/icons/hicolor/scalable/apps/velmoro.svg \
-            share/doc/velmoro/manual.html; do
+            share/icons/hicolor/scalable/apps/velmoro.svg share/doc/velmoro/manual.html \
+            share/man/man1/velmoro.1.gz share/doc/velmoro/copyright share/doc/velmoro/changelog.gz; do
     [[ -f $prefix/$file ]] || fail "not installed: $file"
 done
 [[ -x $prefix/bin/velmoro ]] || fail "bin/velmoro is not executable"
@@ -28,12 +29,17 @@ appstreamcli validate-tree --no-net --strict "$prefix" || fail "appstreamcli rej
 # The menu entry starts the installed program and names the installed icon.
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 [[ -x $prefix/bin/${exec_line%% *} ]] || fail "Exec=$exec_line is not an installed program"
+# Every size of the icon theme is there and as large as its folder says.
 icon=$(sed -n 's/^Icon=//p' "$desktop")
-png=$prefix/share/icons/hicolor/16x16/apps/$icon.png
-[[ -f $png ]] || fail "Icon=$icon has no 16x16 PNG"
-[[ -f $prefix/share/icons/hicolor/scalable/apps/$icon.svg ]] || fail "Icon=$icon has no SVG"
-file -b "$png" | grep -q '^PNG image data, 16 x 16,' || fail "icon is $(file -b "$png")"
-grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" || fail "icon SVG is no SVG"
+for size in 16 22 24 32 48 64 128 256; do
+    png=$prefix/share/icons/hicolor/${size}x$size/apps/$icon.png
+    [[ -f $png ]] || fail "Icon=$icon has no ${size}x$size PNG"
+    file -b "$png" | grep -q "^PNG image data, $size x $size," ||
+        fail "${size}x$size icon is $(file -b "$png")"
+done
+svg=$prefix/share/icons/hicolor/scalable/apps/$icon.svg
+[[ -f $svg ]] || fail "Icon=$icon has no SVG"
+grep -q '<svg' "$svg" || fail "icon SVG is no SVG"
 
 # The AppStream entry launches this menu entry and provides this program.
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" ||
@@ -42,4 +48,20 @@ grep -q "<binary>${exec_line%% *}</binary>" "$metainfo" || fail "metainfo does n
 
 # The manual is the program's own page, where the program looks for it.
 grep -q '<title>Velmoro' "$prefix/share/doc/velmoro/manual.html" || fail "manual has no Velmoro title"
+
+# The manual page formats without a warning and names the program.
+page=$prefix/share/man/man1/velmoro.1.gz
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+    fail "man -l cannot format $page: $warnings"
+[[ -z $warnings ]] || fail "man -l warns about $page: $warnings"
+text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page")
+grep -q '^NAME' <<<"$text" || fail "the manual page has no NAME section"
+grep -q 'velmoro - on-screen MIDI keyboard' <<<"$text" || fail "the manual page does not name velmoro"
+
+# The licence and the change log, as the package carries them.
+grep -q '^License: Expat' "$prefix/share/doc/velmoro/copyright" || fail "copyright names no licence"
+grep -qF 'Permission is hereby granted' "$prefix/share/doc/velmoro/copyright" ||
+    fail "copyright lacks the licence text"
+zcat "$prefix/share/doc/velmoro/changelog.gz" | head -1 | grep -q '^velmoro (0.1) ' ||
+    fail "changelog does not start with the 0.1 entry"
 echo "installed and valid in $prefix"

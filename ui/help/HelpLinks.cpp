@@ -2,20 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QUrl>
 
 QString manualPath(const QString& applicationDir) {
-    QString installed = QDir::cleanPath(
+    return QDir::cleanPath(
         QDir(applicationDir).absoluteFilePath(QString::fromUtf8(VELMORO_MANUAL_FROM_BINDIR)));
-    if (QFileInfo::exists(installed)) {
-        return installed;
-    }
-    QString sourceCopy = QString::fromUtf8(VELMORO_MANUAL_IN_SOURCE);
-    if (QFileInfo::exists(sourceCopy)) {
-        return sourceCopy;
-    }
-    return installed;
 }
 
 QString manualAddress() {

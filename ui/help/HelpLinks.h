@@ -28,9 +28,8 @@ inline constexpr std::array<HelpEntry, 9> HelpEntries{{
     {HelpAction::ShowAbout, "&About...", {}},
 }};
 
-/// Where the manual is for a program whose executable lies in applicationDir: the copy
-/// installed next to it (share/doc/velmoro under the same prefix), else the source tree's copy
-/// when the program runs from its build tree, else the installed place, which then is missing.
+/// Where the manual is for a program whose executable lies in applicationDir: share/doc/velmoro
+/// under the same prefix, where it is installed and where the build tree keeps a copy.
 QString manualPath(const QString& applicationDir);
 
 /// The manual of the running program as a file:// address.

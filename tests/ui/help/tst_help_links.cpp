@@ -1,5 +1,5 @@
-// Where the program finds its manual: next to an installed executable, or in the source tree
-// when it runs from the build tree.
+// Where the program finds its manual: under its own prefix, installed or in the build tree, and
+// nowhere else.
 
 #include "HelpLinks.h"
 
@@ -13,7 +13,8 @@ class HelpLinksTest : public QObject {
 
 private slots:
     void installed_manual_is_found_next_to_the_executable();
-    void build_tree_falls_back_to_the_source_manual();
+    void a_missing_manual_is_not_looked_for_elsewhere();
+    void build_tree_keeps_a_copy_of_the_manual_beside_the_program();
 };
 
 void HelpLinksTest::installed_manual_is_found_next_to_the_executable() {
@@ -28,14 +29,22 @@ void HelpLinksTest::installed_manual_is_found_next_to_the_executable() {
     QCOMPARE(manualPath(prefix.filePath(QStringLiteral("bin"))), manual.fileName());
 }
 
-void HelpLinksTest::build_tree_falls_back_to_the_source_manual() {
-    QTemporaryDir build;
-    QVERIFY(QDir(build.path()).mkpath(QStringLiteral("app")));
-    const QString found = manualPath(build.filePath(QStringLiteral("app")));
-    QCOMPARE(
-        QFileInfo(found).canonicalFilePath(),
-        QFileInfo(qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/docs/manual.html"))
-            .canonicalFilePath());
+void HelpLinksTest::a_missing_manual_is_not_looked_for_elsewhere() {
+    // Nothing of the source tree or of the machine that built the program stands in: the
+    // answer stays the installed place.
+    QTemporaryDir prefix;
+    QVERIFY(prefix.isValid());
+    QVERIFY(QDir(prefix.path()).mkpath(QStringLiteral("bin")));
+    QCOMPARE(manualPath(prefix.filePath(QStringLiteral("bin"))),
+             prefix.filePath(QStringLiteral("share/doc/velmoro/manual.html")));
+}
+
+void HelpLinksTest::build_tree_keeps_a_copy_of_the_manual_beside_the_program() {
+    QFile copy(manualPath(qEnvironmentVariable("VELMORO_BINARY_DIR") + QStringLiteral("/app")));
+    QVERIFY2(copy.open(QIODevice::ReadOnly), qPrintable(copy.fileName()));
+    QFile source(qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/docs/manual.html"));
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), source.readAll());
 }
 
 QTEST_GUILESS_MAIN(HelpLinksTest)
