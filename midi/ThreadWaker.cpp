@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <system_error>
 
 ThreadWaker::ThreadWaker(QObject* parent) : QObject(parent) {
     int ends[2];
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
-        qFatal("ThreadWaker: no pipe");
+        throw std::system_error(errno, std::generic_category(), "no pipe to wake a thread with");
     }
     m_read = ends[0];
     m_write = ends[1];

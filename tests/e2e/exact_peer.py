@@ -114,8 +114,9 @@ class ExactPeer:
     def send_cycles(self, cycles, timeout=5.0):
         """Sends each list of events in a cycle of its own, in order, all handed over at once so
         that they can take consecutive cycles; returns their frames."""
-        lines = "".join("cycle" + "".join(f" {offset}:{bytes(data).hex()}" for offset, data in events)
-                        + "\n" for events in cycles)
+        lines = "".join(
+            "cycle" + "".join(f" {offset}:{bytes(data).hex()}" for offset, data in events) + "\n"
+            for events in cycles)
         self._write(lines)
         frames, failure = [], None
         for i in range(len(cycles)):

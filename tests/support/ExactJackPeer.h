@@ -50,8 +50,9 @@ public:
     };
 
     /// Counts over every arrival since the last recordLines()/recordCount(). Floods number their
-    /// note-ons 0, 1, 2, ... (wrapping at 16384); missing counts the skipped numbers that never
-    /// came, so numbers lost after the last one received show only in received.
+    /// note-ons 0, 1, 2, ... (wrapping at 16384), each flood from 0 again, so a record call goes
+    /// before each; missing counts the skipped numbers that never came, so numbers lost after
+    /// the last one received show only in received.
     struct Stats {
         quint64 received = 0;
         quint64 repeats = 0;

@@ -62,7 +62,10 @@ private slots:
         }
     }
 
-    void init() { m_receiver->clearReceived(); }
+    void init() {
+        QVERIFY(m_receiver->recordLines());
+        m_receiver->clearReceived();
+    }
 
     void streams_arrive_exactly_on_their_frames_data() {
         QTest::addColumn<std::vector<Cycle>>("cycles");
@@ -173,21 +176,32 @@ private slots:
         QVERIFY2(stats, qPrintable(m_receiver->lastError()));
         QCOMPARE(stats->toString(), QStringLiteral("received=9 repeats=2 gaps=1 missing=0 "
                                                    "disorder=1 xruns=0 overflow=0 other=1"));
-        QVERIFY(m_receiver->recordLines());
         QVERIFY(m_receiver->received().empty());
     }
 
+    // An xrun (a cycle the machine ran late) repeats or drops a cycle's events whatever the
+    // clients do, so a flood that saw one proves nothing about the peer and is run again.
     void a_flood_arrives_complete() {
-        QVERIFY(m_receiver->recordCount());
-        const std::optional<ExactJackPeer::FloodResult> flood = m_sender->flood(500, 200, 3);
-        QVERIFY2(flood, qPrintable(m_sender->lastError()));
-        QCOMPARE(flood->sent, quint64(100000));
-        QCOMPARE(flood->refused, quint64(0));
-        const std::optional<ExactJackPeer::Stats> stats = m_receiver->waitForStats(100000);
-        QVERIFY2(stats, qPrintable(m_receiver->lastError()));
-        QVERIFY2(stats->received == 100000 && stats->other == 0 && stats->clean(),
-                 qPrintable(stats->toString()));
-        QVERIFY(m_receiver->recordLines());
+        constexpr int attempts = 5;
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            QVERIFY(m_receiver->recordCount());
+            const std::optional<ExactJackPeer::FloodResult> flood = m_sender->flood(500, 200, 3);
+            QVERIFY2(flood, qPrintable(m_sender->lastError()));
+            QCOMPARE(flood->sent, quint64(100000));
+            QCOMPARE(flood->refused, quint64(0));
+            // On a direct wire everything has arrived by the end of the cycle it was sent in.
+            QVERIFY(m_sender->idle(2));
+            const std::optional<ExactJackPeer::Stats> stats = m_receiver->stats();
+            QVERIFY2(stats, qPrintable(m_receiver->lastError()));
+            if (flood->xruns == 0 && stats->xruns == 0) {
+                QVERIFY2(stats->received == 100000 && stats->other == 0 && stats->clean(),
+                         qPrintable(stats->toString()));
+                return;
+            }
+            qWarning("flood %d of %d ran into an xrun, so it is run again: %s", attempt, attempts,
+                     qPrintable(stats->toString()));
+        }
+        QFAIL("every flood ran into an xrun: the machine is too busy to tell");
     }
 
 private:

@@ -16,15 +16,25 @@
 //   limits                  the largest event a cycle may hold      limits max_event=<bytes>
 //   quit                    (or stdin closing) close and exit 0
 //
+// Blank lines are ignored; a line longer than 16 MiB is answered with an error and dropped.
+//
 // In lines mode (the default) every arrival at NAME:in is printed as it comes, between the
-// answers: "recv <absframe> <hex>" ("-" for an empty event). A server that goes away prints
-// "shutdown" and exits 3.
+// answers: "recv <absframe> <hex>" ("-" for an empty event), absframe being the first frame of
+// the cycle it came in plus its offset. Both modes keep counts over the arrivals since the last
+// record command, for floods: flood events are note-ons numbered by their two data bytes
+// (0..16383, then 0 again; each flood starts at 0, so a record command goes before each). "stats
+// received=<n> repeats=<n> gaps=<n> missing=<n> disorder=<n> xruns=<n> overflow=<n> other=<n>":
+// repeats came again, gaps are jumps ahead and missing the numbers they skipped that never came
+// later, disorder came after a later one, overflow arrivals this peer could not keep, other
+// arrivals that are no flood note-on. Numbers lost after the last one received show only in
+// received.
+//
+// Exit status: 0 after quit (or the end of stdin, or SIGTERM), 2 when the client cannot be
+// opened, 3 when the server goes away (after printing "shutdown").
 //
 // The process callback allocates nothing, locks nothing and prints nothing: commands reach it
 // through one ring buffer, and its answers and arrivals come back through two others, which the
 // main thread drains.
-#define _POSIX_C_SOURCE 200809L
-
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -52,6 +62,8 @@ enum {
     // Bounds that keep a mistyped command from running for hours.
     FLOOD_MAX_EVENTS_PER_CYCLE = 1 << 20,
     IDLE_MAX_CYCLES = 1 << 24,
+    // Twice the hex of the largest cycle line the command ring takes, and then some.
+    LINE_MAX_BYTES = 16 << 20,
 };
 
 // ---- What the main thread and the process callback pass each other ----------------------------
@@ -133,7 +145,9 @@ static int take_work(void) {
     }
     jack_ringbuffer_read_advance(commands, sizeof header);
     work.header = header;
-    work.cycles_left = header.kind == WORK_FLOOD ? header.b : header.a;
+    work.cycles_left = header.kind == WORK_FLOOD  ? header.b
+                       : header.kind == WORK_IDLE ? header.a
+                                                  : 0;
     work.next_number = 0;
     work.sent = 0;
     work.refused = 0;
@@ -145,7 +159,8 @@ static int take_work(void) {
 // floods stderr; so an event that cannot fit is refused here without asking.
 static jack_midi_data_t* reserve(void* out, jack_nframes_t nframes, uint32_t offset,
                                  uint32_t size) {
-    if (offset >= nframes || jack_midi_max_event_size(out) < size) {
+    const size_t room = jack_midi_max_event_size(out);
+    if (offset >= nframes || room == 0 || room < size) {
         return NULL;
     }
     return jack_midi_event_reserve(out, offset, size);
@@ -371,8 +386,8 @@ static void print_arrival(uint32_t frame, const unsigned char* bytes, uint32_t s
     }
     static const char digits[] = "0123456789abcdef";
     for (uint32_t i = 0; i < size; ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0f];
+        text[2 * (size_t)i] = digits[bytes[i] >> 4];
+        text[2 * (size_t)i + 1] = digits[bytes[i] & 0x0f];
     }
     text[2 * (size_t)size] = '\0';
     say("recv %" PRIu32 " %s", frame, text);
@@ -559,7 +574,7 @@ static void command_cycle(char** words, int count) {
         const struct event_header event = {(uint32_t)offset, (uint32_t)(strlen(hex) / 2)};
         memcpy(at, &event, sizeof event);
         at += sizeof event;
-        for (uint32_t j = 0; j < event.size; ++j) {
+        for (size_t j = 0; j < event.size; ++j) {
             const int high = hex_digit(hex[2 * j]);
             const int low = hex_digit(hex[2 * j + 1]);
             if (high < 0 || low < 0) {
@@ -668,9 +683,10 @@ static int split_words(char* line, char** words, int max) {
 static void handle_line(char* line) {
     static char** words;
     static int capacity;
-    // Every word is followed by a blank or the end, so a line has at most half its length of them.
+    // Every word is followed by a blank or the end, so a line has at most half its length of them
+    // (and its length is at most LINE_MAX_BYTES plus one read).
     const int needed = (int)(strlen(line) / 2 + 2);
-    if (needed > capacity) {
+    if (words == NULL || needed > capacity) {
         char** larger = realloc(words, (size_t)needed * sizeof *words);
         if (larger == NULL) {
             answer_now("error out of memory");
@@ -720,6 +736,7 @@ static void run_commands(void) {
         close_and_exit(1);
     }
     int input_open = 1;
+    int discarding = 0;  // the rest of a line that was too long
     while (input_open) {
         struct pollfd input = {STDIN_FILENO, POLLIN, 0};
         const int ready = poll(&input, 1, 1);
@@ -750,6 +767,16 @@ static void run_commands(void) {
         } else {
             length += (size_t)got;
         }
+        if (discarding) {
+            const char* end = memchr(buffer, '\n', length);
+            if (end == NULL) {
+                length = 0;
+                continue;
+            }
+            discarding = 0;
+            length -= (size_t)(end + 1 - buffer);
+            memmove(buffer, end + 1, length);
+        }
         size_t start = 0;
         for (size_t i = 0; i < length; ++i) {
             if (buffer[i] == '\n') {
@@ -760,6 +787,11 @@ static void run_commands(void) {
         }
         memmove(buffer, buffer + start, length - start);
         length -= start;
+        if (length > LINE_MAX_BYTES) {
+            answer_now("error line too long (over %d bytes)", LINE_MAX_BYTES);
+            discarding = 1;
+            length = 0;
+        }
     }
     free(buffer);
     wait_for_queued_work();

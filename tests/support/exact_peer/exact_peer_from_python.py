@@ -34,13 +34,22 @@ def main():
         except ExactPeerError as error:
             check("error reserve" in str(error), f"the wrong failure: {error}")
 
-        receiver.record_count()
-        flood = sender.flood(300, 50)
-        check(flood == {"sent": 15000, "refused": 0, "xruns": 0}, f"flood: {flood}")
-        stats = receiver.wait_for_stats(15000)
+        # A flood that ran into an xrun (a cycle the machine ran late) proves nothing about the
+        # peer: JACK itself repeats or drops that cycle's events. It is run again.
+        for _ in range(5):
+            receiver.record_count()
+            flood = sender.flood(300, 50)
+            check(flood["sent"] == 15000 and flood["refused"] == 0, f"flood: {flood}")
+            sender.idle(2)
+            stats = receiver.stats()
+            if flood["xruns"] == 0 and stats["xruns"] == 0:
+                break
+            print(f"the flood ran into an xrun, so it is run again: {stats}", file=sys.stderr)
+        else:
+            check(False, "every flood ran into an xrun: the machine is too busy to tell")
         check(stats["received"] == 15000 and stats["other"] == 0
-              and all(stats[key] == 0 for key in
-                      ("repeats", "gaps", "missing", "disorder", "xruns", "overflow")),
+              and all(stats[key] == 0 for key in ("repeats", "gaps", "missing", "disorder",
+                                                  "overflow")),
               f"stats: {stats}")
         check(sender.quit() == 0 and receiver.quit() == 0, "a peer did not end cleanly")
 
