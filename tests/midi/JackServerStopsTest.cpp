@@ -34,8 +34,10 @@ private:
 };
 
 void JackServerStopsTest::initTestCase() {
-    const QString server =
-        QStringLiteral("velmoro-private-%1").arg(QCoreApplication::applicationPid());
+    // A name of its own but the same on every run: JACK keeps a slot for every server name
+    // whose server did not stop cleanly, and has only a few.
+    const QString server = qEnvironmentVariable("JACK_DEFAULT_SERVER", QStringLiteral("velmoro")) +
+                           QStringLiteral("-private");
     qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
     qputenv("JACK_NO_AUDIO_RESERVATION", "1");
     startServer();
@@ -69,8 +71,11 @@ void JackServerStopsTest::startPeer() {
 void JackServerStopsTest::cleanupTestCase() {
     m_peer.kill();
     m_peer.waitForFinished(5000);
-    m_jackd.kill();
-    m_jackd.waitForFinished(5000);
+    m_jackd.terminate();  // a killed server would keep its slot
+    if (!m_jackd.waitForFinished(10000)) {
+        m_jackd.kill();
+        m_jackd.waitForFinished(5000);
+    }
 }
 
 void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_server_stops() {
