@@ -262,10 +262,10 @@ void MidiInput::reportMissed() {
     const bool longMiss =
         microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
     emit ErrorRaised(longMiss ? MidiPortError::MessagesLost : MidiPortError::Notice,
-                     tr("Velmoro did not run for %1 s (%2 cycles of the JACK server): whatever "
+                     tr("Velmoro did not run for %1 s (%2 of the JACK server): whatever "
                         "arrived at \"%3\" in that time was lost. The computer was too busy, "
                         "or Velmoro was stopped.")
                          .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1)
-                         .arg(cycles)
+                         .arg(cycles == 1 ? tr("1 cycle") : tr("%1 cycles").arg(cycles))
                          .arg(m_openName));
 }

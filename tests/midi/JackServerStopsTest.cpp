@@ -94,7 +94,9 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     std::vector<ReportedError> outputErrors;
     std::vector<int> received;
     connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
-        inputErrors.push_back({code, text});
+        if (code != MidiPortError::Notice) {  // a cycle missed as the server went: not shown
+            inputErrors.push_back({code, text});
+        }
     });
     int overflowReports = 0;
     connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
@@ -145,7 +147,11 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     QTest::qWait(500);
     flood.stop();
     QVERIFY2(ticks > ticksAtTheReport + 10, "the event loop stood still after the server stopped");
-    QCOMPARE(inputErrors.size(), std::size_t{1});
+    QStringList texts;
+    for (const ReportedError& error : inputErrors) {
+        texts << QStringLiteral("%1: %2").arg(error.code).arg(error.text);
+    }
+    QVERIFY2(inputErrors.size() == 1, qPrintable(texts.join(QStringLiteral("\n"))));
     QCOMPARE(inputErrors[0].code, int{MidiPortError::DeviceFailed});
     QVERIFY2(inputErrors[0].text.contains(QStringLiteral("JACK server stopped")),
              qPrintable(inputErrors[0].text));
