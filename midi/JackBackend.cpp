@@ -37,18 +37,6 @@ constexpr auto CycleWait = std::chrono::milliseconds(500);
 
 void silence(const char*) {}
 
-bool isShortMessage(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || shortMessageLength(bytes[0]) != bytes.size()) {
-        return false;
-    }
-    for (std::size_t i = 1; i < bytes.size(); ++i) {
-        if (bytes[i] >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 /// What the process callback needs of an open input.

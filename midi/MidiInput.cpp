@@ -15,7 +15,7 @@ public:
     explicit Sink(MidiInput* port) : m_port(port) {}
 
     std::uint64_t received(std::span<const std::uint8_t> bytes, bool routed) noexcept override {
-        if (!receiving() || bytes.empty() || shortMessageLength(bytes[0]) != bytes.size()) {
+        if (!receiving() || !isShortMessage(bytes)) {
             return 0;
         }
         std::uint64_t number = 0;
