@@ -1,5 +1,7 @@
 #include "FluidSynthBackend.h"
 
+#include "SynthesizerPlugin.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -8,7 +10,7 @@ namespace {
 
 class FluidSynthConnection : public MidiOutputConnection {
 public:
-    explicit FluidSynthConnection(std::shared_ptr<FluidSynthEngine> engine)
+    explicit FluidSynthConnection(std::shared_ptr<SynthesizerEngine> engine)
         : m_engine(std::move(engine)) {}
     ~FluidSynthConnection() override { m_engine->stopAudio(); }
 
@@ -17,7 +19,7 @@ public:
     }
 
 private:
-    std::shared_ptr<FluidSynthEngine> m_engine;
+    std::shared_ptr<SynthesizerEngine> m_engine;
 };
 
 // Names under which General MIDI fonts are installed, best first.
@@ -92,9 +94,15 @@ std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDe
                 "fluid-soundfont-gm), or put a .sf2 file in ~/.local/share/soundfonts");
             return nullptr;
         }
-        m_engine = std::make_shared<FluidSynthEngine>(m_options.settings);
+        m_engine = SynthesizerPlugin::create(
+            m_options.plugin.isEmpty() ? SynthesizerPlugin::standardPath() : m_options.plugin,
+            m_options.settings, error);
+        if (!m_engine) {
+            return nullptr;
+        }
     }
-    if (m_options.audio && !m_engine->startAudio(m_options.audioDrivers, error)) {
+    if (m_options.audio &&
+        !m_engine->startAudio(m_options.audioDrivers, m_options.fallbackAudioDrivers, error)) {
         if (made) {
             m_engine.reset();  // a later open tries again from the start
         }

@@ -2,6 +2,7 @@
 
 #include "JackSession.h"
 #include "ShortMessage.h"
+#include "SystemPortNames.h"
 
 #include <jack/jack.h>
 #include <unistd.h>
@@ -184,8 +185,6 @@ RtMidiBackend::RtMidiBackend(RtMidi::Api api, QString clientName, QString namePr
     : m_api(api),
       m_clientName(std::move(clientName)),
       m_namePrefix(std::move(namePrefix)),
-      // Our own clients: JACK makes a taken client name unique with a "-NN" suffix.
-      m_ownPort(QStringLiteral("^%1(-\\d+)?:").arg(QRegularExpression::escape(m_clientName))),
       m_session(std::move(session)) {}
 
 RtMidiBackend::~RtMidiBackend() = default;
@@ -204,19 +203,8 @@ std::shared_ptr<JackSession> RtMidiBackend::jackSession() {
     return m_session;
 }
 
-bool RtMidiBackend::isOwnPort(const QString& portName) const {
-    return m_ownPort.match(portName).hasMatch();
-}
-
 std::vector<MidiDevice> RtMidiBackend::listed(const QStringList& portNames) const {
-    std::vector<MidiDevice> devices;
-    for (const QString& portName : portNames) {
-        if (portName.isEmpty() || isOwnPort(portName)) {
-            continue;  // choosing our own port would loop the output into the input
-        }
-        devices.push_back({m_namePrefix + portName, portName});
-    }
-    return devices;
+    return SystemPortNames::listed(portNames, m_clientName, m_namePrefix);
 }
 
 std::vector<MidiDevice> RtMidiBackend::outputDevices() { return devices(false); }

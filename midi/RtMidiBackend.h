@@ -4,7 +4,6 @@
 
 #include <rtmidi/RtMidi.h>
 
-#include <QRegularExpression>
 #include <QString>
 
 #include <functional>
@@ -45,12 +44,10 @@ private:
     /// The devices that send to us (sources) or that we send to, our virtual port's entry last.
     std::vector<MidiDevice> devices(bool sources);
     std::vector<MidiDevice> listed(const QStringList& portNames) const;
-    bool isOwnPort(const QString& portName) const;
     std::shared_ptr<JackSession> jackSession();
 
     const RtMidi::Api m_api;
     const QString m_clientName;
     const QString m_namePrefix;
-    const QRegularExpression m_ownPort;
     std::shared_ptr<JackSession> m_session;
 };
