@@ -2,7 +2,11 @@
 """MIDI thru in the built program against a real JACK peer: a mixed sequence sent to the
 program's input comes back from its output exactly as the thru rules say, in order, with the
 selected channel's (channel 1's) controllers dropped and its program change sent by the patch
-list once."""
+list once.
+
+Run through pw-jack with --pipewire-jack, the same holds on PipeWire's JACK, where the server
+turns a note-on of velocity 0 into a note-off of velocity 64 on its way (both to the program and
+from it): the program passes what it receives unchanged, the change is the server's."""
 
 import os
 import sys
@@ -11,8 +15,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import SETUP, Velmoro, check, jack_connections, run, wait_until  # noqa: E402
 from midi_peer import MidiPeer  # noqa: E402
 
+PIPEWIRE_JACK = "--pipewire-jack" in sys.argv[1:]
+
 SENT = [
     [0x90, 60, 100],   # note on, channel 1: passes, key 24 down
+    [0x91, 62, 0],     # a release as a note on of velocity 0, channel 2: passes
     [0xB0, 7, 100],    # volume, channel 1: dropped
     [0xB1, 7, 100],    # volume, channel 2: passes
     [0xF8],            # timing clock: one byte
@@ -26,7 +33,7 @@ SENT = [
     [0xC0, 5],         # the entry already shown: still once
 ]
 EXPECTED = [
-    [0x90, 60, 100], [0xB1, 7, 100], [0xF8], [0xC0, 5], [0xC1, 3], [0xE0, 0, 64],
+    [0x90, 60, 100], [0x81, 62, 64] if PIPEWIRE_JACK else [0x91, 62, 0], [0xB1, 7, 100], [0xF8], [0xC0, 5], [0xC1, 3], [0xE0, 0, 64],
     [0x80, 60, 0], [0xD0, 40], [0xFE], [0xC0, 5],
 ]
 STARTUP = [[0xC0, 0], [0xB0, 10, 64]]
