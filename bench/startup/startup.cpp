@@ -3,7 +3,12 @@
 // floor). Runs on the X server in DISPLAY; the program sees whatever JACK server
 // JACK_DEFAULT_SERVER names, and is also run once per round against a server that does not exist.
 //
-//   startup [--runs N] [--program PATH] [--floor PATH]
+//   startup [--runs N] [--nojack-runs N] [--program PATH] [--floor PATH]
+//
+// The run without JACK (the built-in synthesizer is then the only output, and is loaded and
+// tries its audio drivers before the first window) is counted on its own, 10 runs by default,
+// and given as min, median and max: a start that stalls now and then shows as a max far above
+// the median.
 //
 // "Mapped" is the MapNotify the X server sends for a top-level window titled "MIDI Setup" (or
 // for the box about sound that comes before it when there is no audio output)
@@ -190,6 +195,7 @@ std::string directoryOf(const char* path) {
 
 int main(int argc, char* argv[]) {
     int runs = 15;
+    int nojackRuns = 10;
     const std::string here = directoryOf(argv[0]);
     std::string program = here + "/../../app/velmoro";
     std::string floor = here + "/empty_dialog";
@@ -197,12 +203,16 @@ int main(int argc, char* argv[]) {
         const std::string option = argv[i];
         if (option == "--runs") {
             runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--nojack-runs") {
+            nojackRuns = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--program") {
             program = argv[i + 1];
         } else if (option == "--floor") {
             floor = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: startup [--runs N] [--program PATH] [--floor PATH]\n");
+            std::fprintf(stderr,
+                         "usage: startup [--runs N] [--nojack-runs N] [--program PATH] "
+                         "[--floor PATH]\n");
             return 2;
         }
     }
@@ -219,8 +229,12 @@ int main(int argc, char* argv[]) {
     for (auto& s : series) {
         runOnce(watcher, s.path, s.env);
     }
-    for (int round = 0; round < runs; ++round) {
+    for (int round = 0; round < std::max(runs, nojackRuns); ++round) {
         for (auto& s : series) {
+            const bool nojack = &s == &series[2];
+            if (round >= (nojack ? nojackRuns : runs)) {
+                continue;
+            }
             if (auto sample = runOnce(watcher, s.path, s.env)) {
                 s.ms.push_back(sample->ms);
                 s.rss.push_back(sample->rssMb);
@@ -244,6 +258,8 @@ int main(int argc, char* argv[]) {
     const double floorMs = median(f.ms);
     const double programMs = median(p.ms);
     const double nojackMs = median(n.ms);
+    const double nojackMinMs = *std::min_element(n.ms.begin(), n.ms.end());
+    const double nojackMaxMs = *std::max_element(n.ms.begin(), n.ms.end());
     const double programRss = *std::max_element(p.rss.begin(), p.rss.end());
     const double floorRss = *std::max_element(f.rss.begin(), f.rss.end());
     const double nojackRss = *std::max_element(n.rss.begin(), n.rss.end());
@@ -253,7 +269,8 @@ int main(int argc, char* argv[]) {
     const bool memoryOk = programRss <= 60.0;
     const int failures = f.failures + p.failures + n.failures;
 
-    std::printf("runs %d each, JACK server \"%s\"\n", runs, server ? server : "(default)");
+    std::printf("runs %d each (%d without JACK), JACK server \"%s\"\n", runs, nojackRuns,
+                server ? server : "(default)");
     std::printf("%-16s %10s %10s %10s %10s %10s\n", "", "median ms", "min ms", "max ms", "peak MB",
                 "own MB");
     for (const Series& s : series) {
@@ -265,18 +282,22 @@ int main(int argc, char* argv[]) {
     }
     std::printf(
         "{\"name\":\"startup\",\"runs\":%d,\"program_ms\":%.1f,\"floor_ms\":%.1f,"
-        "\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"program_rss_mb\":%.1f,"
+        "\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"nojack_runs\":%d,"
+        "\"program_nojack_min_ms\":%.1f,\"program_nojack_max_ms\":%.1f,\"program_rss_mb\":%.1f,"
         "\"program_own_mb\":%.1f,\"floor_rss_mb\":%.1f,\"program_nojack_rss_mb\":%.1f,"
         "\"failures\":%d,"
         "\"time_goal_met\":%s,\"memory_goal_met\":%s}\n",
-        runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss, nojackRss,
-        failures, timeOk ? "true" : "false", memoryOk ? "true" : "false");
+        runs, programMs, floorMs, ratio, nojackMs, nojackRuns, nojackMinMs, nojackMaxMs,
+        programRss, programOwn, floorRss, nojackRss, failures, timeOk ? "true" : "false",
+        memoryOk ? "true" : "false");
     std::printf(
         "startup: runs=%d program_ms=%.1f floor_ms=%.1f ratio=%.2f program_nojack_ms=%.1f "
+        "nojack_runs=%d program_nojack_min_ms=%.1f program_nojack_max_ms=%.1f "
         "program_rss_mb=%.1f program_own_mb=%.1f floor_rss_mb=%.1f program_nojack_rss_mb=%.1f "
         "failures=%d "
         "time_goal=%s memory_goal=%s\n",
-        runs, programMs, floorMs, ratio, nojackMs, programRss, programOwn, floorRss, nojackRss,
-        failures, timeOk ? "met" : "missed", memoryOk ? "met" : "missed");
+        runs, programMs, floorMs, ratio, nojackMs, nojackRuns, nojackMinMs, nojackMaxMs,
+        programRss, programOwn, floorRss, nojackRss, failures, timeOk ? "met" : "missed",
+        memoryOk ? "met" : "missed");
     return 0;
 }
