@@ -280,6 +280,12 @@ int main(int argc, char* argv[]) {
                     *std::max_element(s.rss.begin(), s.rss.end()),
                     *std::max_element(s.own.begin(), s.own.end()));
     }
+    // Each run without JACK, in order, so that a second mode (a stall in some runs) shows.
+    std::printf("program_nojack runs ms:");
+    for (double ms : n.ms) {
+        std::printf(" %.1f", ms);
+    }
+    std::printf("\n");
     std::printf(
         "{\"name\":\"startup\",\"runs\":%d,\"program_ms\":%.1f,\"floor_ms\":%.1f,"
         "\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"nojack_runs\":%d,"
