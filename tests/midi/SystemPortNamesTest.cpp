@@ -15,7 +15,8 @@ QStringList listedNames(const std::vector<MidiDeviceRegistry::Entry>& entries) {
     return names;
 }
 
-const QString VirtualOutput = QStringLiteral("Velmoro virtual output (other programs connect here)");
+const QString VirtualOutput =
+    QStringLiteral("Velmoro virtual output (other programs connect here)");
 const QString Through0 = QStringLiteral("Midi Through:Midi Through Port-0 14:0");
 }  // namespace
 
@@ -25,7 +26,8 @@ class SystemPortNamesTest : public QObject {
 private slots:
     void outputs_list_real_devices_then_midi_through_then_virtual_ports_data() {
         QTest::addColumn<QStringList>("alsa");  // as RtMidi lists them, Midi Through first
-        QTest::addColumn<QStringList>("jack");  // a second API, after ALSA; each ends in a virtual port
+        // A second API, after ALSA. Each API ends its list with a virtual port.
+        QTest::addColumn<QStringList>("jack");
         QTest::addColumn<QStringList>("expected");
         const QString fluid = QStringLiteral("FLUID Synth (2345):Synth input port (2345:0) 128:0");
         const QString keystation = QStringLiteral("USB Keystation:USB Keystation MIDI 1 20:0");
@@ -90,9 +92,10 @@ private slots:
         MidiDeviceRegistry registry;
         registry.addBackend(std::make_shared<FakeSystemPorts>(
             QStringList{}, QStringList{Through0, QStringLiteral("Velmoro:in 130:0"), keyboard}));
-        QCOMPARE(listedNames(registry.inputs()),
-                 (QStringList{keyboard, Through0,
-                              QStringLiteral("Velmoro virtual input (other programs connect here)")}));
+        QCOMPARE(
+            listedNames(registry.inputs()),
+            (QStringList{keyboard, Through0,
+                         QStringLiteral("Velmoro virtual input (other programs connect here)")}));
     }
 };
 

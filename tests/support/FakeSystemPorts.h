@@ -23,8 +23,7 @@ public:
 
     std::vector<MidiDevice> outputDevices() override { return devices(m_outputNames, false); }
     std::vector<MidiDevice> inputDevices() override { return devices(m_inputNames, true); }
-    std::unique_ptr<MidiOutputConnection> openOutput(const MidiDevice& device,
-                                                     QString*) override {
+    std::unique_ptr<MidiOutputConnection> openOutput(const MidiDevice& device, QString*) override {
         opened << device.portName;
         return std::make_unique<Connection>();
     }

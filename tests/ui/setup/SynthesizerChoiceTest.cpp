@@ -32,12 +32,11 @@ private slots:
             << QStringList{} << false << false << QStringList{synth} << QString();
         QTest::newRow("only our virtual port")
             << QStringList{} << true << false << QStringList{synth, virtualPort} << QString();
-        QTest::newRow("a real output")
-            << QStringList{} << false << true << QStringList{synth, QStringLiteral("A")}
-            << QString();
+        QTest::newRow("a real output") << QStringList{} << false << true
+                                       << QStringList{synth, QStringLiteral("A")} << QString();
         QTest::newRow("a real output and our virtual port")
-            << QStringList{} << true << true
-            << QStringList{synth, QStringLiteral("A"), virtualPort} << QString();
+            << QStringList{} << true << true << QStringList{synth, QStringLiteral("A"), virtualPort}
+            << QString();
         QTest::newRow("only Midi Through and our own ALSA port")
             << QStringList{through, QStringLiteral("Velmoro:out 130:0")} << true << false
             << QStringList{synth, through, virtualPort} << QString();
