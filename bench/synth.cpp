@@ -67,9 +67,9 @@ double dbfs(double peak) {
 
 /// Chords of ten notes a pianist could play with two hands, low and high, close and wide.
 const std::vector<std::vector<int>> TenNoteChords{
-    {36, 43, 48, 52, 55, 60, 64, 67, 72, 76},  // C major over three octaves
-    {60, 61, 62, 63, 64, 65, 66, 67, 68, 69},  // a cluster of ten keys round middle C
-    {24, 31, 36, 40, 43, 48, 52, 55, 60, 64},  // low, with the bass doubled
+    {36, 43, 48, 52, 55, 60, 64, 67, 72, 76},     // C major over three octaves
+    {60, 61, 62, 63, 64, 65, 66, 67, 68, 69},     // a cluster of ten keys round middle C
+    {24, 31, 36, 40, 43, 48, 52, 55, 60, 64},     // low, with the bass doubled
     {72, 76, 79, 84, 88, 91, 96, 100, 103, 108},  // high
 };
 
@@ -348,17 +348,17 @@ int main(int argc, char* argv[]) {
             levelSynth = new_fluid_synth(defaults);
             fluid_synth_sfload(levelSynth, font.toUtf8().constData(), 1);
             fluid_synth_t* synth = levelSynth;
-            return std::pair{std::function<void(int, int, int)>([synth](int status, int d1, int d2) {
-                                 if ((status & 0xF0) == 0xC0) {
-                                     fluid_synth_program_change(synth, status & 0x0F, d1);
-                                 } else {
-                                     fluid_synth_noteon(synth, status & 0x0F, d1, d2);
-                                 }
-                             }),
-                             std::function<void(float*, float*, int)>([synth](float* l, float* r,
-                                                                              int n) {
-                                 fluid_synth_write_float(synth, n, l, 0, 1, r, 0, 1);
-                             })};
+            return std::pair{
+                std::function<void(int, int, int)>([synth](int status, int d1, int d2) {
+                    if ((status & 0xF0) == 0xC0) {
+                        fluid_synth_program_change(synth, status & 0x0F, d1);
+                    } else {
+                        fluid_synth_noteon(synth, status & 0x0F, d1, d2);
+                    }
+                }),
+                std::function<void(float*, float*, int)>([synth](float* l, float* r, int n) {
+                    fluid_synth_write_float(synth, n, l, 0, 1, r, 0, 1);
+                })};
         },
         reference.rate);
     delete_fluid_synth(levelSynth);

@@ -293,8 +293,8 @@ int main(int argc, char* argv[]) {
         "\"program_own_mb\":%.1f,\"floor_rss_mb\":%.1f,\"program_nojack_rss_mb\":%.1f,"
         "\"failures\":%d,"
         "\"time_goal_met\":%s,\"memory_goal_met\":%s}\n",
-        runs, programMs, floorMs, ratio, nojackMs, nojackRuns, nojackMinMs, nojackMaxMs,
-        programRss, programOwn, floorRss, nojackRss, failures, timeOk ? "true" : "false",
+        runs, programMs, floorMs, ratio, nojackMs, nojackRuns, nojackMinMs, nojackMaxMs, programRss,
+        programOwn, floorRss, nojackRss, failures, timeOk ? "true" : "false",
         memoryOk ? "true" : "false");
     std::printf(
         "startup: runs=%d program_ms=%.1f floor_ms=%.1f ratio=%.2f program_nojack_ms=%.1f "
@@ -302,8 +302,8 @@ int main(int argc, char* argv[]) {
         "program_rss_mb=%.1f program_own_mb=%.1f floor_rss_mb=%.1f program_nojack_rss_mb=%.1f "
         "failures=%d "
         "time_goal=%s memory_goal=%s\n",
-        runs, programMs, floorMs, ratio, nojackMs, nojackRuns, nojackMinMs, nojackMaxMs,
-        programRss, programOwn, floorRss, nojackRss, failures, timeOk ? "met" : "missed",
+        runs, programMs, floorMs, ratio, nojackMs, nojackRuns, nojackMinMs, nojackMaxMs, programRss,
+        programOwn, floorRss, nojackRss, failures, timeOk ? "met" : "missed",
         memoryOk ? "met" : "missed");
     return 0;
 }

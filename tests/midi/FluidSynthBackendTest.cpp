@@ -132,8 +132,9 @@ private slots:
         QTest::newRow("missing") << QStringLiteral("/nonexistent/velmoro-fluidsynth.so")
                                  << QStringLiteral(": its plug-in could not be loaded (");
         QTest::newRow("another library") << QStringLiteral("libm.so.6")
-                                         << QStringLiteral(": its plug-in libm.so.6 does not "
-                                                           "belong to this version of the program");
+                                         << QStringLiteral(
+                                                ": its plug-in libm.so.6 does not "
+                                                "belong to this version of the program");
     }
     void a_missing_or_foreign_plugin_fails_the_open_once() {
         QFETCH(QString, plugin);
@@ -184,9 +185,9 @@ private slots:
     void sdl_is_tried_only_where_no_other_driver_is_built_in_data() {
         QTest::addColumn<QString>("driver");
         QTest::addColumn<QString>("tried");
-        QTest::newRow("JACK is built in") << QStringLiteral("jack")
-                                          << QStringLiteral(
-                                                 "tried jack (Failed to connect to Jack server)");
+        QTest::newRow("JACK is built in")
+            << QStringLiteral("jack")
+            << QStringLiteral("tried jack (Failed to connect to Jack server)");
         QTest::newRow("nothing else is built in")
             << QStringLiteral("no-such-driver")
             << QStringLiteral("tried no-such-driver (not in this FluidSynth build), sdl2 (");
