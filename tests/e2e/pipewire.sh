@@ -25,29 +25,36 @@ stop_all() {
     done
 }
 
+# Starts one process of the stack in the background: NAME COMMAND...; its log is NAME.log.
+start_one() {
+    local name=$1
+    shift
+    "$@" >"$home/$name.log" 2>&1 &
+    echo $! >"$pids/$name.pid"
+}
+
+# Waits up to 5 s for the socket a server listens on.
+wait_for_socket() {
+    for _ in $(seq 100); do
+        [[ -S "$1" ]] && return 0
+        sleep 0.05
+    done
+    echo "no socket $1" >&2
+    return 1
+}
+
 start_all() {
     mkdir -p "$pids" "$runtime" "$home/config" "$home/state"
     chmod 700 "$runtime"
     export XDG_RUNTIME_DIR=$runtime XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state
     unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER PULSE_RUNTIME_PATH
-    dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" \
-        >"$home/dbus.log" 2>&1 &
-    echo $! >"$pids/dbus.pid"
+    start_one dbus dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus"
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
-    for _ in $(seq 100); do
-        [[ -S "$runtime/bus" ]] && break
-        sleep 0.05
-    done
-    pipewire >"$home/pipewire.log" 2>&1 &
-    echo $! >"$pids/pipewire.pid"
-    for _ in $(seq 100); do
-        [[ -S "$runtime/pipewire-0" ]] && break
-        sleep 0.05
-    done
-    wireplumber >"$home/wireplumber.log" 2>&1 &
-    echo $! >"$pids/wireplumber.pid"
-    pipewire-pulse >"$home/pulse.log" 2>&1 &
-    echo $! >"$pids/pulse.pid"
+    wait_for_socket "$runtime/bus" || return 1
+    start_one pipewire pipewire
+    wait_for_socket "$runtime/pipewire-0" || return 1
+    start_one wireplumber wireplumber
+    start_one pulse pipewire-pulse
     local ready=
     for _ in $(seq 200); do
         if pactl info >/dev/null 2>&1; then

@@ -182,36 +182,6 @@ private slots:
                  qPrintable(QStringLiteral("peak %1 dBFS").arg(dbfs, 0, 'f', 1)));
     }
 
-    void sdl_is_tried_only_where_no_other_driver_is_built_in_data() {
-        QTest::addColumn<QString>("driver");
-        QTest::addColumn<QString>("tried");
-        QTest::newRow("JACK is built in")
-            << QStringLiteral("jack")
-            << QStringLiteral("tried jack (Failed to connect to Jack server)");
-        QTest::newRow("nothing else is built in")
-            << QStringLiteral("no-such-driver")
-            << QStringLiteral("tried no-such-driver (not in this FluidSynth build), sdl2 (");
-    }
-    void sdl_is_tried_only_where_no_other_driver_is_built_in() {
-        QFETCH(QString, driver);
-        QFETCH(QString, tried);
-        qputenv("JACK_DEFAULT_SERVER", "velmoro-no-such-server");
-        FluidSynthBackend::Options options = testSynthesizerOptions();
-        options.audioDrivers = {driver.toStdString()};
-        options.fallbackAudioDrivers = {"sdl2"};
-        auto devices = std::make_shared<MidiDeviceRegistry>();
-        devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(options));
-        MidiOutput port(devices);
-        QSignalSpy errors(&port, &MidiOutput::ErrorRaised);
-        port.setDeviceIndex(MidiOutput::DefaultDevice);
-        port.setCommand(MidiOutput::CommandOpen);
-        qunsetenv("JACK_DEFAULT_SERVER");
-        QCOMPARE(errors.count(), 1);
-        const QString text = errors.at(0).at(1).toString();
-        QVERIFY2(text.endsWith(tried) || (tried.endsWith(QLatin1Char('(')) && text.contains(tried)),
-                 qPrintable(text));
-    }
-
     void note_sounds_and_its_release_decays_to_silence() {
         OfflineSynth synth;
         synth.open();
@@ -354,15 +324,31 @@ private slots:
         QVERIFY(!synth.backend->synthesizer());
     }
 
+    void without_audio_output_opening_fails_once_with_every_reason_data() {
+        QTest::addColumn<QStringList>("drivers");
+        QTest::addColumn<QString>("tried");  // the end of the report
+        // SDL stands in only for a FluidSynth without the others: where they are built in but
+        // fail, it is not tried.
+        QTest::newRow("JACK built in")
+            << QStringList{QStringLiteral("no-such-driver"), QStringLiteral("jack")}
+            << QStringLiteral(": no audio output: tried no-such-driver (not in this FluidSynth "
+                              "build), jack (Failed to connect to Jack server)");
+        QTest::newRow("nothing built in but SDL")
+            << QStringList{QStringLiteral("no-such-driver")}
+            << QStringLiteral(": no audio output: tried no-such-driver (not in this FluidSynth "
+                              "build), sdl2 (");
+    }
     void without_audio_output_opening_fails_once_with_every_reason() {
+        QFETCH(QStringList, drivers);
+        QFETCH(QString, tried);
         qputenv("JACK_DEFAULT_SERVER", "velmoro-no-such-server");
-        auto backend = std::make_shared<FluidSynthBackend>([] {
-            FluidSynthBackend::Options options = testSynthesizerOptions();
-            options.audioDrivers = {"no-such-driver", "jack"};
-            return options;
-        }());
+        FluidSynthBackend::Options options = testSynthesizerOptions();
+        options.audioDrivers.clear();
+        for (const QString& driver : drivers) {
+            options.audioDrivers.push_back(driver.toStdString());
+        }
         auto devices = std::make_shared<MidiDeviceRegistry>();
-        devices->setDefaultOutput(backend);
+        devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(options));
         MidiOutput port(devices);
         QSignalSpy errors(&port, &MidiOutput::ErrorRaised);
         port.setDeviceIndex(MidiOutput::DefaultDevice);
@@ -370,9 +356,8 @@ private slots:
         qunsetenv("JACK_DEFAULT_SERVER");
         QCOMPARE(errors.count(), 1);
         const QString text = errors.at(0).at(1).toString();
-        QVERIFY2(text.contains(
-                     QStringLiteral(": no audio output: tried no-such-driver (not in this "
-                                    "FluidSynth build), jack (Failed to connect to Jack server)")),
+        // SDL's own reason depends on the machine; everything before it does not.
+        QVERIFY2(tried.endsWith(QLatin1Char('(')) ? text.contains(tried) : text.endsWith(tried),
                  qPrintable(text));
         port.setStatus(0x90);
         port.setData1(60);
