@@ -1,26 +1,18 @@
 #!/usr/bin/python3
 """The built program against a real JACK server and a peer client, played with the real pointer:
 after "Ok" the peer has received exactly program change 0 and pan 64 on channel 1, and a drag
-from key 0 over key 1 to key 2 gives the three notes and then their three releases, in order."""
+from key 0 over key 1 to key 2 gives the three notes and then their three releases, in order.
+With --pipewire-jack (through pw-jack) the same on PipeWire's JACK (see check_startup and
+as_received for what that server does to the stream)."""
 
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (  # noqa: E402
-    SETUP, Velmoro, check, jack_connections, run, wait_until
+    SETUP, Velmoro, as_received, check, check_startup, jack_connections, run, wait_until
 )
 from midi_peer import MidiPeer  # noqa: E402
-
-# Run through pw-jack with --pipewire-jack: PipeWire's JACK turns a note-on of velocity 0 into a
-# note-off of velocity 64 on its way to the peer. The program sends the note-on either way; the
-# change is the server's.
-PIPEWIRE_JACK = "--pipewire-jack" in sys.argv[1:]
-
-
-def release(note):
-    """A release the program sent, as the peer receives it."""
-    return [0x80, note, 64] if PIPEWIRE_JACK else [0x90, note, 0]
 
 
 def main():
@@ -34,18 +26,15 @@ def main():
         main_window = app.wait_window("^Velmoro$")
         app.wait_window_gone(setup)
 
-        check(peer.wait_for(2, 5.0), f"start-up sent {peer.messages()}")
-        peer.wait_quiet(0.3, 2.0)
-        check(peer.messages() == [[0xC0, 0x00], [0xB0, 0x0A, 0x40]],
-              f"start-up sent {peer.messages()}")
+        before = len(check_startup(peer))
 
         app.drag_over_keys(main_window, (0, 1, 2))
 
-        check(peer.wait_for(8, 5.0), f"the drag sent {peer.messages()[2:]}")
+        check(peer.wait_for(before + 6, 5.0), f"the drag sent {peer.messages()[before:]}")
         peer.wait_quiet(0.3, 2.0)
-        played = peer.messages()[2:]
-        expected = [[0x90, 36, 100], [0x90, 37, 100], [0x90, 38, 100],
-                    release(36), release(37), release(38)]
+        played = peer.messages()[before:]
+        expected = [as_received(m) for m in ([0x90, 36, 100], [0x90, 37, 100], [0x90, 38, 100],
+                                             [0x90, 36, 0], [0x90, 37, 0], [0x90, 38, 0])]
         check(played == expected, f"the drag sent {played}, not {expected}")
 
         app.keys(main_window, "alt+f", "x")
