@@ -44,6 +44,12 @@ wait_for_socket() {
 }
 
 start_all() {
+    # Its sockets live in the runtime folder, and a socket's path has at most 107 bytes.
+    local longest="$runtime/pipewire-0-manager.lock"
+    if (( ${#longest} > 107 )); then
+        echo "the build folder's path is too long for PipeWire's sockets: $runtime" >&2
+        return 1
+    fi
     mkdir -p "$pids" "$runtime" "$home/config" "$home/state"
     chmod 700 "$runtime"
     export XDG_RUNTIME_DIR=$runtime XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state
@@ -90,8 +96,10 @@ start)
     stop_all
     if ! start_all; then
         for log in dbus pipewire wireplumber pulse; do
-            echo "--- $log:" >&2
-            cat "$home/$log.log" >&2 || true
+            if [[ -s "$home/$log.log" ]]; then
+                echo "--- $log:" >&2
+                cat "$home/$log.log" >&2
+            fi
         done
         stop_all
         exit 1
