@@ -447,7 +447,8 @@ int main(int argc, char* argv[]) {
         velmoro.periods, velmoro.periodSize, velmoro.rate, reference.periods, reference.periodSize,
         reference.rate, ourOffline.offsetFrames, defaultOffline.offsetFrames, median(ourOpen),
         median(ourReady), median(defaultLoad), median(discardOpen), jackOurs, jackDefault,
-        jackPeriod, jackPlayback, jackOpen, ours.gain, defaultGain, ourLevel.noteDbfs,
+        jackPeriod, jackPlayback, jackOpen, FluidSynthBackend::gainFor(font), defaultGain,
+        ourLevel.noteDbfs,
         defaultLevel.noteDbfs, ourLevel.chordDbfs, defaultLevel.chordDbfs,
         ourLevel.chordDbfs >= 0 ? "yes" : "no", font.toUtf8().constData());
     // JSON from the same figures.

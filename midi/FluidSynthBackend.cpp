@@ -29,7 +29,34 @@ const QStringList KnownGeneralMidiFonts{
     QStringLiteral("TimGM6mb.sf2"),   QStringLiteral("GeneralUser GS.sf2"),
 };
 
+// Output levels of the General MIDI fonts we know, measured offline with bench/synth: at these,
+// one piano note at velocity 120 peaks at -16.6 (TimGM6mb) and -15.8 dBFS (FluidR3), and the
+// loudest ten-note chord at velocity 127 at -2.3 and -2.5 dBFS.
+struct FontLevel {
+    QLatin1StringView file;
+    double gain;
+};
+constexpr FontLevel KnownFontLevels[] = {
+    {QLatin1StringView("TimGM6mb.sf2"), 0.8},
+    {QLatin1StringView("FluidR3_GM.sf2"), 0.5},
+    {QLatin1StringView("FluidR3_GM.sf3"), 0.5},
+};
+// Any other font: between the two, so a loud one does not clip nor a quiet one go unheard.
+constexpr double OtherFontGain = 0.6;
+
 }  // namespace
+
+double FluidSynthBackend::gainFor(const QString& soundFont) {
+    // Debian's default-GM.sf2 is a link to the font the alternatives chose.
+    const QFileInfo info(soundFont);
+    const QString file = QFileInfo(info.canonicalFilePath()).fileName();
+    for (const FontLevel& level : KnownFontLevels) {
+        if (file == level.file) {
+            return level.gain;
+        }
+    }
+    return OtherFontGain;
+}
 
 std::vector<QString> FluidSynthBackend::standardSoundFontPlaces() {
     std::vector<QString> places{
@@ -94,9 +121,13 @@ std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDe
                 "fluid-soundfont-gm), or put a .sf2 file in ~/.local/share/soundfonts");
             return nullptr;
         }
+        FluidSynthSettings settings = m_options.settings;
+        if (settings.gain <= 0) {
+            settings.gain = gainFor(m_soundFont);
+        }
         m_engine = SynthesizerPlugin::create(
             m_options.plugin.isEmpty() ? SynthesizerPlugin::standardPath() : m_options.plugin,
-            m_options.settings, error);
+            settings, error);
         if (!m_engine) {
             return nullptr;
         }

@@ -36,6 +36,9 @@ public:
     /// The first SoundFont among the places: a file as given, or in a folder a known General MIDI
     /// font first and else its first .sf2/.sf3 file. Empty when there is none.
     static QString findSoundFont(const std::vector<QString>& places);
+    /// The output level for a SoundFont file: one piano note at velocity 120 peaks near -16 dBFS
+    /// with the General MIDI fonts we know, and ten notes at velocity 127 stay below full scale.
+    static double gainFor(const QString& soundFont);
 
     FluidSynthBackend();
     explicit FluidSynthBackend(Options options);

@@ -14,11 +14,10 @@ struct FluidSynthSettings {
     /// Two periods of 256 frames keep a key within about 10 ms of its sound at 48 kHz.
     int periodSize = 256;
     int periods = 2;
-    /// Output level. FluidSynth's own 0.2 leaves room for a whole orchestra and makes one piano
-    /// note at velocity 120 peak near -29 dBFS, too quiet to be sure it is heard; at 0.8 it peaks
-    /// near -17 dBFS while a ten-note chord at velocity 127 stays over 2 dB below full scale
-    /// (bench/synth renders both).
-    double gain = 0.8;
+    /// Output level; 0 for the level FluidSynthBackend::gainFor gives the SoundFont. FluidSynth's
+    /// own 0.2 leaves room for a whole orchestra and makes one piano note at velocity 120 peak
+    /// near -29 dBFS, too quiet to be sure it is heard.
+    double gain = 0;
     /// Name of its JACK client when JACK carries its audio; distinct from the MIDI clients.
     QString jackClientName = QStringLiteral("Velmoro synthesizer");
 };

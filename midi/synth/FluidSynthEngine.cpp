@@ -72,7 +72,9 @@ FluidSynthEngine::FluidSynthEngine(const FluidSynthSettings& settings) {
     fluid_settings_setnum(m_settings, "synth.sample-rate", settings.sampleRate);
     fluid_settings_setint(m_settings, "audio.period-size", settings.periodSize);
     fluid_settings_setint(m_settings, "audio.periods", settings.periods);
-    fluid_settings_setnum(m_settings, "synth.gain", settings.gain);
+    if (settings.gain > 0) {
+        fluid_settings_setnum(m_settings, "synth.gain", settings.gain);
+    }
     fluid_settings_setstr(m_settings, "audio.jack.id",
                           settings.jackClientName.toUtf8().constData());
     // Out of the box means heard: JACK's playback ports are connected at once.

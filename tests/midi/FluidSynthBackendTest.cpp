@@ -389,6 +389,23 @@ private slots:
             qPrintable(errors.at(0).at(1).toString()));
     }
 
+    void the_level_follows_the_font_behind_debians_link() {
+        QTemporaryDir folder;
+        for (const char* name : {"TimGM6mb.sf2", "FluidR3_GM.sf2"}) {
+            QFile file(folder.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QString link = folder.filePath(QStringLiteral("default-GM.sf2"));
+        const QString quiet = folder.filePath(QStringLiteral("TimGM6mb.sf2"));
+        const QString loud = folder.filePath(QStringLiteral("FluidR3_GM.sf2"));
+        QVERIFY(QFile::link(loud, link));
+        QCOMPARE(FluidSynthBackend::gainFor(link), FluidSynthBackend::gainFor(loud));
+        QVERIFY(FluidSynthBackend::gainFor(loud) < FluidSynthBackend::gainFor(quiet));
+        QFile::remove(link);
+        QVERIFY(QFile::link(quiet, link));
+        QCOMPARE(FluidSynthBackend::gainFor(link), FluidSynthBackend::gainFor(quiet));
+    }
+
     void soundfont_search_prefers_general_midi_names() {
         QTemporaryDir folder;
         for (const char* name : {"aaa-drums.sf2", "FluidR3_GM.sf2"}) {
