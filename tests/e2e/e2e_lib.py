@@ -122,7 +122,8 @@ class MAIN:
             return (panel_left + _twips(195) + _twips(135) // 2,
                     panel_top + _twips(90) + _twips(300) // 2)
         left = {0: 90, 2: 270}[index]  # white keys: near the lower edge, below the black keys
-        return panel_left + _twips(left) + _twips(195) // 2, panel_top + _twips(90) + _twips(495) - 4
+        return (panel_left + _twips(left) + _twips(195) // 2,
+                panel_top + _twips(90) + _twips(495) - 4)
 
     @staticmethod
     def click_test(menu_height):

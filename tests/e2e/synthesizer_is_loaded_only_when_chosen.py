@@ -26,9 +26,8 @@ def mapped(pid):
 def main():
     with MidiPeer("velmoro-e2e-lazy", want_output=False) as peer, Velmoro.start() as app:
         setup = app.wait_window(SETUP.title)
-        opened = wait_until(
-            lambda: any(p.startswith("Velmoro") for p in jack_connections().get(peer.input_port, [])),
-            5.0)
+        opened = wait_until(lambda: any(p.startswith("Velmoro")
+                                        for p in jack_connections().get(peer.input_port, [])), 5.0)
         check(opened, f"the peer was not opened as the first real output: {jack_connections()}")
         loaded = mapped(app.pid)
         check(not loaded, f"mapped at start with a real output: {loaded}")
