@@ -5,7 +5,13 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+
 int main(int argc, char* argv[]) {
+    // Before any thread starts (setenv is not safe beside threads that read the environment).
+    // Trying JACK for MIDI or for the synthesizer's audio must never start a JACK server of its
+    // own: on a machine without one that only fails, slowly and loudly. A user's setting is kept.
+    ::setenv("JACK_NO_START_SERVER", "1", 0);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmoro"));
     QApplication::setApplicationVersion(QStringLiteral("0.1"));

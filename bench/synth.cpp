@@ -8,6 +8,11 @@
 // JACK (when a server runs): the note is sent and a JACK client connected to the synthesizer's
 // ports notes the frame at which sound first arrives. Here the server's period sets the buffer
 // for both, whatever FluidSynth's own period settings say.
+//
+// Level (offline): the peak of one piano note at velocity 120 (what "Click Test" plays) and of
+// ten-note piano chords at velocity 127 on one channel, in dBFS, rendered by the built-in
+// synthesizer through the output port with the program's settings, and by FluidSynth with its
+// defaults. A peak at 0 dBFS or above clips.
 #include "DiscardingOutputBackend.h"
 #include "FluidSynthBackend.h"
 #include "MidiOutput.h"
@@ -23,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -53,6 +59,62 @@ struct Config {
 
 bool byMagnitude(float a, float b) {
     return std::abs(a) < std::abs(b);
+}
+
+double dbfs(double peak) {
+    return peak > 0 ? 20 * std::log10(peak) : -200;
+}
+
+/// Chords of ten notes a pianist could play with two hands, low and high, close and wide.
+const std::vector<std::vector<int>> TenNoteChords{
+    {36, 43, 48, 52, 55, 60, 64, 67, 72, 76},     // C major over three octaves
+    {60, 61, 62, 63, 64, 65, 66, 67, 68, 69},     // a cluster of ten keys round middle C
+    {24, 31, 36, 40, 43, 48, 52, 55, 60, 64},     // low, with the bass doubled
+    {72, 76, 79, 84, 88, 91, 96, 100, 103, 108},  // high
+};
+
+/// The peak magnitude over the next seconds of rendering, both channels.
+double renderedPeak(const std::function<void(float*, float*, int)>& render, double rate,
+                    double seconds) {
+    std::vector<float> left(1024), right(1024);
+    double peak = 0;
+    for (int done = 0; done < static_cast<int>(seconds * rate); done += 1024) {
+        render(left.data(), right.data(), 1024);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            peak = std::max({peak, double(std::abs(left[i])), double(std::abs(right[i]))});
+        }
+    }
+    return peak;
+}
+
+struct Level {
+    double noteDbfs = 0;   // one piano note, velocity 120
+    double chordDbfs = 0;  // the loudest of the ten-note chords, velocity 127
+};
+
+/// Plays on a fresh synthesizer each time; play(status, data1, data2) and render as given.
+Level measureLevel(
+    const std::function<std::pair<std::function<void(int, int, int)>,
+                                  std::function<void(float*, float*, int)>>()>& freshSynth,
+    double rate) {
+    Level level;
+    {
+        auto [play, render] = freshSynth();
+        play(0xC0, 0, 0);
+        play(0x90, 60, 120);
+        level.noteDbfs = dbfs(renderedPeak(render, rate, 3.0));
+    }
+    double loudest = 0;
+    for (const auto& chord : TenNoteChords) {
+        auto [play, render] = freshSynth();
+        play(0xC0, 0, 0);
+        for (int note : chord) {
+            play(0x90, note, 127);
+        }
+        loudest = std::max(loudest, renderedPeak(render, rate, 3.0));
+    }
+    level.chordDbfs = dbfs(loudest);
+    return level;
 }
 
 /// Frames from a note-on to its first audible sample inside the buffer it is rendered into,
@@ -204,6 +266,7 @@ int main(int argc, char* argv[]) {
 
         FluidSynthBackend::Options options;
         options.audio = false;
+        options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
         auto devices = std::make_shared<MidiDeviceRegistry>();
         auto backend = std::make_shared<FluidSynthBackend>(options);
         devices->setDefaultOutput(backend);
@@ -246,6 +309,62 @@ int main(int argc, char* argv[]) {
     const Offline ourOffline = offline(ourSynth, velmoro);
     const Offline defaultOffline = offline(defaultSynth, reference);
 
+    // Level: ours as the program plays it, through the port; FluidSynth's defaults directly.
+    std::shared_ptr<FluidSynthBackend> levelBackend;
+    std::shared_ptr<MidiDeviceRegistry> levelDevices;
+    std::unique_ptr<MidiOutput> levelPort;
+    const Level ourLevel = measureLevel(
+        [&] {
+            levelPort.reset();
+            FluidSynthBackend::Options options;
+            options.audio = false;
+            options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
+            levelBackend = std::make_shared<FluidSynthBackend>(options);
+            levelDevices = std::make_shared<MidiDeviceRegistry>();
+            levelDevices->setDefaultOutput(levelBackend);
+            levelPort = std::make_unique<MidiOutput>(levelDevices);
+            levelPort->setDeviceIndex(MidiOutput::DefaultDevice);
+            levelPort->setCommand(MidiOutput::CommandOpen);
+            levelBackend->synthesizer()->waitUntilReady(60000);
+            MidiOutput* port = levelPort.get();
+            auto engine = levelBackend->synthesizer();
+            return std::pair{std::function<void(int, int, int)>([port](int status, int d1, int d2) {
+                                 port->setStatus(static_cast<std::int16_t>(status));
+                                 port->setData1(static_cast<std::int16_t>(d1));
+                                 port->setData2(static_cast<std::int16_t>(d2));
+                                 port->setCommand(MidiOutput::CommandSend);
+                             }),
+                             std::function<void(float*, float*, int)>(
+                                 [engine](float* l, float* r, int n) { engine->render(l, r, n); })};
+        },
+        velmoro.rate);
+    levelPort.reset();
+    fluid_synth_t* levelSynth = nullptr;
+    const Level defaultLevel = measureLevel(
+        [&] {
+            if (levelSynth) {
+                delete_fluid_synth(levelSynth);
+            }
+            levelSynth = new_fluid_synth(defaults);
+            fluid_synth_sfload(levelSynth, font.toUtf8().constData(), 1);
+            fluid_synth_t* synth = levelSynth;
+            return std::pair{
+                std::function<void(int, int, int)>([synth](int status, int d1, int d2) {
+                    if ((status & 0xF0) == 0xC0) {
+                        fluid_synth_program_change(synth, status & 0x0F, d1);
+                    } else {
+                        fluid_synth_noteon(synth, status & 0x0F, d1, d2);
+                    }
+                }),
+                std::function<void(float*, float*, int)>([synth](float* l, float* r, int n) {
+                    fluid_synth_write_float(synth, n, l, 0, 1, r, 0, 1);
+                })};
+        },
+        reference.rate);
+    delete_fluid_synth(levelSynth);
+    double defaultGain = 0;
+    fluid_settings_getnum(defaults, "synth.gain", &defaultGain);
+
     // JACK, when a server runs: both through FluidSynth's JACK driver.
     double jackOurs = -1, jackDefault = -1, jackPeriod = -1, jackRate = -1, jackPlayback = -1;
     double jackOpen = -1;
@@ -280,6 +399,7 @@ int main(int argc, char* argv[]) {
         // Ours through the port, as the program plays it.
         FluidSynthBackend::Options options;
         options.audioDrivers = {"jack"};
+        options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
         options.settings.jackClientName = QStringLiteral("bench-velmoro");
         auto devices = std::make_shared<MidiDeviceRegistry>();
         auto backend = std::make_shared<FluidSynthBackend>(options);
@@ -320,12 +440,17 @@ int main(int argc, char* argv[]) {
         "default_buffer=%dx%d@%.0f first_sound_frames=%.0f default_first_sound_frames=%.0f "
         "open_ms=%.2f ready_ms=%.1f default_load_ms=%.1f discarding_open_ms=%.3f "
         "jack_latency_ms=%.2f jack_default_latency_ms=%.2f jack_period=%.0f jack_playback_ms=%.2f "
-        "jack_open_ms=%.1f soundfont=%s",
+        "jack_open_ms=%.1f gain=%.2f default_gain=%.2f note_peak_dbfs=%.1f "
+        "default_note_peak_dbfs=%.1f chord_peak_dbfs=%.1f default_chord_peak_dbfs=%.1f "
+        "chord_clips=%s soundfont=%s",
         ourOffline.meanMs, ourOffline.worstMs, defaultOffline.meanMs, defaultOffline.worstMs, ratio,
         velmoro.periods, velmoro.periodSize, velmoro.rate, reference.periods, reference.periodSize,
         reference.rate, ourOffline.offsetFrames, defaultOffline.offsetFrames, median(ourOpen),
         median(ourReady), median(defaultLoad), median(discardOpen), jackOurs, jackDefault,
-        jackPeriod, jackPlayback, jackOpen, font.toUtf8().constData());
+        jackPeriod, jackPlayback, jackOpen, FluidSynthBackend::gainFor(font), defaultGain,
+        ourLevel.noteDbfs,
+        defaultLevel.noteDbfs, ourLevel.chordDbfs, defaultLevel.chordDbfs,
+        ourLevel.chordDbfs >= 0 ? "yes" : "no", font.toUtf8().constData());
     // JSON from the same figures.
     std::string json = "{\"name\":\"synth\"";
     for (const QString& field : QString::fromUtf8(line).split(QLatin1Char(' '))) {

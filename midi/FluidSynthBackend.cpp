@@ -1,5 +1,7 @@
 #include "FluidSynthBackend.h"
 
+#include "SynthesizerPlugin.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -8,7 +10,7 @@ namespace {
 
 class FluidSynthConnection : public MidiOutputConnection {
 public:
-    explicit FluidSynthConnection(std::shared_ptr<FluidSynthEngine> engine)
+    explicit FluidSynthConnection(std::shared_ptr<SynthesizerEngine> engine)
         : m_engine(std::move(engine)) {}
     ~FluidSynthConnection() override { m_engine->stopAudio(); }
 
@@ -17,7 +19,7 @@ public:
     }
 
 private:
-    std::shared_ptr<FluidSynthEngine> m_engine;
+    std::shared_ptr<SynthesizerEngine> m_engine;
 };
 
 // Names under which General MIDI fonts are installed, best first.
@@ -27,7 +29,34 @@ const QStringList KnownGeneralMidiFonts{
     QStringLiteral("TimGM6mb.sf2"),   QStringLiteral("GeneralUser GS.sf2"),
 };
 
+// Output levels of the General MIDI fonts we know, measured offline with bench/synth: at these,
+// one piano note at velocity 120 peaks at -16.6 (TimGM6mb) and -15.8 dBFS (FluidR3), and the
+// loudest ten-note chord at velocity 127 at -2.3 and -2.5 dBFS.
+struct FontLevel {
+    QLatin1StringView file;
+    double gain;
+};
+constexpr FontLevel KnownFontLevels[] = {
+    {QLatin1StringView("TimGM6mb.sf2"), 0.8},
+    {QLatin1StringView("FluidR3_GM.sf2"), 0.5},
+    {QLatin1StringView("FluidR3_GM.sf3"), 0.5},
+};
+// Any other font: between the two, so a loud one does not clip nor a quiet one go unheard.
+constexpr double OtherFontGain = 0.6;
+
 }  // namespace
+
+double FluidSynthBackend::gainFor(const QString& soundFont) {
+    // Debian's default-GM.sf2 is a link to the font the alternatives chose.
+    const QFileInfo info(soundFont);
+    const QString file = QFileInfo(info.canonicalFilePath()).fileName();
+    for (const FontLevel& level : KnownFontLevels) {
+        if (file == level.file) {
+            return level.gain;
+        }
+    }
+    return OtherFontGain;
+}
 
 std::vector<QString> FluidSynthBackend::standardSoundFontPlaces() {
     std::vector<QString> places{
@@ -92,9 +121,19 @@ std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDe
                 "fluid-soundfont-gm), or put a .sf2 file in ~/.local/share/soundfonts");
             return nullptr;
         }
-        m_engine = std::make_shared<FluidSynthEngine>(m_options.settings);
+        FluidSynthSettings settings = m_options.settings;
+        if (settings.gain <= 0) {
+            settings.gain = gainFor(m_soundFont);
+        }
+        m_engine = SynthesizerPlugin::create(
+            m_options.plugin.isEmpty() ? SynthesizerPlugin::standardPath() : m_options.plugin,
+            settings, error);
+        if (!m_engine) {
+            return nullptr;
+        }
     }
-    if (m_options.audio && !m_engine->startAudio(m_options.audioDrivers, error)) {
+    if (m_options.audio &&
+        !m_engine->startAudio(m_options.audioDrivers, m_options.fallbackAudioDrivers, error)) {
         if (made) {
             m_engine.reset();  // a later open tries again from the start
         }

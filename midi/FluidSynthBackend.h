@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FluidSynthEngine.h"
 #include "MidiBackend.h"
+#include "SynthesizerEngine.h"
 
 #include <QString>
 
@@ -10,21 +10,25 @@
 #include <string>
 #include <vector>
 
-/// The built-in General MIDI synthesizer as an output device. The synthesizer is made when the
-/// device is first opened, so choosing another device costs nothing, and it is kept (silent)
-/// between a close and the next open, so reopening neither reloads nor waits.
+/// The built-in General MIDI synthesizer as an output device. The synthesizer is made (and its
+/// plug-in loaded) when the device is first opened, so choosing another device costs nothing, and
+/// it is kept (silent) between a close and the next open, so reopening neither reloads nor waits.
 class FluidSynthBackend : public MidiBackend {
 public:
     struct Options {
         /// Without audio the synthesizer only renders when render() is called on it.
         bool audio = true;
         /// Tried in order until one opens.
-        std::vector<std::string> audioDrivers{"pipewire", "pulseaudio", "alsa", "jack", "sdl2"};
+        std::vector<std::string> audioDrivers{"pipewire", "pulseaudio", "alsa", "jack"};
+        /// Tried only where FluidSynth was built with none of audioDrivers.
+        std::vector<std::string> fallbackAudioDrivers{"sdl2"};
         /// SoundFont files and folders, searched in order.
         std::vector<QString> soundFontPlaces = standardSoundFontPlaces();
         FluidSynthSettings settings;
         /// Runs on the loading thread before the SoundFont is read.
         std::function<void()> beforeLoading;
+        /// The synthesizer's plug-in; empty for the one installed with the program.
+        QString plugin;
     };
 
     /// Debian's GM alternative and the usual GM fonts, then the freedesktop soundfonts folders.
@@ -32,6 +36,9 @@ public:
     /// The first SoundFont among the places: a file as given, or in a folder a known General MIDI
     /// font first and else its first .sf2/.sf3 file. Empty when there is none.
     static QString findSoundFont(const std::vector<QString>& places);
+    /// The output level for a SoundFont file: one piano note at velocity 120 peaks near -16 dBFS
+    /// with the General MIDI fonts we know, and ten notes at velocity 127 stay below full scale.
+    static double gainFor(const QString& soundFont);
 
     FluidSynthBackend();
     explicit FluidSynthBackend(Options options);
@@ -45,12 +52,12 @@ public:
                                                    QString* error) override;
 
     /// The synthesizer once an open has made it, else nullptr.
-    std::shared_ptr<FluidSynthEngine> synthesizer() const { return m_engine; }
+    std::shared_ptr<SynthesizerEngine> synthesizer() const { return m_engine; }
     /// The SoundFont the synthesizer loads; empty before the first open.
     QString soundFont() const { return m_soundFont; }
 
 private:
     Options m_options;
-    std::shared_ptr<FluidSynthEngine> m_engine;
+    std::shared_ptr<SynthesizerEngine> m_engine;
     QString m_soundFont;
 };

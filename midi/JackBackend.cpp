@@ -1,6 +1,7 @@
 #include "JackBackend.h"
 
 #include "ShortMessage.h"
+#include "SystemPortNames.h"
 #include "ThreadWaker.h"
 
 #include <jack/jack.h>
@@ -538,10 +539,10 @@ std::vector<MidiDevice> JackBackend::devices(bool sources) {
     if (!client) {
         return {};
     }
-    std::vector<MidiDevice> devices;
-    for (const QString& portName : client->ports(sources)) {
-        devices.push_back({m_namePrefix + portName, portName});
-    }
+    // The ALSA sequencer's ports as a bridge shows them (PipeWire's JACK does): Midi Through is
+    // marked, so that it comes after the real devices and is never taken for one.
+    std::vector<MidiDevice> devices =
+        SystemPortNames::listed(client->ports(sources), client->name(), m_namePrefix);
     const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
     devices.push_back({m_namePrefix + QStringLiteral("%1 virtual %2 (other programs connect here)")
                                           .arg(m_clientName, kind),

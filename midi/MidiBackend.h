@@ -16,6 +16,9 @@ struct MidiDevice {
     QString portName;  ///< the backend's own name of the port; opening looks it up again by it
     /// Opening makes a port of the program's own that other programs connect to; no real device.
     bool isVirtual = false;
+    /// The ALSA sequencer's loop-back (Midi Through): it only passes messages on to whoever
+    /// connected to it, so it makes no sound and is no real device either.
+    bool isMidiThrough = false;
 };
 
 /// Receives what an open input device delivers. Called on the backend's own thread; every member

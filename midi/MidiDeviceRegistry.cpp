@@ -3,11 +3,14 @@
 #include <algorithm>
 
 namespace {
-// Virtual ports end each list, so the first entries are always the real devices.
-void virtualLast(std::vector<MidiDeviceRegistry::Entry>& entries) {
-    std::stable_partition(entries.begin(), entries.end(), [](const MidiDeviceRegistry::Entry& entry) {
-        return !entry.device.isVirtual;
-    });
+// The real devices first, then Midi Through, then the virtual ports: the first entries are always
+// the real devices, whichever backend lists them.
+void realFirst(std::vector<MidiDeviceRegistry::Entry>& entries) {
+    const auto rank = [](const MidiDeviceRegistry::Entry& entry) {
+        return entry.device.isVirtual ? 2 : entry.device.isMidiThrough ? 1 : 0;
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
 }
 }  // namespace
 
@@ -26,7 +29,7 @@ std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::outputs() const {
             entries.push_back({backend, std::move(device)});
         }
     }
-    virtualLast(entries);
+    realFirst(entries);
     return entries;
 }
 
@@ -37,7 +40,7 @@ std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::inputs() const {
             entries.push_back({backend, std::move(device)});
         }
     }
-    virtualLast(entries);
+    realFirst(entries);
     return entries;
 }
 

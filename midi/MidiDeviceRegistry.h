@@ -18,7 +18,8 @@ public:
     /// The default output is the first output device of this backend.
     void setDefaultOutput(std::shared_ptr<MidiBackend> backend);
 
-    /// A fresh listing of every backend's devices, the virtual ports of every backend last.
+    /// A fresh listing of every backend's devices: the real devices, then Midi Through, then the
+    /// virtual ports of every backend.
     std::vector<Entry> outputs() const;
     std::vector<Entry> inputs() const;
     /// The default output, or an entry without backend when none was set.

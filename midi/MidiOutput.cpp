@@ -94,6 +94,12 @@ bool MidiOutput::DeviceIsVirtual() {
     return entry && entry->device.isVirtual;
 }
 
+bool MidiOutput::DeviceIsReal() {
+    const auto* entry = selectedEntry();
+    return entry && m_deviceIndex != DefaultDevice && !entry->device.isVirtual &&
+           !entry->device.isMidiThrough;
+}
+
 void MidiOutput::open() {
     const auto* entry = selectedEntry();
     if (!entry) {

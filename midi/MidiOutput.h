@@ -40,6 +40,8 @@ public:
     QString DeviceName();
     /// Whether DeviceIndex selects a virtual port of the program's own rather than a device.
     bool DeviceIsVirtual();
+    /// Whether DeviceIndex selects a real device: listed, neither virtual nor Midi Through.
+    bool DeviceIsReal();
     /// Lists the devices anew; -1, the default, is not counted.
     std::int16_t DeviceCount();
     /// 1 or more while open, else 0.

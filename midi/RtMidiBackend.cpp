@@ -1,6 +1,7 @@
 #include "RtMidiBackend.h"
 
 #include "ShortMessage.h"
+#include "SystemPortNames.h"
 
 #include <unistd.h>
 
@@ -132,25 +133,12 @@ QString RtMidiBackend::apiName(RtMidi::Api api) { return apiLabel(api); }
 RtMidiBackend::RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix)
     : m_api(api),
       m_clientName(std::move(clientName)),
-      m_namePrefix(std::move(namePrefix)),
-      // Our own clients: the system makes a taken client name unique with a "-NN" suffix.
-      m_ownPort(QStringLiteral("^%1(-\\d+)?:").arg(QRegularExpression::escape(m_clientName))) {}
+      m_namePrefix(std::move(namePrefix)) {}
 
 RtMidiBackend::~RtMidiBackend() = default;
 
-bool RtMidiBackend::isOwnPort(const QString& portName) const {
-    return m_ownPort.match(portName).hasMatch();
-}
-
 std::vector<MidiDevice> RtMidiBackend::listed(const QStringList& portNames) const {
-    std::vector<MidiDevice> devices;
-    for (const QString& portName : portNames) {
-        if (portName.isEmpty() || isOwnPort(portName)) {
-            continue;  // choosing our own port would loop the output into the input
-        }
-        devices.push_back({m_namePrefix + portName, portName});
-    }
-    return devices;
+    return SystemPortNames::listed(portNames, m_clientName, m_namePrefix);
 }
 
 std::vector<MidiDevice> RtMidiBackend::outputDevices() { return devices(false); }

@@ -4,7 +4,6 @@
 
 #include <rtmidi/RtMidi.h>
 
-#include <QRegularExpression>
 #include <QString>
 
 #include <functional>
@@ -38,10 +37,8 @@ private:
     /// The devices that send to us (sources) or that we send to, our virtual port's entry last.
     std::vector<MidiDevice> devices(bool sources);
     std::vector<MidiDevice> listed(const QStringList& portNames) const;
-    bool isOwnPort(const QString& portName) const;
 
     const RtMidi::Api m_api;
     const QString m_clientName;
     const QString m_namePrefix;
-    const QRegularExpression m_ownPort;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velmoro needs, only when some are missing.
 #   scripts/install-deps.sh run    what building and running need
-#   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, peer clients, tools)
+#   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, peer clients,
+#                                  tools)
 set -euo pipefail
 
 run_packages=(
@@ -14,6 +15,7 @@ run_packages=(
 )
 test_packages=(
     jackd2 xvfb xdotool x11-utils python3 python3-rtmidi
+    pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
 

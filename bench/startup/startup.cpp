@@ -4,7 +4,12 @@
 // Runs on the X server in DISPLAY; the program sees whatever JACK server JACK_DEFAULT_SERVER
 // names, and is also run once per round against a server that does not exist.
 //
-//   startup [--runs N] [--program PATH] [--floor PATH] [--own PATH]
+//   startup [--runs N] [--nojack-runs N] [--program PATH] [--floor PATH] [--own PATH]
+//
+// The run without JACK (the built-in synthesizer is then the only output, and is loaded and
+// tries its audio drivers before the first window) is counted on its own, 10 runs by default,
+// and given as min, median and max: a start that stalls now and then shows as a max far above
+// the median.
 //
 // "Mapped" is the MapNotify the X server sends for a top-level window titled "MIDI Setup" (or
 // for the box about sound that comes before it when there is no audio output)
@@ -226,6 +231,7 @@ std::string directoryOf(const char* path) {
 
 int main(int argc, char* argv[]) {
     int runs = 15;
+    int nojackRuns = 10;
     const std::string here = directoryOf(argv[0]);
     std::string program = here + "/../../app/velmoro";
     std::string floor = here + "/empty_dialog";
@@ -234,6 +240,8 @@ int main(int argc, char* argv[]) {
         const std::string option = argv[i];
         if (option == "--runs") {
             runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--nojack-runs") {
+            nojackRuns = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--program") {
             program = argv[i + 1];
         } else if (option == "--floor") {
@@ -242,7 +250,8 @@ int main(int argc, char* argv[]) {
             own = argv[i + 1];
         } else {
             std::fprintf(stderr,
-                         "usage: startup [--runs N] [--program PATH] [--floor PATH] [--own PATH]\n");
+                         "usage: startup [--runs N] [--nojack-runs N] [--program PATH] "
+                         "[--floor PATH] [--own PATH]\n");
             return 2;
         }
     }
@@ -260,8 +269,12 @@ int main(int argc, char* argv[]) {
     for (auto& s : series) {
         runOnce(watcher, s.path, s.env);
     }
-    for (int round = 0; round < runs; ++round) {
+    for (int round = 0; round < std::max(runs, nojackRuns); ++round) {
         for (auto& s : series) {
+            const bool nojack = &s == &series[3];
+            if (round >= (nojack ? nojackRuns : runs)) {
+                continue;
+            }
             if (auto sample = runOnce(watcher, s.path, s.env)) {
                 s.ms.push_back(sample->ms);
                 s.rss.push_back(sample->rssMb);
@@ -285,6 +298,7 @@ int main(int argc, char* argv[]) {
         }
     }
     auto most = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+    auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
     const double ownMs = median(o.ms);
     const double floorMs = median(f.ms);
     const double programMs = median(p.ms);
@@ -295,7 +309,8 @@ int main(int argc, char* argv[]) {
     const bool memoryOk = noJackRatio <= 1.5;
     const int failures = o.failures + f.failures + p.failures + n.failures;
 
-    std::printf("runs %d each, JACK server \"%s\"\n", runs, server ? server : "(default)");
+    std::printf("runs %d each (%d without JACK), JACK server \"%s\"\n", runs, nojackRuns,
+                server ? server : "(default)");
     std::printf("%-16s %10s %10s %10s %10s %10s %10s\n", "", "median ms", "min ms", "max ms",
                 "peak MB", "nojack MB", "private MB");
     for (const Series& s : series) {
@@ -305,20 +320,22 @@ int main(int argc, char* argv[]) {
     }
     std::printf(
         "{\"name\":\"startup\",\"runs\":%d,\"program_ms\":%.1f,\"own_windows_ms\":%.1f,"
-        "\"empty_dialog_ms\":%.1f,\"ratio\":%.2f,\"program_nojack_ms\":%.1f,"
+        "\"empty_dialog_ms\":%.1f,\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"nojack_runs\":%d,"
+        "\"program_nojack_min_ms\":%.1f,\"program_nojack_max_ms\":%.1f,"
         "\"program_rss_mb\":%.1f,\"program_nojackshm_mb\":%.1f,\"program_private_mb\":%.1f,"
         "\"own_windows_nojackshm_mb\":%.1f,\"own_windows_private_mb\":%.1f,"
         "\"memory_ratio\":%.2f,\"failures\":%d,\"time_goal_met\":%s,\"memory_goal_met\":%s}\n",
-        runs, programMs, ownMs, floorMs, ratio, nojackMs, most(p.rss), most(p.noJack),
-        most(p.priv), most(o.noJack), most(o.priv), noJackRatio, failures,
-        timeOk ? "true" : "false", memoryOk ? "true" : "false");
+        runs, programMs, ownMs, floorMs, ratio, nojackMs, nojackRuns, least(n.ms), most(n.ms),
+        most(p.rss), most(p.noJack), most(p.priv), most(o.noJack), most(o.priv), noJackRatio,
+        failures, timeOk ? "true" : "false", memoryOk ? "true" : "false");
     std::printf(
         "startup: runs=%d program_ms=%.1f own_windows_ms=%.1f empty_dialog_ms=%.1f ratio=%.2f "
-        "program_nojack_ms=%.1f program_rss_mb=%.1f program_nojackshm_mb=%.1f "
+        "program_nojack_ms=%.1f nojack_runs=%d program_nojack_min_ms=%.1f "
+        "program_nojack_max_ms=%.1f program_rss_mb=%.1f program_nojackshm_mb=%.1f "
         "program_private_mb=%.1f own_windows_nojackshm_mb=%.1f own_windows_private_mb=%.1f "
         "memory_ratio=%.2f failures=%d time_goal=%s memory_goal=%s\n",
-        runs, programMs, ownMs, floorMs, ratio, nojackMs, most(p.rss), most(p.noJack),
-        most(p.priv), most(o.noJack), most(o.priv), noJackRatio, failures,
-        timeOk ? "met" : "missed", memoryOk ? "met" : "missed");
+        runs, programMs, ownMs, floorMs, ratio, nojackMs, nojackRuns, least(n.ms), most(n.ms),
+        most(p.rss), most(p.noJack), most(p.priv), most(o.noJack), most(o.priv), noJackRatio,
+        failures, timeOk ? "met" : "missed", memoryOk ? "met" : "missed");
     return 0;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and checks that it is a complete desktop application:
-# program, menu entry, icons, AppStream description, manuals, licence and change log in their
-# standard places, the entries pointing at each other, and the description files and the manual
-# page accepted by the standard tools.
+# program (with its synthesizer's plug-in), menu entry, icons, AppStream description, manuals,
+# licence and change log in their standard places, the entries pointing at each other, and the
+# description files and the manual page accepted by the standard tools.
 #   install_gives_a_desktop_application.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake=$1 build=$2
@@ -21,6 +21,12 @@ for file in bin/velmoro share/applications/$id.desktop share/metainfo/$id.metain
     [[ -f $prefix/$file ]] || fail "not installed: $file"
 done
 [[ -x $prefix/bin/velmoro ]] || fail "bin/velmoro is not executable"
+# The synthesizer's plug-in sits where the program looks for it: in the build, beside app/velmoro;
+# installed, in the same place relative to bin/velmoro.
+built_plugin=$(find "$build" -name velmoro-fluidsynth.so -path '*/velmoro/*' -print -quit)
+[[ -n $built_plugin ]] || fail "the build has no synthesizer plug-in"
+plugin=$(realpath --relative-to="$build/app" "$built_plugin")
+[[ -f $prefix/bin/$plugin ]] || fail "the synthesizer's plug-in is not installed as bin/$plugin"
 
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $desktop"
 appstreamcli validate --no-net --strict "$metainfo" || fail "appstreamcli rejects $metainfo"

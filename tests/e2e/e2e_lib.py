@@ -62,6 +62,74 @@ class SETUP:
     CmdCancel = _centre(5010, 690, 1005, 375)
 
 
+def through_pipewire_jack():
+    """True when the test runs on PipeWire's JACK (ctest runs it through pw-jack and passes
+    --pipewire-jack)."""
+    return "--pipewire-jack" in sys.argv[1:]
+
+
+def as_received(message):
+    """A message the program sent, as a JACK peer receives it. PipeWire's JACK turns a note-on of
+    velocity 0 into a note-off of velocity 64 on its way; the program sends the note-on either
+    way, the change is the server's."""
+    if through_pipewire_jack() and len(message) == 3 and message[0] & 0xF0 == 0x90 \
+            and message[2] == 0:
+        return [0x80 | (message[0] & 0x0F), message[1], 64]
+    return list(message)
+
+
+# What start-up sends once "Ok" has reopened the output: program change 0 and pan 64, channel 1.
+STARTUP = [[0xC0, 0x00], [0xB0, 0x0A, 0x40]]
+
+
+def check_startup(peer):
+    """Waits for the start-up messages at the peer and checks them; returns what arrived.
+
+    On PipeWire's JACK a new connection carries nothing for the first cycle or so after
+    jack_connect returns (two plain RtMidi clients lose messages sent right after connecting
+    too, in about 1 run of 15; jackd loses none), and start-up sends at once after "Ok" reopened
+    the output. There the start-up messages may be lost whole, and that is said; nothing else."""
+    peer.wait_for(len(STARTUP), 2.0 if through_pipewire_jack() else 5.0)
+    peer.wait_quiet(0.3, 2.0)
+    got = peer.messages()
+    if through_pipewire_jack() and not got:
+        print("PipeWire's JACK dropped the start-up messages sent on the new connection")
+        return got
+    check(got == STARTUP, f"start-up sent {got}, not {STARTUP}")
+    return got
+
+
+def _twips(value):
+    return (value + 7) // 15
+
+
+class MAIN:
+    """The main window: its client area lies below the menu bar, whose height the platform sets
+    (menu_height())."""
+    CLIENT_HEIGHT = 3015 // 15
+    # "Click Test" (Command1) in the "MIDI Test" frame (Frame2), relative to the client area.
+    ClickTest = (_twips(30 + 60) + _twips(945) // 2, _twips(1110 + 1050) + _twips(330) // 2)
+
+    @staticmethod
+    def menu_height(window):
+        return window_geometry(window)[3] - MAIN.CLIENT_HEIGHT
+
+    @staticmethod
+    def key(index, menu_height):
+        """A point on key 0, 1 or 2 (window pixels) that no other key covers."""
+        panel_left, panel_top = _twips(2505), _twips(1665) + menu_height
+        if index == 1:  # a black key: its centre
+            return (panel_left + _twips(195) + _twips(135) // 2,
+                    panel_top + _twips(90) + _twips(300) // 2)
+        left = {0: 90, 2: 270}[index]  # white keys: near the lower edge, below the black keys
+        return (panel_left + _twips(left) + _twips(195) // 2,
+                panel_top + _twips(90) + _twips(495) - 4)
+
+    @staticmethod
+    def click_test(menu_height):
+        return MAIN.ClickTest[0], MAIN.ClickTest[1] + menu_height
+
+
 def binary_path():
     binary_dir = os.environ.get("VELMORO_BINARY_DIR")
     if not binary_dir:
@@ -182,6 +250,23 @@ class Velmoro:
         """A real pointer click at (x, y) inside the window."""
         self.point(window, x, y)
         xdotool("click", str(button))
+
+    def drag_over_keys(self, window, keys=(0, 1, 2)):
+        """A real drag with the pointer: the button goes down on the first key, the pointer
+        enters each key in turn (and moves a little within it), and the button is released over
+        the last one."""
+        menu_height = MAIN.menu_height(window)
+        self.point(window, *MAIN.key(keys[0], menu_height))
+        xdotool("mousedown", "1")
+        time.sleep(0.05)
+        path = []
+        for index in keys:
+            x, y = MAIN.key(index, menu_height)
+            path += [(x, y), (x + 1, y)]
+        for x, y in path[1:]:  # --sync waits for a movement, so never to where the pointer is
+            xdotool("mousemove", "--window", window, "--sync", str(x), str(y))
+            time.sleep(0.05)
+        xdotool("mouseup", "1")
 
     def keys(self, window, *keys, delay=0.15):
         """Focuses the window and types key combinations ("alt+f", "x", "Tab") one by one,

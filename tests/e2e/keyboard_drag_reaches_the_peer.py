@@ -1,32 +1,18 @@
 #!/usr/bin/python3
 """The built program against a real JACK server and a peer client, played with the real pointer:
 after "Ok" the peer has received exactly program change 0 and pan 64 on channel 1, and a drag
-from key 0 over key 1 to key 2 gives the three notes and then their three releases, in order."""
+from key 0 over key 1 to key 2 gives the three notes and then their three releases, in order.
+With --pipewire-jack (through pw-jack) the same on PipeWire's JACK (see check_startup and
+as_received for what that server does to the stream)."""
 
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (  # noqa: E402
-    SETUP, Velmoro, check, jack_connections, run, wait_until, window_geometry, xdotool
+    SETUP, Velmoro, as_received, check, check_startup, jack_connections, run, wait_until
 )
 from midi_peer import MidiPeer  # noqa: E402
-
-CLIENT_HEIGHT = 3015 // 15  # the main window's client area below its menu bar, in pixels
-
-
-def twips(value):
-    return (value + 7) // 15
-
-
-def on_key(index, menu_height):
-    """A point on key 0, 1 or 2 (window pixels) that no other key covers."""
-    panel_left, panel_top = twips(2505), twips(1665) + menu_height
-    if index == 1:  # a black key: its centre
-        return panel_left + twips(195) + twips(135) // 2, panel_top + twips(90) + twips(300) // 2
-    left = {0: 90, 2: 270}[index]  # white keys: near the lower edge, below the black keys
-    return panel_left + twips(left) + twips(195) // 2, panel_top + twips(90) + twips(495) - 4
 
 
 def main():
@@ -40,36 +26,20 @@ def main():
         main_window = app.wait_window("^Velmoro$")
         app.wait_window_gone(setup)
 
-        check(peer.wait_for(2, 5.0), f"start-up sent {peer.messages()}")
-        peer.wait_quiet(0.3, 2.0)
-        check(peer.messages() == [[0xC0, 0x00], [0xB0, 0x0A, 0x40]],
-              f"start-up sent {peer.messages()}")
+        before = len(check_startup(peer))
 
-        _, _, _, height = window_geometry(main_window)
-        menu_height = height - CLIENT_HEIGHT
-        start = on_key(0, menu_height)
-        app.point(main_window, *start)
-        xdotool("mousedown", "1")
-        time.sleep(0.05)
-        path = []
-        for index in (0, 1, 2):
-            x, y = on_key(index, menu_height)
-            path += [(x, y), (x + 1, y)]  # enter the key, then move a little within it
-        for x, y in path[1:]:  # --sync waits for a movement, so never to where the pointer is
-            xdotool("mousemove", "--window", main_window, "--sync", str(x), str(y))
-            time.sleep(0.05)
-        xdotool("mouseup", "1")
+        app.drag_over_keys(main_window, (0, 1, 2))
 
-        check(peer.wait_for(8, 5.0), f"the drag sent {peer.messages()[2:]}")
+        check(peer.wait_for(before + 6, 5.0), f"the drag sent {peer.messages()[before:]}")
         peer.wait_quiet(0.3, 2.0)
-        played = peer.messages()[2:]
-        expected = [[0x90, 36, 100], [0x90, 37, 100], [0x90, 38, 100],
-                    [0x90, 36, 0], [0x90, 37, 0], [0x90, 38, 0]]
+        played = peer.messages()[before:]
+        expected = [as_received(m) for m in ([0x90, 36, 100], [0x90, 37, 100], [0x90, 38, 100],
+                                             [0x90, 36, 0], [0x90, 37, 0], [0x90, 38, 0])]
         check(played == expected, f"the drag sent {played}, not {expected}")
 
         app.keys(main_window, "alt+f", "x")
         check(app.wait_exit(2.0) == 0, "File -> Exit did not end the program")
-        print(f"menu bar {menu_height} px; the drag sent {played}")
+        print(f"the drag sent {played}")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,16 @@
 # Sourced by the fixture scripts: the server each starts is known by its pid file.
 
+# True while the process runs. One that has ended but is not reaped yet (its parent, the fixture
+# script, is gone, and reaping falls to init, which may take seconds) has let go of everything.
+process_alive() {
+    local state
+    state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+    [[ -n "$state" && "$state" != Z ]]
+}
+
 # True if the server of this pid file is still running.
 server_running() {
-    [[ -f "$1" ]] && kill -0 "$(cat "$1")" 2>/dev/null
+    [[ -f "$1" ]] && process_alive "$(cat "$1")"
 }
 
 # Stops the server of this pid file and waits until it has gone, so that the next start finds
@@ -13,7 +21,7 @@ stop_server() {
     pid=$(cat "$pidfile")
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
+        process_alive "$pid" || break
         sleep 0.1
     done
     kill -9 "$pid" 2>/dev/null || true

@@ -2,12 +2,14 @@
 #include "FluidSynthBackend.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "TestSynthesizer.h"
 
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -22,7 +24,7 @@ struct Energy {
 /// Output port on the synthesizer (device -1), rendering on demand.
 class OfflineSynth {
 public:
-    explicit OfflineSynth(FluidSynthBackend::Options options = {}) {
+    explicit OfflineSynth(FluidSynthBackend::Options options = testSynthesizerOptions()) {
         options.audio = false;
         backend = std::make_shared<FluidSynthBackend>(std::move(options));
         devices->setDefaultOutput(backend);
@@ -73,10 +75,28 @@ public:
         return bestLag ? rate / bestLag : 0;
     }
 
+    /// The largest magnitude on either channel over the next stretch.
+    double peak(double seconds) {
+        const int frames = static_cast<int>(seconds * backend->synthesizer()->sampleRate());
+        std::vector<float> left(frames), right(frames);
+        backend->synthesizer()->render(left.data(), right.data(), frames);
+        double peak = 0;
+        for (int i = 0; i < frames; ++i) {
+            peak = std::max({peak, double(std::abs(left[i])), double(std::abs(right[i]))});
+        }
+        return peak;
+    }
+
     std::shared_ptr<FluidSynthBackend> backend;
     std::shared_ptr<MidiDeviceRegistry> devices = std::make_shared<MidiDeviceRegistry>();
     MidiOutput port{devices};
 };
+
+/// Whether a file whose name contains part is mapped into this process.
+bool mapped(const char* part) {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(part);
+}
 
 constexpr double Audible = 1e-5;  // mean square of a note played at velocity 100
 constexpr double Silent = 1e-10;  // below anything a listener could hear
@@ -92,6 +112,74 @@ private slots:
                 .isEmpty()) {
             QFAIL("no General MIDI SoundFont installed: scripts/install-deps.sh installs one");
         }
+    }
+
+    // First, while nothing of FluidSynth is loaded in this process yet.
+    void only_opening_loads_the_synthesizer_and_its_libraries() {
+        QVERIFY2(!mapped("libfluidsynth"), "this test program links FluidSynth itself");
+        OfflineSynth synth;
+        QCOMPARE(synth.port.DeviceName(), QStringLiteral("Built-in synthesizer"));
+        QCOMPARE(synth.port.DeviceCount(), std::int16_t(0));
+        QVERIFY(!mapped("velmoro-fluidsynth") && !mapped("libfluidsynth") && !mapped("libSDL2"));
+        synth.open();
+        QVERIFY(synth.ready());
+        QVERIFY(mapped("velmoro-fluidsynth") && mapped("libfluidsynth"));
+    }
+
+    void a_missing_or_foreign_plugin_fails_the_open_once_data() {
+        QTest::addColumn<QString>("plugin");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << QStringLiteral("/nonexistent/velmoro-fluidsynth.so")
+                                 << QStringLiteral(": its plug-in could not be loaded (");
+        QTest::newRow("another library") << QStringLiteral("libm.so.6")
+                                         << QStringLiteral(
+                                                ": its plug-in libm.so.6 does not "
+                                                "belong to this version of the program");
+    }
+    void a_missing_or_foreign_plugin_fails_the_open_once() {
+        QFETCH(QString, plugin);
+        QFETCH(QString, reason);
+        FluidSynthBackend::Options options = testSynthesizerOptions();
+        options.plugin = plugin;
+        OfflineSynth synth(options);
+        QSignalSpy errors(&synth.port, &MidiOutput::ErrorRaised);
+        synth.open();
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toInt(), int(MidiPortError::OpenFailed));
+        QVERIFY2(errors.at(0).at(1).toString().contains(reason),
+                 qPrintable(errors.at(0).at(1).toString()));
+        QCOMPARE(synth.port.PortHandle(), 0);
+        synth.send(0x90, 60, 100);
+        QCOMPARE(errors.count(), 1);
+    }
+
+    void a_note_is_clearly_heard_and_a_full_chord_does_not_clip_data() {
+        QTest::addColumn<QList<int>>("notes");
+        QTest::addColumn<int>("velocity");
+        QTest::addColumn<double>("lowestDbfs");
+        QTest::addColumn<double>("highestDbfs");
+        // What "Click Test" plays: loud enough to be heard at once, not so loud that chords clip.
+        QTest::newRow("one note, velocity 120") << QList<int>{60} << 120 << -20.0 << -12.0;
+        QTest::newRow("ten notes over three octaves, velocity 127")
+            << QList<int>{36, 43, 48, 52, 55, 60, 64, 67, 72, 76} << 127 << -200.0 << -0.5;
+        QTest::newRow("a cluster of ten keys, velocity 127")
+            << QList<int>{60, 61, 62, 63, 64, 65, 66, 67, 68, 69} << 127 << -200.0 << -0.5;
+    }
+    void a_note_is_clearly_heard_and_a_full_chord_does_not_clip() {
+        QFETCH(QList<int>, notes);
+        QFETCH(int, velocity);
+        QFETCH(double, lowestDbfs);
+        QFETCH(double, highestDbfs);
+        OfflineSynth synth;
+        synth.open();
+        QVERIFY(synth.ready());
+        synth.send(0xC0, 0);  // the piano, as at start-up
+        for (int note : notes) {
+            synth.send(0x90, note, velocity);
+        }
+        const double dbfs = 20 * std::log10(synth.peak(3.0));
+        QVERIFY2(dbfs >= lowestDbfs && dbfs <= highestDbfs,
+                 qPrintable(QStringLiteral("peak %1 dBFS").arg(dbfs, 0, 'f', 1)));
     }
 
     void note_sounds_and_its_release_decays_to_silence() {
@@ -130,7 +218,7 @@ private slots:
         QFETCH(int, pan);
         QFETCH(bool, beforeReady);
         std::promise<void> release;
-        FluidSynthBackend::Options options;
+        FluidSynthBackend::Options options = testSynthesizerOptions();
         std::shared_future<void> released = release.get_future().share();
         options.beforeLoading = [released] { released.wait(); };
         OfflineSynth synth(options);
@@ -158,7 +246,7 @@ private slots:
     void program_change_before_the_font_is_ready_selects_it() {
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        FluidSynthBackend::Options options;
+        FluidSynthBackend::Options options = testSynthesizerOptions();
         options.beforeLoading = [released] { released.wait(); };
         OfflineSynth synth(options);
         synth.open();
@@ -219,7 +307,7 @@ private slots:
 
     void without_soundfont_opening_fails_once_and_notes_are_ignored() {
         QTemporaryDir empty;
-        FluidSynthBackend::Options options;
+        FluidSynthBackend::Options options = testSynthesizerOptions();
         options.soundFontPlaces = {empty.path(), empty.filePath(QStringLiteral("missing.sf2"))};
         OfflineSynth synth(options);
         QSignalSpy errors(&synth.port, &MidiOutput::ErrorRaised);
@@ -236,15 +324,31 @@ private slots:
         QVERIFY(!synth.backend->synthesizer());
     }
 
+    void without_audio_output_opening_fails_once_with_every_reason_data() {
+        QTest::addColumn<QStringList>("drivers");
+        QTest::addColumn<QString>("tried");  // the end of the report
+        // SDL stands in only for a FluidSynth without the others: where they are built in but
+        // fail, it is not tried.
+        QTest::newRow("JACK built in")
+            << QStringList{QStringLiteral("no-such-driver"), QStringLiteral("jack")}
+            << QStringLiteral(": no audio output: tried no-such-driver (not in this FluidSynth "
+                              "build), jack (Failed to connect to Jack server)");
+        QTest::newRow("nothing built in but SDL")
+            << QStringList{QStringLiteral("no-such-driver")}
+            << QStringLiteral(": no audio output: tried no-such-driver (not in this FluidSynth "
+                              "build), sdl2 (");
+    }
     void without_audio_output_opening_fails_once_with_every_reason() {
+        QFETCH(QStringList, drivers);
+        QFETCH(QString, tried);
         qputenv("JACK_DEFAULT_SERVER", "velmoro-no-such-server");
-        auto backend = std::make_shared<FluidSynthBackend>([] {
-            FluidSynthBackend::Options options;
-            options.audioDrivers = {"no-such-driver", "jack"};
-            return options;
-        }());
+        FluidSynthBackend::Options options = testSynthesizerOptions();
+        options.audioDrivers.clear();
+        for (const QString& driver : drivers) {
+            options.audioDrivers.push_back(driver.toStdString());
+        }
         auto devices = std::make_shared<MidiDeviceRegistry>();
-        devices->setDefaultOutput(backend);
+        devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(options));
         MidiOutput port(devices);
         QSignalSpy errors(&port, &MidiOutput::ErrorRaised);
         port.setDeviceIndex(MidiOutput::DefaultDevice);
@@ -252,9 +356,8 @@ private slots:
         qunsetenv("JACK_DEFAULT_SERVER");
         QCOMPARE(errors.count(), 1);
         const QString text = errors.at(0).at(1).toString();
-        QVERIFY2(text.contains(
-                     QStringLiteral(": no audio output: tried no-such-driver (not in this "
-                                    "FluidSynth build), jack (Failed to connect to Jack server)")),
+        // SDL's own reason depends on the machine; everything before it does not.
+        QVERIFY2(tried.endsWith(QLatin1Char('(')) ? text.contains(tried) : text.endsWith(tried),
                  qPrintable(text));
         port.setStatus(0x90);
         port.setData1(60);
@@ -270,7 +373,7 @@ private slots:
         QVERIFY(broken.open(QIODevice::WriteOnly));
         broken.write("RIFF, but no SoundFont at all");
         broken.close();
-        FluidSynthBackend::Options options;
+        FluidSynthBackend::Options options = testSynthesizerOptions();
         options.soundFontPlaces = {folder.path()};
         OfflineSynth synth(options);
         QSignalSpy errors(&synth.port, &MidiOutput::ErrorRaised);
@@ -284,6 +387,23 @@ private slots:
         QVERIFY2(
             errors.at(0).at(1).toString().contains(QStringLiteral("could not load the SoundFont")),
             qPrintable(errors.at(0).at(1).toString()));
+    }
+
+    void the_level_follows_the_font_behind_debians_link() {
+        QTemporaryDir folder;
+        for (const char* name : {"TimGM6mb.sf2", "FluidR3_GM.sf2"}) {
+            QFile file(folder.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QString link = folder.filePath(QStringLiteral("default-GM.sf2"));
+        const QString quiet = folder.filePath(QStringLiteral("TimGM6mb.sf2"));
+        const QString loud = folder.filePath(QStringLiteral("FluidR3_GM.sf2"));
+        QVERIFY(QFile::link(loud, link));
+        QCOMPARE(FluidSynthBackend::gainFor(link), FluidSynthBackend::gainFor(loud));
+        QVERIFY(FluidSynthBackend::gainFor(loud) < FluidSynthBackend::gainFor(quiet));
+        QFile::remove(link);
+        QVERIFY(QFile::link(quiet, link));
+        QCOMPARE(FluidSynthBackend::gainFor(link), FluidSynthBackend::gainFor(quiet));
     }
 
     void soundfont_search_prefers_general_midi_names() {

@@ -3,6 +3,7 @@
 #include "FluidSynthBackend.h"
 #include "MidiOutput.h"
 #include "JackBackend.h"
+#include "TestSynthesizer.h"
 
 #include <jack/jack.h>
 
@@ -99,7 +100,7 @@ private slots:
         Recorder recorder;
         QVERIFY2(recorder.client(), "no JACK server: the jack fixture starts one");
 
-        FluidSynthBackend::Options options;
+        FluidSynthBackend::Options options = testSynthesizerOptions();
         options.audioDrivers = {"jack"};
         auto backend = std::make_shared<FluidSynthBackend>(options);
         auto devices = std::make_shared<MidiDeviceRegistry>();

@@ -92,10 +92,10 @@ void MIDISetupForm::Form_Load() {
     for (int i = -1; i < outputCount; ++i) {
         m_output.setDeviceIndex(static_cast<std::int16_t>(i));
         ComboMidiOut->addItem(m_output.DeviceName());
-        realOutput = realOutput || (i == 0 && !m_output.DeviceIsVirtual());
+        realOutput = realOutput || (i == 0 && m_output.DeviceIsReal());
     }
-    // Without a real output (virtual ports, listed last, are none) the default device is chosen:
-    // the built-in synthesizer, so the keyboard is heard at once.
+    // Without a real output (Midi Through and virtual ports, listed last, are none) the default
+    // device is chosen: the built-in synthesizer, so the keyboard is heard at once.
     ComboMidiOut->setCurrentIndex(realOutput ? 1 : 0);
     m_output.setDeviceIndex(MidiOutput::DefaultDevice);
     OpenMidiOut();

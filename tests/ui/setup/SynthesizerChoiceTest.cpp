@@ -1,71 +1,63 @@
 // Which output the setup dialog's loading opens: the first real device, else the built-in
-// synthesizer; a virtual port of our own is never taken for a real device.
+// synthesizer; neither a virtual port of our own nor the ALSA sequencer's Midi Through is taken
+// for a real device.
+#include "FakeSystemPorts.h"
 #include "FluidSynthBackend.h"
 #include "LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "TestSynthesizer.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QTest>
-
-namespace {
-
-/// A backend whose only output is a virtual port, as the system backends end their lists.
-class VirtualPortBackend : public MidiBackend {
-public:
-    class Connection : public MidiOutputConnection {
-    public:
-        bool send(std::span<const std::uint8_t>, std::int16_t, QString*) override {
-            return true;
-        }
-    };
-    std::vector<MidiDevice> outputDevices() override {
-        return {{QStringLiteral("Velmoro virtual output (other programs connect here)"),
-                 QStringLiteral("virtual output"), true}};
-    }
-    std::vector<MidiDevice> inputDevices() override { return {}; }
-    std::unique_ptr<MidiOutputConnection> openOutput(const MidiDevice&, QString*) override {
-        ++opens;
-        return std::make_unique<Connection>();
-    }
-    std::unique_ptr<MidiInputConnection> openInput(const MidiDevice&, MidiInputSink*,
-                                                   QString* error) override {
-        *error = QStringLiteral("no input");
-        return nullptr;
-    }
-    int opens = 0;
-};
-
-}  // namespace
 
 class SynthesizerChoiceTest : public QObject {
     Q_OBJECT
 
 private slots:
     void loading_opens_the_first_real_output_else_the_synthesizer_data() {
-        QTest::addColumn<bool>("realOutput");
+        QTest::addColumn<QStringList>("systemPorts");  // as the lister gives them
         QTest::addColumn<bool>("virtualOutput");
+        QTest::addColumn<bool>("realOutput");  // a loopback output "A", listed after the system's
         QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QString>("opened");  // the system port opened, if any
         const QString synth = QStringLiteral("Built-in synthesizer");
         const QString virtualPort =
             QStringLiteral("Velmoro virtual output (other programs connect here)");
-        QTest::newRow("no output at all") << false << false << QStringList{synth};
-        QTest::newRow("only our virtual port") << false << true << QStringList{synth, virtualPort};
-        QTest::newRow("a real output") << true << false << QStringList{synth, QStringLiteral("A")};
+        const QString through = QStringLiteral("Midi Through:Midi Through Port-0 14:0");
+        const QString fluid = QStringLiteral("FLUID Synth (2345):Synth input port (2345:0) 128:0");
+        QTest::newRow("no output at all")
+            << QStringList{} << false << false << QStringList{synth} << QString();
+        QTest::newRow("only our virtual port")
+            << QStringList{} << true << false << QStringList{synth, virtualPort} << QString();
+        QTest::newRow("a real output") << QStringList{} << false << true
+                                       << QStringList{synth, QStringLiteral("A")} << QString();
         QTest::newRow("a real output and our virtual port")
-            << true << true << QStringList{synth, QStringLiteral("A"), virtualPort};
+            << QStringList{} << true << true << QStringList{synth, QStringLiteral("A"), virtualPort}
+            << QString();
+        QTest::newRow("only Midi Through and our own ALSA port")
+            << QStringList{through, QStringLiteral("Velmoro:out 130:0")} << true << false
+            << QStringList{synth, through, virtualPort} << QString();
+        QTest::newRow("Midi Through listed before a real synthesizer")
+            << QStringList{through, fluid} << true << false
+            << QStringList{synth, fluid, through, virtualPort} << fluid;
+        QTest::newRow("Midi Through and a real output of another backend")
+            << QStringList{through} << false << true
+            << QStringList{synth, QStringLiteral("A"), through} << QString();
     }
     void loading_opens_the_first_real_output_else_the_synthesizer() {
-        QFETCH(bool, realOutput);
+        QFETCH(QStringList, systemPorts);
         QFETCH(bool, virtualOutput);
+        QFETCH(bool, realOutput);
         QFETCH(QStringList, entries);
+        QFETCH(QString, opened);
 
         auto devices = std::make_shared<MidiDeviceRegistry>();
-        auto virtualPorts = std::make_shared<VirtualPortBackend>();
-        if (virtualOutput) {
-            devices->addBackend(virtualPorts);  // added first; still listed after the real devices
+        auto system = std::make_shared<FakeSystemPorts>(systemPorts, QStringList{}, virtualOutput);
+        if (!systemPorts.isEmpty() || virtualOutput) {
+            devices->addBackend(system);  // added first; its extras still come after real devices
         }
         auto loopback = std::make_shared<LoopbackBackend>();
         std::shared_ptr<LoopbackOutput> a;
@@ -74,7 +66,7 @@ private slots:
         }
         loopback->addInput(QStringLiteral("C"));
         devices->addBackend(loopback);
-        FluidSynthBackend::Options options;
+        FluidSynthBackend::Options options = testSynthesizerOptions();
         options.audio = false;
         auto synthesizer = std::make_shared<FluidSynthBackend>(options);
         devices->setDefaultOutput(synthesizer);
@@ -89,11 +81,11 @@ private slots:
         }
         QCOMPARE(listed, entries);
         QVERIFY(output.PortHandle() >= 1);
-        QCOMPARE(virtualPorts->opens, 0);
-        if (realOutput) {
+        QCOMPARE(system->opened, opened.isEmpty() ? QStringList{} : QStringList{opened});
+        if (realOutput || !opened.isEmpty()) {
             QCOMPARE(form.ComboMidiOut->currentIndex(), 1);
             QCOMPARE(output.DeviceIndex(), std::int16_t(0));
-            QVERIFY(a->isOpen());
+            QCOMPARE(a != nullptr && a->isOpen(), realOutput);
             QVERIFY2(!synthesizer->synthesizer(),
                      "the synthesizer was made though a real output exists");
         } else {

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -50,14 +50,13 @@ private:
 void silentAlsa(const char*, int, const char*, int, const char*, ...) {}
 void silentJack(const char*) {}
 
+// The program sets JACK_NO_START_SERVER before any thread starts, so that trying this driver
+// never starts a JACK server of its own.
 void quietJack() {
     static std::once_flag once;
     std::call_once(once, [] {
         jack_set_error_function(silentJack);
         jack_set_info_function(silentJack);
-        // Trying the audio output must not start a JACK server of its own (on a machine without
-        // sound card that only fails, slowly and loudly); a user's own setting is kept.
-        ::setenv("JACK_NO_START_SERVER", "1", 0);
     });
 }
 
@@ -73,6 +72,9 @@ FluidSynthEngine::FluidSynthEngine(const FluidSynthSettings& settings) {
     fluid_settings_setnum(m_settings, "synth.sample-rate", settings.sampleRate);
     fluid_settings_setint(m_settings, "audio.period-size", settings.periodSize);
     fluid_settings_setint(m_settings, "audio.periods", settings.periods);
+    if (settings.gain > 0) {
+        fluid_settings_setnum(m_settings, "synth.gain", settings.gain);
+    }
     fluid_settings_setstr(m_settings, "audio.jack.id",
                           settings.jackClientName.toUtf8().constData());
     // Out of the box means heard: JACK's playback ports are connected at once.
@@ -89,58 +91,72 @@ FluidSynthEngine::~FluidSynthEngine() {
     delete_fluid_settings(m_settings);
 }
 
-bool FluidSynthEngine::startAudio(const std::vector<std::string>& drivers, QString* error) {
+bool FluidSynthEngine::startAudio(const std::vector<std::string>& drivers,
+                                  const std::vector<std::string>& fallbacks, QString* error) {
     if (m_driver) {
         return true;
     }
     QStringList compiled;
     fluid_settings_foreach_option(m_settings, "audio.driver", &compiled, listOption);
+    const bool anyCompiled = std::any_of(drivers.begin(), drivers.end(), [&](const std::string& d) {
+        return compiled.contains(QString::fromStdString(d));
+    });
+    // A fallback (SDL) only stands in for a build without the others: where they exist but do
+    // not open, SDL would not either, and closing its audio after failing stalls for 100 ms.
+    std::vector<std::string> tried = drivers;
+    if (!anyCompiled) {
+        tried.insert(tried.end(), fallbacks.begin(), fallbacks.end());
+    }
     QStringList reasons;
-    for (const std::string& driver : drivers) {
-        const QString name = QString::fromStdString(driver);
+    for (const std::string& driver : tried) {
         QString reason;
-        if (!compiled.contains(name)) {
+        if (!compiled.contains(QString::fromStdString(driver))) {
             reason = QStringLiteral("not in this FluidSynth build");
-        } else {
-            if (driver == "jack") {
-                quietJack();
-            }
-            if (driver == "sdl2") {
-                // FluidSynth leaves starting SDL's audio to the program.
-                snd_lib_error_set_handler(silentAlsa);
-                const int started = SDL_InitSubSystem(SDL_INIT_AUDIO);
-                snd_lib_error_set_handler(nullptr);
-                if (started != 0) {
-                    reasons.append(name + QStringLiteral(" (") + QString::fromUtf8(SDL_GetError()) +
-                                   QStringLiteral(")"));
-                    continue;
-                }
-                m_sdlStarted = true;
-            }
-            ErrorCollector errors;
-            snd_lib_error_set_handler(silentAlsa);
-            fluid_settings_setstr(m_settings, "audio.driver", driver.c_str());
-            m_driver = new_fluid_audio_driver(m_settings, m_synth);
-            snd_lib_error_set_handler(nullptr);
-            if (m_driver) {
-                m_driverName = name;
-                return true;
-            }
-            if (m_sdlStarted) {
-                SDL_QuitSubSystem(SDL_INIT_AUDIO);
-                m_sdlStarted = false;
-            }
-            reason = errors.lastError();
-            if (reason.endsWith(QLatin1Char('.'))) {
-                reason.chop(1);
-            }
-            if (reason.isEmpty()) {
-                reason = QStringLiteral("it did not open");
-            }
+        } else if (openDriver(driver, &reason)) {
+            return true;
         }
-        reasons.append(name + QStringLiteral(" (") + reason + QStringLiteral(")"));
+        reasons.append(QString::fromStdString(driver) + QStringLiteral(" (") + reason +
+                       QStringLiteral(")"));
     }
     *error = QStringLiteral("no audio output: tried ") + reasons.join(QStringLiteral(", "));
+    return false;
+}
+
+bool FluidSynthEngine::openDriver(const std::string& driver, QString* reason) {
+    if (driver == "jack") {
+        quietJack();
+    }
+    if (driver == "sdl2") {
+        // FluidSynth leaves starting SDL's audio to the program.
+        snd_lib_error_set_handler(silentAlsa);
+        const int started = SDL_InitSubSystem(SDL_INIT_AUDIO);
+        snd_lib_error_set_handler(nullptr);
+        if (started != 0) {
+            *reason = QString::fromUtf8(SDL_GetError());
+            return false;
+        }
+        m_sdlStarted = true;
+    }
+    ErrorCollector errors;
+    snd_lib_error_set_handler(silentAlsa);
+    fluid_settings_setstr(m_settings, "audio.driver", driver.c_str());
+    m_driver = new_fluid_audio_driver(m_settings, m_synth);
+    snd_lib_error_set_handler(nullptr);
+    if (m_driver) {
+        m_driverName = QString::fromStdString(driver);
+        return true;
+    }
+    if (m_sdlStarted) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        m_sdlStarted = false;
+    }
+    *reason = errors.lastError();
+    if (reason->endsWith(QLatin1Char('.'))) {
+        reason->chop(1);
+    }
+    if (reason->isEmpty()) {
+        *reason = QStringLiteral("it did not open");
+    }
     return false;
 }
 
@@ -297,3 +313,25 @@ double FluidSynthEngine::sampleRate() const {
     fluid_settings_getnum(m_settings, "synth.sample-rate", &rate);
     return rate;
 }
+
+extern "C" {
+
+// The plug-in's entry points (SynthesizerPluginAbi); nothing else of it is called by name.
+__attribute__((visibility("default"))) int velmoro_synthesizer_abi() {
+    return SynthesizerPluginAbi::Version;
+}
+
+__attribute__((visibility("default"))) SynthesizerEngine* velmoro_create_synthesizer(
+    const FluidSynthSettings* settings, QString* error) {
+    installLogFunctions();
+    ErrorCollector errors;
+    auto engine = std::make_unique<FluidSynthEngine>(*settings);
+    if (!engine->isUsable()) {
+        *error = errors.lastError().isEmpty() ? QStringLiteral("FluidSynth did not start")
+                                              : errors.lastError();
+        return nullptr;
+    }
+    return engine.release();
+}
+
+}  // extern "C"

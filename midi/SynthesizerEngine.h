@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+/// How the built-in synthesizer is set up.
+struct FluidSynthSettings {
+    int sampleRate = 48000;
+    /// Two periods of 256 frames keep a key within about 10 ms of its sound at 48 kHz.
+    int periodSize = 256;
+    int periods = 2;
+    /// Output level; 0 for the level FluidSynthBackend::gainFor gives the SoundFont. FluidSynth's
+    /// own 0.2 leaves room for a whole orchestra and makes one piano note at velocity 120 peak
+    /// near -29 dBFS, too quiet to be sure it is heard.
+    double gain = 0;
+    /// Name of its JACK client when JACK carries its audio; distinct from the MIDI clients.
+    QString jackClientName = QStringLiteral("Velmoro synthesizer");
+};
+
+/// One General MIDI synthesizer: plays short messages, loads its SoundFont on a thread of its own
+/// and sends its sound to an audio driver or, without one, to whoever calls render().
+///
+/// Messages that arrive before the SoundFont is ready are kept and played in order as soon as it
+/// is, so a program change or a pan sent at start-up is not lost and no caller waits for the file.
+///
+/// The implementation lives in a plug-in that is loaded when the synthesizer is first opened
+/// (SynthesizerPlugin), so that a run that never uses it maps none of its libraries.
+class SynthesizerEngine {
+public:
+    virtual ~SynthesizerEngine() = default;
+
+    /// Tries the drivers in order until one opens; the fallbacks only when none of the drivers
+    /// is in this build. On failure *error says why each one did not.
+    virtual bool startAudio(const std::vector<std::string>& drivers,
+                            const std::vector<std::string>& fallbacks, QString* error) = 0;
+    /// Releases every sounding note and stops the audio driver; the synthesizer stays loaded.
+    virtual void stopAudio() = 0;
+    /// The driver that carries the sound, or empty.
+    virtual QString audioDriver() const = 0;
+
+    /// Starts loading the SoundFont file; beforeLoading (may be empty) runs first on that thread.
+    virtual void startLoading(const QString& path, std::function<void()> beforeLoading) = 0;
+    /// Whether the SoundFont is loaded and every message kept until then has been played.
+    virtual bool isReady() const = 0;
+    /// Waits at most timeoutMs for the SoundFont; true once it is ready.
+    virtual bool waitUntilReady(int timeoutMs) const = 0;
+    /// Why loading failed, or empty.
+    virtual QString loadError() const = 0;
+
+    /// Plays one short message, or keeps it until the SoundFont is ready. False, with *error set,
+    /// once the SoundFont could not be loaded.
+    virtual bool play(const std::uint8_t* bytes, std::size_t size, QString* error) = 0;
+
+    /// Renders the next frames into two channel buffers; for use without an audio driver.
+    virtual void render(float* left, float* right, int frames) = 0;
+    /// The program (GM patch number) the channel plays, or -1 when it has no preset.
+    virtual int program(int channel) const = 0;
+    virtual double sampleRate() const = 0;
+};
+
+/// What the plug-in exports, by these names, with C linkage.
+namespace SynthesizerPluginAbi {
+/// Changes whenever SynthesizerEngine or FluidSynthSettings change, so a stale plug-in is refused.
+constexpr int Version = 1;
+constexpr const char* VersionSymbol = "velmoro_synthesizer_abi";
+constexpr const char* CreateSymbol = "velmoro_create_synthesizer";
+using VersionFunction = int (*)();
+/// A new engine the caller owns, or nullptr (with *error set) when it could not be made.
+using CreateFunction = SynthesizerEngine* (*)(const FluidSynthSettings* settings, QString* error);
+}  // namespace SynthesizerPluginAbi

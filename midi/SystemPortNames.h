@@ -1,0 +1,31 @@
+#pragma once
+
+#include "MidiBackend.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+/// What the port names of a system MIDI API become in the device lists. Names come as RtMidi and
+/// JACK give them: ALSA "Client:Port 20:0", JACK "client:port", and the ALSA sequencer's ports as
+/// JACK bridges show them (PipeWire "Midi-Bridge:Client:(capture_0) Port", a2jmidid
+/// "a2j:Client [20] (capture): Port").
+namespace SystemPortNames {
+
+/// The client a port belongs to; through a bridge, the ALSA client behind it.
+QString clientOf(const QString& portName);
+
+/// The ALSA sequencer's loop-back ports (client 14, "Midi Through"): they make no sound.
+bool isMidiThrough(const QString& portName);
+
+/// A port of the program's own clients: clientName, or clientName-NN as JACK makes a taken name
+/// unique.
+bool isOwn(const QString& portName, const QString& clientName);
+
+/// The entries for portNames in their order: the program's own ports left out (choosing one would
+/// loop the output into the input), Midi Through marked, names behind namePrefix.
+std::vector<MidiDevice> listed(const QStringList& portNames, const QString& clientName,
+                               const QString& namePrefix);
+
+}  // namespace SystemPortNames

@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""On a desktop that runs PipeWire with its PulseAudio service and no JACK server (the "pipewire"
+fixture), the built-in synthesizer is heard: no box about audio comes up, the setup dialog has
+already opened the synthesizer (its stream plays into the default sink), and a keyboard drag and
+"Click Test" are recorded on the sink's monitor at a level a listener hears at once, without
+clipping."""
+
+import array
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_lib import MAIN, SETUP, Velmoro, check, run, visible_windows, wait_until  # noqa: E402
+
+SINK_MONITOR = "velmoro_null.monitor"
+RATE = 48000
+# One piano note at velocity 120 peaks near -17 dBFS offline; the stream adds nothing to it.
+LOUD_ENOUGH_DBFS = -20.0
+SILENT_DBFS = -60.0
+
+
+def pactl_json(*args):
+    out = subprocess.run(["pactl", "-f", "json", *args], capture_output=True, text=True,
+                         check=True, timeout=10).stdout
+    return json.loads(out or "[]")
+
+
+def our_streams(pid):
+    """The sink inputs (playback streams) of the program's process."""
+    return [s for s in pactl_json("list", "sink-inputs")
+            if s.get("properties", {}).get("application.process.id") == str(pid)]
+
+
+class Recording:
+    """Records the sink's monitor as 32-bit float stereo while it lives."""
+
+    def __init__(self):
+        self.path = tempfile.mktemp(prefix="velmoro-monitor-", suffix=".raw")
+        self.process = subprocess.Popen(
+            ["parecord", f"--device={SINK_MONITOR}", "--raw", "--format=float32le",
+             "--channels=2", f"--rate={RATE}", "--latency-msec=20", self.path],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Recording has begun once the file grows.
+        started = wait_until(lambda: os.path.exists(self.path) and os.path.getsize(self.path) > 0,
+                             5.0)
+        check(started, "parecord recorded nothing from the sink's monitor")
+
+    def stop(self):
+        """Ends the recording; returns its samples (both channels interleaved)."""
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        samples = array.array("f")
+        with open(self.path, "rb") as f:
+            data = f.read()
+        os.unlink(self.path)
+        samples.frombytes(data[:len(data) - len(data) % 4])
+        return samples
+
+
+def dbfs(samples):
+    peak = max((abs(x) for x in samples), default=0.0)
+    return -200.0 if peak <= 0 else 20 * math.log10(peak)
+
+
+def record_around(act, seconds):
+    """Records the monitor, does act() after a quiet moment; returns (level before, level
+    after) in dBFS."""
+    recording = Recording()
+    time.sleep(0.4)
+    marked = os.path.getsize(recording.path) // 4  # samples recorded before the act
+    act()
+    time.sleep(seconds)
+    samples = recording.stop()
+    # The recording's own latency shifts the act a little later in the file, never earlier.
+    return dbfs(samples[:marked]), dbfs(samples[marked:])
+
+
+def main():
+    absent = f"velmoro-absent-{os.getpid()}"
+    with Velmoro.start(env={"JACK_DEFAULT_SERVER": absent}) as app:
+        setup = app.wait_window(SETUP.title)
+        boxes = visible_windows("^Velmoro$", app.pid)
+        check(not boxes, f"a box came up before the setup dialog: {boxes}")
+        # The only output, the built-in synthesizer, was opened by the dialog's loading and plays
+        # into the default sink through PipeWire's PulseAudio service.
+        streams = wait_until(lambda: our_streams(app.pid), 5.0)
+        check(streams, f"no playback stream of the program: {pactl_json('list', 'sink-inputs')}")
+        app.click(setup, *SETUP.CmdOk)
+        main_window = app.wait_window("^Velmoro$")
+        app.wait_window_gone(setup)
+        time.sleep(0.3)
+        windows = visible_windows("^Velmoro$", app.pid)
+        check(windows == [main_window], f"more than the main window is up: {windows}")
+
+        # Notes that are released at the drop: heard while held, then gone.
+        quiet, drag = record_around(lambda: app.drag_over_keys(main_window, (0, 1, 2)), 1.0)
+        check(quiet < SILENT_DBFS, f"sound before the drag: {quiet:.1f} dBFS")
+        check(LOUD_ENOUGH_DBFS <= drag < 0.0, f"the drag peaked at {drag:.1f} dBFS")
+
+        time.sleep(1.5)  # the released notes and the reverb die away
+        menu_height = MAIN.menu_height(main_window)
+        quiet, click = record_around(
+            lambda: app.click(main_window, *MAIN.click_test(menu_height)), 1.5)
+        check(quiet < SILENT_DBFS, f"sound before Click Test: {quiet:.1f} dBFS")
+        check(LOUD_ENOUGH_DBFS <= click < 0.0, f"Click Test peaked at {click:.1f} dBFS")
+
+        app.keys(main_window, "alt+f", "x")
+        check(app.wait_exit(2.0) == 0, "File -> Exit did not end the program")
+        stderr = app.stderr_text()
+        check(stderr == "", f"the program printed on stderr: {stderr!r}")
+        print(f"through {streams[0].get('driver', 'PulseAudio')}: the drag peaked at "
+              f"{drag:.1f} dBFS, Click Test at {click:.1f} dBFS")
+
+
+if __name__ == "__main__":
+    run(main)

@@ -1,0 +1,103 @@
+// The device lists built from the port names the system gives: the ALSA sequencer's Midi Through
+// comes after the real devices and before the virtual ports, and the program's own ports (its ALSA
+// clients, its JACK clients, and either of them behind a JACK bridge) are never listed.
+#include "FakeSystemPorts.h"
+#include "MidiDeviceRegistry.h"
+
+#include <QTest>
+
+namespace {
+QStringList listedNames(const std::vector<MidiDeviceRegistry::Entry>& entries) {
+    QStringList names;
+    for (const auto& entry : entries) {
+        names << entry.device.name;
+    }
+    return names;
+}
+
+const QString VirtualOutput =
+    QStringLiteral("Velmoro virtual output (other programs connect here)");
+const QString Through0 = QStringLiteral("Midi Through:Midi Through Port-0 14:0");
+}  // namespace
+
+class SystemPortNamesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void outputs_list_real_devices_then_midi_through_then_virtual_ports_data() {
+        QTest::addColumn<QStringList>("alsa");  // as RtMidi lists them, Midi Through first
+        // A second API, after ALSA. Each API ends its list with a virtual port.
+        QTest::addColumn<QStringList>("jack");
+        QTest::addColumn<QStringList>("expected");
+        const QString fluid = QStringLiteral("FLUID Synth (2345):Synth input port (2345:0) 128:0");
+        const QString keystation = QStringLiteral("USB Keystation:USB Keystation MIDI 1 20:0");
+        QTest::newRow("ALSA desktop with a synthesizer and our own clients")
+            << QStringList{Through0, fluid, QStringLiteral("Velmoro:virtual output 129:0"),
+                           QStringLiteral("Velmoro:out 130:0")}
+            << QStringList{} << QStringList{fluid, Through0, VirtualOutput};
+        QTest::newRow("two Midi Through ports and a keyboard")
+            << QStringList{Through0, QStringLiteral("Midi Through:Midi Through Port-1 14:1"),
+                           keystation}
+            << QStringList{}
+            << QStringList{keystation, Through0,
+                           QStringLiteral("Midi Through:Midi Through Port-1 14:1"), VirtualOutput};
+        QTest::newRow("only Midi Through")
+            << QStringList{Through0} << QStringList{} << QStringList{Through0, VirtualOutput};
+        QTest::newRow("ALSA's Midi Through after JACK's real ports")
+            << QStringList{Through0} << QStringList{QStringLiteral("qsynth:midi_00")}
+            << QStringList{QStringLiteral("qsynth:midi_00"), Through0, VirtualOutput,
+                           VirtualOutput};
+        QTest::newRow("PipeWire's bridge of the ALSA sequencer")
+            << QStringList{}
+            << QStringList{QStringLiteral("Midi-Bridge:Midi Through:(playback_0) Midi Through "
+                                          "Port-0"),
+                           QStringLiteral("Midi-Bridge:Velmoro:(playback_0) virtual input"),
+                           QStringLiteral("Midi-Bridge:Keystation:(playback_0) Keystation MIDI 1"),
+                           QStringLiteral("Velmoro:virtual input")}
+            << QStringList{QStringLiteral("Midi-Bridge:Keystation:(playback_0) Keystation MIDI 1"),
+                           QStringLiteral("Midi-Bridge:Midi Through:(playback_0) Midi Through "
+                                          "Port-0"),
+                           VirtualOutput};
+        QTest::newRow("a2jmidid's bridge and a second JACK client of ours")
+            << QStringList{}
+            << QStringList{QStringLiteral("a2j:Midi Through [14] (playback): Midi Through Port-0"),
+                           QStringLiteral("a2j:Velmoro [129] (playback): virtual input"),
+                           QStringLiteral("Velmoro-01:in"),
+                           QStringLiteral("a2j:FLUID Synth (2345) [128] (playback): Synth input")}
+            << QStringList{QStringLiteral("a2j:FLUID Synth (2345) [128] (playback): Synth input"),
+                           QStringLiteral("a2j:Midi Through [14] (playback): Midi Through Port-0"),
+                           VirtualOutput};
+        QTest::newRow("other programs whose names only start like ours")
+            << QStringList{QStringLiteral("Velmoroid:in 131:0"),
+                           QStringLiteral("Velmoro-x:in 132:0")}
+            << QStringList{}
+            << QStringList{QStringLiteral("Velmoroid:in 131:0"),
+                           QStringLiteral("Velmoro-x:in 132:0"), VirtualOutput};
+    }
+    void outputs_list_real_devices_then_midi_through_then_virtual_ports() {
+        QFETCH(QStringList, alsa);
+        QFETCH(QStringList, jack);
+        QFETCH(QStringList, expected);
+        MidiDeviceRegistry registry;
+        for (const QStringList& ports : {alsa, jack}) {
+            if (!ports.isEmpty()) {  // an API that does not start here has no backend
+                registry.addBackend(std::make_shared<FakeSystemPorts>(ports, QStringList{}));
+            }
+        }
+        QCOMPARE(listedNames(registry.outputs()), expected);
+    }
+
+    void inputs_put_midi_through_after_the_real_devices() {
+        const QString keyboard = QStringLiteral("USB Keystation:USB Keystation MIDI 1 20:0");
+        MidiDeviceRegistry registry;
+        registry.addBackend(std::make_shared<FakeSystemPorts>(
+            QStringList{}, QStringList{Through0, QStringLiteral("Velmoro:in 130:0"), keyboard}));
+        QCOMPARE(
+            listedNames(registry.inputs()),
+            (QStringList{keyboard, Through0,
+                         QStringLiteral("Velmoro virtual input (other programs connect here)")}));
+    }
+};
+
+QTEST_GUILESS_MAIN(SystemPortNamesTest)
+#include "SystemPortNamesTest.moc"
