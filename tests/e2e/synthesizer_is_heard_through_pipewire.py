@@ -20,7 +20,8 @@ from e2e_lib import MAIN, SETUP, Velmoro, check, run, visible_windows, wait_unti
 
 SINK_MONITOR = "velmoro_null.monitor"
 RATE = 48000
-# One piano note at velocity 120 peaks near -17 dBFS offline; the stream adds nothing to it.
+# One piano note at velocity 120 peaks near -16 dBFS offline (bench/synth); the stream at full
+# volume adds nothing to it.
 LOUD_ENOUGH_DBFS = -20.0
 SILENT_DBFS = -60.0
 
@@ -41,11 +42,13 @@ class Recording:
     """Records the sink's monitor as 32-bit float stereo while it lives."""
 
     def __init__(self):
-        self.path = tempfile.mktemp(prefix="velmoro-monitor-", suffix=".raw")
+        with tempfile.NamedTemporaryFile(prefix="velmoro-monitor-", suffix=".raw",
+                                         delete=False) as file:
+            self.path = file.name
         self.process = subprocess.Popen(
             ["parecord", f"--device={SINK_MONITOR}", "--raw", "--format=float32le",
              "--channels=2", f"--rate={RATE}", "--latency-msec=20", self.path],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Recording has begun once the file grows.
         started = wait_until(lambda: os.path.exists(self.path) and os.path.getsize(self.path) > 0,
                              5.0)
