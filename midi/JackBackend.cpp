@@ -36,6 +36,8 @@ constexpr std::size_t RingSize = RecordSize << 14;
 // this is stopping, and then nothing of ours runs in it any more.
 constexpr auto CycleWait = std::chrono::milliseconds(500);
 
+constexpr int SettlingCycles = 3;
+
 void silence(const char*) {}
 
 }  // namespace
@@ -51,6 +53,9 @@ struct JackOutputRoute {
     jack_port_t* port = nullptr;
     jack_ringbuffer_t* ring = nullptr;
     std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    // Cycles to wait after connecting before anything goes out: PipeWire's JACK drops what is
+    // written in the first cycles of a new connection. What is sent meanwhile waits in the ring.
+    int settlingCycles = SettlingCycles;
 };
 
 /// One JACK client and everything that runs in its callbacks. Shared by the backend and the
@@ -277,6 +282,11 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     if (output) {
         outputBuffer = jack_port_get_buffer(output->port, frames);
         jack_midi_clear_buffer(outputBuffer);
+        if (output->settlingCycles > 0) {
+            --output->settlingCycles;
+            output = nullptr;  // written to from the ring, in order, once the connection stands
+            outputBuffer = nullptr;
+        }
     }
     // The window thread publishes how far it got after sending what that took, so this is read
     // before the ring: once held messages are handled, their sends are in the ring.
@@ -308,9 +318,10 @@ int JackClient::process(jack_nframes_t frames, void* self) {
 }
 
 // Every event of the input goes to the input port's queue; when the output is ours too, what
-// the thru rules pass also goes out here, at the frame it came in. A message whose handling the
-// window thread does itself (a program change for the patch list) holds back everything after
-// it until the window has handled it, so the wire gets the order it would get from the window.
+// the thru rules pass also goes out here, at the frame it came in. A message that the window
+// thread sends itself (a program change for the patch list, anything that came while the output
+// was not ready) holds back everything after it until the window has handled it, so the wire
+// gets the order it would get from the window.
 void JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer) {
     void* inputBuffer = jack_port_get_buffer(input->port, frames);
     const std::uint32_t count = jack_midi_get_event_count(inputBuffer);
@@ -322,8 +333,15 @@ void JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outp
             continue;
         }
         const std::span<const std::uint8_t> bytes(event.buffer, event.size);
-        if (!thruHere || m_holdUntil != 0 || !isShortMessage(bytes)) {
-            input->sink->received(bytes, false);
+        if (!isShortMessage(bytes)) {
+            input->sink->received(bytes, false);  // the port counts it and drops it
+            continue;
+        }
+        if (!thruHere || m_holdUntil != 0) {
+            // The window thread passes this one on: what follows waits until it has.
+            if (const std::uint64_t number = input->sink->received(bytes, false)) {
+                m_holdUntil = number;
+            }
             continue;
         }
         switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
