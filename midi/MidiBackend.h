@@ -19,8 +19,11 @@ struct MidiDevice {
 class MidiInputSink {
 public:
     virtual ~MidiInputSink() = default;
-    /// One short message of 1 to 3 bytes, status first; never system exclusive.
+    /// The bytes of one arriving event as the device gave them, unchecked: the port judges them
+    /// (InputEventKind). bytes may be null when size is 0.
     virtual void received(const std::uint8_t* bytes, std::size_t size) noexcept = 0;
+    /// The backend itself lost this many messages before they reached received().
+    virtual void lost(std::uint64_t count) noexcept = 0;
     /// The device stopped working (unplugged, its client quit, the server stopped).
     virtual void failed(const QString& reason) noexcept = 0;
 };

@@ -3,6 +3,7 @@
 #include "MidiPortErrors.h"
 
 #include <QMetaMethod>
+#include <QStringList>
 
 #include <algorithm>
 #include <bit>
@@ -14,12 +15,28 @@ public:
     explicit Sink(MidiInput* port) : m_port(port) {}
 
     void received(const std::uint8_t* bytes, std::size_t size) noexcept override {
-        if (size == 0 || !m_port->m_receiving.load(std::memory_order_acquire)) {
+        // Nothing is taken before Start, nor once closing or Stop has begun.
+        if (!m_port->m_receiving.load(std::memory_order_acquire)) {
             return;
         }
-        if (!m_port->m_fifo.push(InputFifo::pack(bytes, size))) {
+        const InputEventKind kind = classifyInputEvent(bytes, size);
+        if (kind == InputEventKind::SystemExclusive) {
+            m_port->m_exclusiveCount.fetch_add(1, std::memory_order_relaxed);
+            return;  // not a short message, and nothing is wrong with it: no report
+        }
+        if (isMalformed(kind)) {
+            m_port->m_malformed[malformedIndex(kind)].fetch_add(1, std::memory_order_relaxed);
+        } else if (!m_port->m_fifo.push(InputFifo::pack(bytes, size))) {
             m_port->m_lostCount.fetch_add(1, std::memory_order_relaxed);
         }
+        m_port->postNotice();
+    }
+
+    void lost(std::uint64_t count) noexcept override {
+        if (count == 0 || !m_port->m_receiving.load(std::memory_order_acquire)) {
+            return;
+        }
+        m_port->m_lostCount.fetch_add(count, std::memory_order_relaxed);
         m_port->postNotice();
     }
 
@@ -50,9 +67,25 @@ MidiInput::~MidiInput() {
     m_connection.reset();  // no more calls from the device's thread after this
 }
 
+// Qt calls these with its connection lock held: the lookup waits for the next command.
+void MidiInput::connectNotify(const QMetaMethod&) {
+    m_traceLookedUp.store(false, std::memory_order_relaxed);
+}
+
+void MidiInput::disconnectNotify(const QMetaMethod&) {
+    m_traceLookedUp.store(false, std::memory_order_relaxed);
+}
+
+bool MidiInput::traceCommands() {
+    if (!m_traceLookedUp.exchange(true, std::memory_order_relaxed)) {
+        m_traceCommands = isSignalConnected(QMetaMethod::fromSignal(&MidiInput::CommandWritten));
+    }
+    return m_traceCommands;
+}
+
 void MidiInput::setCommand(std::int16_t command) {
     m_command = command;
-    if (isSignalConnected(QMetaMethod::fromSignal(&MidiInput::CommandWritten))) {
+    if (traceCommands()) {
         emit CommandWritten(command, m_deviceIndex);
     }
     switch (command) {
@@ -113,6 +146,8 @@ std::int16_t MidiInput::field(int shift) const {
 }
 
 void MidiInput::open() {
+    // An opened port receives nothing until Start, also when it was receiving before.
+    m_receiving.store(false, std::memory_order_release);
     const auto* entry = selectedEntry();
     if (!entry) {
         emit ErrorRaised(MidiPortError::NoSuchDevice,
@@ -188,6 +223,7 @@ void MidiInput::deliver() {
         // Reported once what came before has been passed on.
         reportFailure();
         reportLoss();
+        reportMalformed();
     }
 
     // Messages left by a handler that took only part of them get a new notice.
@@ -226,4 +262,59 @@ void MidiInput::reportLoss() {
                      tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
                         "on.")
                          .arg(count, m_openName));
+}
+
+std::uint64_t MidiInput::malformedCount(InputEventKind kind) const {
+    return isMalformed(kind) ? m_malformed[malformedIndex(kind)].load(std::memory_order_relaxed)
+                             : 0;
+}
+
+std::uint64_t MidiInput::malformedCount() const {
+    std::uint64_t total = 0;
+    for (const auto& count : m_malformed) {
+        total += count.load(std::memory_order_relaxed);
+    }
+    return total;
+}
+
+void MidiInput::reportMalformed() {
+    // Once in the port's life: a device that sends garbage would otherwise keep a box up.
+    if (m_malformedReported || malformedCount() == 0) {
+        return;
+    }
+    m_malformedReported = true;
+    emit ErrorRaised(MidiPortError::MalformedInput, malformedText());
+}
+
+QString MidiInput::malformedText() const {
+    // In the order of InputEventKind, from Empty on.
+    static const std::array<const char*, MalformedKindCount> kinds{
+        QT_TR_NOOP("%1 empty"),
+        QT_TR_NOOP("%1 cut short"),
+        QT_TR_NOOP("%1 too long"),
+        QT_TR_NOOP("%1 with a value above 127"),
+        QT_TR_NOOP("%1 without a status byte"),
+        QT_TR_NOOP("%1 of an undefined type"),
+        QT_TR_NOOP("%1 starting with an end of system exclusive"),
+        QT_TR_NOOP("%1 unfinished system exclusive"),
+    };
+    QStringList parts;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < MalformedKindCount; ++i) {
+        const std::uint64_t count = m_malformed[i].load(std::memory_order_relaxed);
+        if (count > 0) {
+            parts << tr(kinds[i]).arg(count);
+            total += count;
+        }
+    }
+    const QString what = parts.join(QStringLiteral(", "));
+    if (total == 1) {
+        return tr("A message from \"%1\" was dropped because it is not valid MIDI (%2). Any "
+                  "more will be dropped without another warning.")
+            .arg(m_openName, what);
+    }
+    return tr("%1 messages from \"%2\" were dropped because they are not valid MIDI (%3). Any "
+              "more will be dropped without another warning.")
+        .arg(total)
+        .arg(m_openName, what);
 }

@@ -1,23 +1,46 @@
 #include "RtMidiBackend.h"
 
 #include "JackSession.h"
-#include "ShortMessage.h"
 
 #include <jack/jack.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <mutex>
+#include <string_view>
 
 namespace {
 
-// RtMidi reports through this callback instead of printing or throwing once it is set.
+// What RtMidi reports about one of its objects, through the error callback it calls instead of
+// printing or throwing once the callback is set.
+struct RtMidiErrors {
+    QString text;                    // the first error, or a warning that a message was lost
+    MidiInputSink* sink = nullptr;   // an input's: counts the messages RtMidi lost on its way
+};
+
+// Most warnings are about opening and listing ("a valid connection already exists"); these say
+// that a message went missing.
+bool meansLostMessage(std::string_view text) {
+    return text.find("queue limit") != std::string_view::npos ||
+           text.find("overrun") != std::string_view::npos ||
+           text.find("sendMessage") != std::string_view::npos;
+}
+
 void keepError(RtMidiError::Type type, const std::string& text, void* userData) {
-    if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) {
+    auto* errors = static_cast<RtMidiErrors*>(userData);
+    const bool warning = type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING;
+    if (warning && !meansLostMessage(text)) {
         return;
     }
-    auto* error = static_cast<QString*>(userData);
-    if (error->isEmpty()) {
-        *error = QString::fromStdString(text);
+    if (warning && errors->sink) {
+        errors->sink->lost(1);  // reported with the input's other losses
+        return;
+    }
+    if (errors->text.isEmpty()) {
+        errors->text = QString::fromStdString(text);
     }
 }
 
@@ -34,23 +57,29 @@ QString apiLabel(RtMidi::Api api) {
 
 // The JACK client inside an RtMidi object whose server stopped cannot be closed safely (libjack
 // crashes once another client failed to open since): the object is let go, unclosed, with the
-// error text its callback writes to. A few hundred bytes, once per server that went away.
+// error record its callback writes to, once per server that went away.
 template <typename Port>
-void abandon(std::unique_ptr<Port> port, std::unique_ptr<QString> error) {
+void abandon(std::unique_ptr<Port> port, std::unique_ptr<RtMidiErrors> errors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Deliberate, so LeakSanitizer is told to keep quiet about these two objects and what they
+    // hold; any other leak is still reported.
+    __lsan_ignore_object(port.get());
+    __lsan_ignore_object(errors.get());
+#endif
     (void)port.release();
-    (void)error.release();
+    (void)errors.release();
 }
 
 class RtMidiOutputConnection : public MidiOutputConnection {
 public:
-    RtMidiOutputConnection(std::unique_ptr<RtMidiOut> port, std::unique_ptr<QString> error,
+    RtMidiOutputConnection(std::unique_ptr<RtMidiOut> port, std::unique_ptr<RtMidiErrors> error,
                            std::unique_ptr<JackSession::Watch> watch)
         : m_port(std::move(port)), m_error(std::move(error)), m_watch(std::move(watch)) {}
     ~RtMidiOutputConnection() override {
         if (m_watch && m_watch->serverStopped()) {
             abandon(std::move(m_port), std::move(m_error));
         } else {
-            m_port->closePort();
+            m_port.reset();  // before the error record its callback writes to
         }
     }
 
@@ -62,24 +91,24 @@ public:
                 return false;
             }
         }
-        m_error->clear();
+        m_error->text.clear();
         m_port->sendMessage(bytes, size);
-        if (m_error->isEmpty()) {
+        if (m_error->text.isEmpty()) {
             return true;
         }
-        *error = *m_error;
+        *error = m_error->text;
         return false;
     }
 
 private:
     std::unique_ptr<RtMidiOut> m_port;
-    std::unique_ptr<QString> m_error;
+    std::unique_ptr<RtMidiErrors> m_error;
     std::unique_ptr<JackSession::Watch> m_watch;
 };
 
 class RtMidiInputConnection : public MidiInputConnection {
 public:
-    RtMidiInputConnection(std::unique_ptr<RtMidiIn> port, std::unique_ptr<QString> error,
+    RtMidiInputConnection(std::unique_ptr<RtMidiIn> port, std::unique_ptr<RtMidiErrors> error,
                           std::unique_ptr<JackSession::Watch> watch)
         : m_port(std::move(port)), m_error(std::move(error)), m_watch(std::move(watch)) {}
     ~RtMidiInputConnection() override {
@@ -88,20 +117,21 @@ public:
             return;
         }
         m_watch.reset();  // no failure reports once closing has begun
-        m_port->cancelCallback();
-        m_port->closePort();
+        // RtMidi's own destructor closes the port and stops the device thread; the callback
+        // stays set until then, so nothing is queued inside RtMidi for nobody (its queue would
+        // overflow and print), and the sink already ignores what still arrives. The port goes
+        // before the error record its callback writes to.
+        m_port.reset();
     }
 
 private:
     std::unique_ptr<RtMidiIn> m_port;
-    std::unique_ptr<QString> m_error;
+    std::unique_ptr<RtMidiErrors> m_error;
     std::unique_ptr<JackSession::Watch> m_watch;
 };
 
+// The bytes go on as they came: the input port judges every event by the same rule.
 void deliver(double, std::vector<unsigned char>* message, void* userData) {
-    if (message->empty() || shortMessageLength(message->front()) != message->size()) {
-        return;  // system exclusive and anything malformed stay out
-    }
     static_cast<MidiInputSink*>(userData)->received(message->data(), message->size());
 }
 
@@ -116,9 +146,9 @@ bool hasVirtualPorts(RtMidi::Api api) {
 // The ports an RtMidi lister of the given kind sees, through a client of its own.
 template <typename Lister>
 QStringList portNames(RtMidi::Api api, const QString& clientName) {
-    QString error;
+    RtMidiErrors errors;
     Lister lister(api, clientName.toStdString());
-    lister.setErrorCallback(keepError, &error);
+    lister.setErrorCallback(keepError, &errors);
     QStringList names;
     const unsigned int count = lister.getPortCount();
     for (unsigned int i = 0; i < count; ++i) {
@@ -253,7 +283,12 @@ std::vector<MidiDevice> RtMidiBackend::devices(bool sources) {
 std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice& device,
                                                                 QString* error) {
     try {
-        auto keptError = std::make_unique<QString>();
+        if (m_api == RtMidi::UNIX_JACK && !jackSession()) {
+            // RtMidi's JACK output would try anyway, and leak a buffer with every try.
+            *error = QStringLiteral("the JACK server is not running");
+            return nullptr;
+        }
+        auto keptError = std::make_unique<RtMidiErrors>();
         auto port = std::make_unique<RtMidiOut>(m_api, m_clientName.toStdString());
         port->setErrorCallback(keepError, keptError.get());
         if (device.isVirtual) {
@@ -266,8 +301,9 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
             }
             port->openPort(static_cast<unsigned int>(index), "out");
         }
-        if (!keptError->isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
-            *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
+        if (!keptError->text.isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
+            *error = keptError->text.isEmpty() ? QStringLiteral("the system refused it")
+                                               : keptError->text;
             return nullptr;
         }
         // An output learns of a vanished peer at its next send.
@@ -287,7 +323,11 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
 std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& device,
                                                               MidiInputSink* sink, QString* error) {
     try {
-        auto keptError = std::make_unique<QString>();
+        if (m_api == RtMidi::UNIX_JACK && !jackSession()) {
+            *error = QStringLiteral("the JACK server is not running");
+            return nullptr;
+        }
+        auto keptError = std::make_unique<RtMidiErrors>();
         auto port = std::make_unique<RtMidiIn>(m_api, m_clientName.toStdString());
         port->setErrorCallback(keepError, keptError.get());
         const int index = device.isVirtual ? 0 : findPort(*port, device.portName);
@@ -295,16 +335,19 @@ std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& 
             *error = QStringLiteral("it is no longer there");
             return nullptr;
         }
-        // Timing clock and active sensing pass; system exclusive is no short message.
+        // Timing clock and active sensing pass. System exclusive is no short message: RtMidi
+        // drops it itself, so that a long or unfinished one holds no memory.
         port->ignoreTypes(true, false, false);
         port->setCallback(deliver, sink);
+        keptError->sink = sink;  // before the device thread starts
         if (device.isVirtual) {
             port->openVirtualPort(VirtualInputPort.toStdString());
         } else {
             port->openPort(static_cast<unsigned int>(index), "in");
         }
-        if (!keptError->isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
-            *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
+        if (!keptError->text.isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
+            *error = keptError->text.isEmpty() ? QStringLiteral("the system refused it")
+                                               : keptError->text;
             return nullptr;
         }
         // Our own virtual port has no peer to lose; only the server stopping matters for it.

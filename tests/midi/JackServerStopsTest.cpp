@@ -29,8 +29,11 @@ private:
 };
 
 void JackServerStopsTest::initTestCase() {
-    const QString server =
-        QStringLiteral("velmoro-private-%1").arg(QCoreApplication::applicationPid());
+    // Named after the shared test server, not after this process: JACK's registry of servers
+    // has eight places and frees a place left by a killed server only when a server of the same
+    // name starts again, so a name per run would fill it up for every JACK user of the machine.
+    const QString server = qEnvironmentVariable("JACK_DEFAULT_SERVER", QStringLiteral("velmoro"))
+                           + QStringLiteral("-private");
     qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
     qputenv("JACK_NO_AUDIO_RESERVATION", "1");
     m_jackd.setProcessChannelMode(QProcess::MergedChannels);
