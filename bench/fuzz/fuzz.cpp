@@ -74,32 +74,23 @@ int main(int argc, char* argv[]) {
     const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(seconds));
     while (Clock::now() < end) {
-        std::vector<std::array<int, 3>> expected;
+        ExpectedOutcome expected;
         for (auto& event : batch) {
             event = source.next();
             bytes += event.size();
-            switch (InputRuleModel::fate(event)) {
-                case InputRuleModel::Fate::Passed:
-                    expected.push_back({event[0], event.size() > 1 ? event[1] : 0,
-                                        event.size() > 2 ? event[2] : 0});
-                    break;
-                case InputRuleModel::Fate::ExclusiveDropped:
-                    ++exclusive;
-                    break;
-                case InputRuleModel::Fate::MalformedDropped:
-                    ++malformed;
-                    break;
-            }
+            expected.add(event);
         }
+        exclusive += expected.exclusive;
+        malformed += expected.malformed;
 
         received.clear();
         const auto portStart = Clock::now();
         for (const auto& event : batch) {
             device->inject(event.data(), event.size());
         }
-        while (received.size() < expected.size()) {
+        while (received.size() < expected.passed.size()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (port.QueuedCount() == 0 && received.size() < expected.size()) {
+            if (port.QueuedCount() == 0 && received.size() < expected.passed.size()) {
                 break;  // everything delivered and still short: a mismatch, counted below
             }
         }
@@ -114,11 +105,11 @@ int main(int argc, char* argv[]) {
 
         events += Batch;
         passed += received.size();
-        const std::size_t common = std::min(received.size(), expected.size());
+        const std::size_t common = std::min(received.size(), expected.passed.size());
         for (std::size_t i = 0; i < common; ++i) {
-            mismatches += received[i] == expected[i] ? 0 : 1;
+            mismatches += received[i] == expected.passed[i] ? 0 : 1;
         }
-        mismatches += std::max(received.size(), expected.size()) - common;
+        mismatches += std::max(received.size(), expected.passed.size()) - common;
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

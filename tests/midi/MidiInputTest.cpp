@@ -466,40 +466,28 @@ void MidiInputTest::random_events_follow_the_input_rule() {
     bed.received.reserve(Events);
     bed.drainWithBudget(0);
     HostileEventSource source(Seed);
-    std::vector<std::array<int, 3>> expected;
-    std::uint64_t exclusive = 0;
-    std::uint64_t malformed = 0;
+    ExpectedOutcome expected;
     QElapsedTimer clock;
     clock.start();
     for (int done = 0; done < Events; done += Batch) {
         for (int i = 0; i < Batch; ++i) {
             const std::vector<std::uint8_t> event = source.next();
-            switch (InputRuleModel::fate(event)) {
-                case InputRuleModel::Fate::Passed:
-                    expected.push_back({event[0], event.size() > 1 ? event[1] : 0,
-                                        event.size() > 2 ? event[2] : 0});
-                    break;
-                case InputRuleModel::Fate::ExclusiveDropped:
-                    ++exclusive;
-                    break;
-                case InputRuleModel::Fate::MalformedDropped:
-                    ++malformed;
-                    break;
-            }
+            expected.add(event);
             bed.device->inject(event.data(), event.size());
         }
-        spinUntil([&] { return bed.received.size() == expected.size(); }, 5000);
-        QCOMPARE(bed.received.size(), expected.size());
+        spinUntil([&] { return bed.received.size() == expected.passed.size(); }, 5000);
+        QCOMPARE(bed.received.size(), expected.passed.size());
     }
     spinUntil([&] { return !bed.errors.empty(); }, 5000);
-    QVERIFY2(bed.received == expected, "what passed differs from the model");
-    QCOMPARE(bed.port->exclusiveCount(), exclusive);
-    QCOMPARE(bed.port->malformedCount(), malformed);
+    QVERIFY2(bed.received == expected.passed, "what passed differs from the model");
+    QCOMPARE(bed.port->exclusiveCount(), expected.exclusive);
+    QCOMPARE(bed.port->malformedCount(), expected.malformed);
     QCOMPARE(bed.errors.size(), std::size_t{1});
     QCOMPARE(bed.errors[0].code, int{MidiPortError::MalformedInput});
     qInfo("seed %u: %d events, %zu passed, %llu system exclusive, %llu malformed, %lld ms", Seed,
-          Events, expected.size(), static_cast<unsigned long long>(exclusive),
-          static_cast<unsigned long long>(malformed), static_cast<long long>(clock.elapsed()));
+          Events, expected.passed.size(), static_cast<unsigned long long>(expected.exclusive),
+          static_cast<unsigned long long>(expected.malformed),
+          static_cast<long long>(clock.elapsed()));
 }
 
 QTEST_GUILESS_MAIN(MidiInputTest)

@@ -5,6 +5,7 @@
 
 #include <QRandomGenerator>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -49,6 +50,29 @@ struct InputRuleModel {
             return Fate::Passed;
         }
         return Fate::MalformedDropped;
+    }
+};
+
+/// What the model says a stream of events leaves behind.
+struct ExpectedOutcome {
+    /// The messages that pass, as the input port's fields read them (status, data 1, data 2).
+    std::vector<std::array<int, 3>> passed;
+    std::uint64_t exclusive = 0;
+    std::uint64_t malformed = 0;
+
+    void add(const std::vector<std::uint8_t>& event) {
+        switch (InputRuleModel::fate(event)) {
+            case InputRuleModel::Fate::Passed:
+                passed.push_back({event[0], event.size() > 1 ? event[1] : 0,
+                                  event.size() > 2 ? event[2] : 0});
+                break;
+            case InputRuleModel::Fate::ExclusiveDropped:
+                ++exclusive;
+                break;
+            case InputRuleModel::Fate::MalformedDropped:
+                ++malformed;
+                break;
+        }
     }
 };
 
