@@ -11,14 +11,14 @@ enum class InputEventKind : std::uint8_t {
     ShortMessage,     ///< a status byte with exactly the data bytes it takes, each below 0x80
     SystemExclusive,  ///< F0, data bytes, F7: well formed, but no short message
     // Malformed, from here on.
-    Empty,                  ///< no byte at all
-    Truncated,              ///< fewer data bytes than the status takes
-    TooLong,                ///< more bytes than the status takes
-    DataByteOutOfRange,     ///< a data byte of 0x80 or more
-    NoStatusByte,           ///< the first byte is a data byte
-    UndefinedStatus,        ///< F4, F5, F9 or FD
-    StrayEndOfExclusive,    ///< F7 without the F0 that starts it
-    UnfinishedExclusive,    ///< starts with F0 but does not end with F7
+    Empty,                ///< no byte at all
+    Truncated,            ///< fewer data bytes than the status takes
+    TooLong,              ///< more bytes than the status takes
+    DataByteOutOfRange,   ///< a data byte of 0x80 or more
+    NoStatusByte,         ///< the first byte is a data byte
+    UndefinedStatus,      ///< F4, F5, F9 or FD
+    StrayEndOfExclusive,  ///< F7 without the F0 that starts it
+    UnfinishedExclusive,  ///< starts with F0 but does not end with F7
 };
 
 /// The number of malformed kinds, the first of which is Empty.

@@ -61,7 +61,9 @@ public:
     std::uint64_t malformedCount(InputEventKind kind) const;
     std::uint64_t malformedCount() const;
     /// Whole system exclusive events dropped since this port was made.
-    std::uint64_t exclusiveCount() const { return m_exclusiveCount.load(std::memory_order_relaxed); }
+    std::uint64_t exclusiveCount() const {
+        return m_exclusiveCount.load(std::memory_order_relaxed);
+    }
 
 signals:
     void MessagesWaiting();

@@ -17,8 +17,8 @@ namespace {
 // What RtMidi reports about one of its objects, through the error callback it calls instead of
 // printing or throwing once the callback is set.
 struct RtMidiErrors {
-    QString text;                    // the first error, or a warning that a message was lost
-    MidiInputSink* sink = nullptr;   // an input's: counts the messages RtMidi lost on its way
+    QString text;                   // the first error, or a warning that a message was lost
+    MidiInputSink* sink = nullptr;  // an input's: counts the messages RtMidi lost on its way
 };
 
 // Most warnings are about opening and listing ("a valid connection already exists"); these say

@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double nanos(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+double nanos(Clock::duration d) {
+    return std::chrono::duration<double, std::nano>(d).count();
+}
 
 }  // namespace
 
@@ -71,8 +73,8 @@ int main(int argc, char* argv[]) {
     Clock::duration portTime{}, ruleTime{};
     volatile std::uint64_t ruleSink = 0;  // keeps the rule's results alive against the optimiser
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < end) {
         ExpectedOutcome expected;
         for (auto& event : batch) {
@@ -98,8 +100,8 @@ int main(int argc, char* argv[]) {
 
         const auto ruleStart = Clock::now();
         for (const auto& event : batch) {
-            ruleSink = ruleSink + static_cast<std::uint64_t>(
-                                      classifyInputEvent(event.data(), event.size()));
+            ruleSink = ruleSink +
+                       static_cast<std::uint64_t>(classifyInputEvent(event.data(), event.size()));
         }
         ruleTime += Clock::now() - ruleStart;
 
@@ -120,22 +122,22 @@ int main(int argc, char* argv[]) {
     const double portNs = nanos(portTime) / static_cast<double>(events);
     const double ruleNs = nanos(ruleTime) / static_cast<double>(events);
 
-    std::printf("{\"name\": \"fuzz\", \"seed\": %u, \"seconds\": %.1f, \"events\": %llu, "
-                "\"bytes\": %llu, \"passed\": %llu, \"exclusive\": %llu, \"malformed\": %llu, "
-                "\"mismatches\": %llu, \"reports\": %d, \"port_ns_per_event\": %.1f, "
-                "\"rule_ns_per_event\": %.1f}\n",
-                seed, elapsed, static_cast<unsigned long long>(events),
-                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(passed),
-                static_cast<unsigned long long>(exclusive),
-                static_cast<unsigned long long>(malformed),
-                static_cast<unsigned long long>(mismatches), reports, portNs, ruleNs);
-    std::printf("fuzz: seed=%u seconds=%.1f events=%llu passed=%llu exclusive=%llu "
-                "malformed=%llu mismatches=%llu reports=%d port_ns_per_event=%.1f "
-                "rule_ns_per_event=%.1f\n",
-                seed, elapsed, static_cast<unsigned long long>(events),
-                static_cast<unsigned long long>(passed),
-                static_cast<unsigned long long>(exclusive),
-                static_cast<unsigned long long>(malformed),
-                static_cast<unsigned long long>(mismatches), reports, portNs, ruleNs);
+    std::printf(
+        "{\"name\": \"fuzz\", \"seed\": %u, \"seconds\": %.1f, \"events\": %llu, "
+        "\"bytes\": %llu, \"passed\": %llu, \"exclusive\": %llu, \"malformed\": %llu, "
+        "\"mismatches\": %llu, \"reports\": %d, \"port_ns_per_event\": %.1f, "
+        "\"rule_ns_per_event\": %.1f}\n",
+        seed, elapsed, static_cast<unsigned long long>(events),
+        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(passed),
+        static_cast<unsigned long long>(exclusive), static_cast<unsigned long long>(malformed),
+        static_cast<unsigned long long>(mismatches), reports, portNs, ruleNs);
+    std::printf(
+        "fuzz: seed=%u seconds=%.1f events=%llu passed=%llu exclusive=%llu "
+        "malformed=%llu mismatches=%llu reports=%d port_ns_per_event=%.1f "
+        "rule_ns_per_event=%.1f\n",
+        seed, elapsed, static_cast<unsigned long long>(events),
+        static_cast<unsigned long long>(passed), static_cast<unsigned long long>(exclusive),
+        static_cast<unsigned long long>(malformed), static_cast<unsigned long long>(mismatches),
+        reports, portNs, ruleNs);
     return ok ? 0 : 1;
 }

@@ -541,8 +541,7 @@ void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported_dat
     QTest::newRow("program change alone") << QByteArray("\xC1") << cutShort;
     QTest::newRow("song position cut short") << QByteArray("\xF2\x01") << cutShort;
     QTest::newRow("note on with a byte more") << QByteArray("\x91\x40\x40\x40") << tooLong;
-    QTest::newRow("two notes in one event") << QByteArray("\x91\x40\x40\x81\x40\x00")
-                                            << tooLong;
+    QTest::newRow("two notes in one event") << QByteArray("\x91\x40\x40\x81\x40\x00") << tooLong;
     QTest::newRow("clock with a data byte") << QByteArray("\xF8\x00", 2) << tooLong;
     QTest::newRow("tune request with a data byte") << QByteArray("\xF6\x01") << tooLong;
     QTest::newRow("note on ff ff") << QByteArray("\x91\xFF\xFF") << aboveRange;
@@ -559,8 +558,7 @@ void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported_dat
     QTest::newRow("stray end with data") << QByteArray("\xF7\x01") << strayEnd;
     QTest::newRow("unfinished exclusive f0 01 02") << QByteArray("\xF0\x01\x02") << unfinished;
     QTest::newRow("exclusive f0 01 f7 02") << QByteArray("\xF0\x01\xF7\x02") << unfinished;
-    QTest::newRow("exclusive with a status inside") << QByteArray("\xF0\x01\x91\xF7")
-                                                    << aboveRange;
+    QTest::newRow("exclusive with a status inside") << QByteArray("\xF0\x01\x91\xF7") << aboveRange;
     for (const qsizetype size : {1, 2, 3, 127, 128, 1024, 4096, 32767, 32768}) {
         QTest::addRow("unfinished exclusive of %lld bytes", static_cast<long long>(size))
             << exclusive(size, false) << unfinished;
@@ -569,8 +567,8 @@ void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported_dat
         QTest::addRow("whole exclusive of %lld bytes, quietly", static_cast<long long>(size))
             << exclusive(size) << QString();
     }
-    QTest::newRow("identity request, quietly") << QByteArray("\xF0\x7E\x7F\x06\x01\xF7")
-                                               << QString();
+    QTest::newRow("identity request, quietly")
+        << QByteArray("\xF0\x7E\x7F\x06\x01\xF7") << QString();
 }
 
 void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported() {
@@ -590,8 +588,8 @@ void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported() {
     QTest::qWait(20);  // and no second one
 
     // The messages around it come out once each, in order, unchanged.
-    QCOMPARE(wire(w), (ByteList{{0x91, 0x40, 0x40}, {0x90, 60, 100}, {0x92, 0x41, 0x41},
-                                {0xC1, 5}}));
+    QCOMPARE(wire(w),
+             (ByteList{{0x91, 0x40, 0x40}, {0x90, 60, 100}, {0x92, 0x41, 0x41}, {0xC1, 5}}));
     QCOMPARE(downKeys(w), QList<int>{24});
     MidiInput& port = *w.window->MIDIInput1;
     if (reported.isEmpty()) {
@@ -613,20 +611,30 @@ void MidiThruTest::a_mixed_hostile_sequence_leaves_exactly_its_five_messages_and
     w.takeSent();
     QStringList boxes;
     w.window->setShowMessage([&](const QString& text) { boxes << text; });
-    const QList<QByteArray> sequence{
-        QByteArray("\xF0\x01\x02"), QByteArray("\x91\x40\x40"), QByteArray("\x90\xFF\xFF"),
-        QByteArray("\xC1\x80"), QByteArray("\xF0\x01\xF7\x02"), QByteArray("\x92\x41\x41"),
-        QByteArray("\xE1\xFF\x00", 3), QByteArray("\x92\x05"), QByteArray("\x93\x50\x50"),
-        QByteArray("\xF0\x7E\x7F\x09\x01\xF7"), QByteArray(), QByteArray("\xB2\x07\x40"),
-        QByteArray("\x91\x5A\x00", 3)};
+    const QList<QByteArray> sequence{QByteArray("\xF0\x01\x02"),
+                                     QByteArray("\x91\x40\x40"),
+                                     QByteArray("\x90\xFF\xFF"),
+                                     QByteArray("\xC1\x80"),
+                                     QByteArray("\xF0\x01\xF7\x02"),
+                                     QByteArray("\x92\x41\x41"),
+                                     QByteArray("\xE1\xFF\x00", 3),
+                                     QByteArray("\x92\x05"),
+                                     QByteArray("\x93\x50\x50"),
+                                     QByteArray("\xF0\x7E\x7F\x09\x01\xF7"),
+                                     QByteArray(),
+                                     QByteArray("\xB2\x07\x40"),
+                                     QByteArray("\x91\x5A\x00", 3)};
     for (const QByteArray& event : sequence) {
         injectRaw(*w.input, event);
     }
     settle(w);
     QTRY_COMPARE(boxes.size(), 1);
     QTest::qWait(50);
-    QCOMPARE(wire(w), (ByteList{{0x91, 0x40, 0x40}, {0x92, 0x41, 0x41}, {0x93, 0x50, 0x50},
-                                {0xB2, 0x07, 0x40}, {0x91, 0x5A, 0x00}}));
+    QCOMPARE(wire(w), (ByteList{{0x91, 0x40, 0x40},
+                                {0x92, 0x41, 0x41},
+                                {0x93, 0x50, 0x50},
+                                {0xB2, 0x07, 0x40},
+                                {0x91, 0x5A, 0x00}}));
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0],
              QStringLiteral("7 messages from \"C\" were dropped because they are not valid MIDI "

@@ -32,8 +32,8 @@ void JackServerStopsTest::initTestCase() {
     // Named after the shared test server, not after this process: JACK's registry of servers
     // has eight places and frees a place left by a killed server only when a server of the same
     // name starts again, so a name per run would fill it up for every JACK user of the machine.
-    const QString server = qEnvironmentVariable("JACK_DEFAULT_SERVER", QStringLiteral("velmoro"))
-                           + QStringLiteral("-private");
+    const QString server = qEnvironmentVariable("JACK_DEFAULT_SERVER", QStringLiteral("velmoro")) +
+                           QStringLiteral("-private");
     qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
     qputenv("JACK_NO_AUDIO_RESERVATION", "1");
     m_jackd.setProcessChannelMode(QProcess::MergedChannels);

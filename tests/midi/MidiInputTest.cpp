@@ -367,8 +367,9 @@ void MidiInputTest::an_opened_port_takes_nothing_until_start() {
     registry->addBackend(backend);
     MidiInput port(registry);
     std::vector<ReportedError> errors;
-    QObject::connect(&port, &MidiInput::ErrorRaised,
-                     [&](int code, const QString& text) { errors.push_back({code, text}); });
+    QObject::connect(&port, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
     int notices = 0;
     QObject::connect(&port, &MidiInput::MessagesWaiting, [&] { ++notices; });
     port.setDeviceIndex(0);

@@ -26,11 +26,20 @@ struct InputRuleModel {
             return 3;  // pitch bend
         }
         switch (status) {
-            case 0xF1: return 2;  // time code quarter frame
-            case 0xF2: return 3;  // song position
-            case 0xF3: return 2;  // song select
-            case 0xF6: return 1;  // tune request
-            case 0xF8: case 0xFA: case 0xFB: case 0xFC: case 0xFE: case 0xFF:
+            case 0xF1:
+                return 2;  // time code quarter frame
+            case 0xF2:
+                return 3;  // song position
+            case 0xF3:
+                return 2;  // song select
+            case 0xF6:
+                return 1;  // tune request
+            case 0xF8:
+            case 0xFA:
+            case 0xFB:
+            case 0xFC:
+            case 0xFE:
+            case 0xFF:
                 return 1;  // clock, start, continue, stop, active sensing, reset
             default:
                 return 0;  // data bytes, F0, F4, F5, F7, F9, FD
@@ -63,8 +72,8 @@ struct ExpectedOutcome {
     void add(const std::vector<std::uint8_t>& event) {
         switch (InputRuleModel::fate(event)) {
             case InputRuleModel::Fate::Passed:
-                passed.push_back({event[0], event.size() > 1 ? event[1] : 0,
-                                  event.size() > 2 ? event[2] : 0});
+                passed.push_back(
+                    {event[0], event.size() > 1 ? event[1] : 0, event.size() > 2 ? event[2] : 0});
                 break;
             case InputRuleModel::Fate::ExclusiveDropped:
                 ++exclusive;
@@ -125,8 +134,8 @@ private:
     std::uint8_t dataByte() { return static_cast<std::uint8_t>(m_random.bounded(0x80)); }
     std::uint8_t anyByte() { return static_cast<std::uint8_t>(m_random.bounded(0x100)); }
     std::uint8_t edgeByte() {
-        static constexpr std::uint8_t edges[] = {0x00, 0x7F, 0x80, 0x90, 0xF0, 0xF4, 0xF5, 0xF6,
-                                                 0xF7, 0xF8, 0xF9, 0xFD, 0xFE, 0xFF};
+        static constexpr std::uint8_t edges[] = {0x00, 0x7F, 0x80, 0x90, 0xF0, 0xF4, 0xF5,
+                                                 0xF6, 0xF7, 0xF8, 0xF9, 0xFD, 0xFE, 0xFF};
         return edges[m_random.bounded(static_cast<quint32>(std::size(edges)))];
     }
 
