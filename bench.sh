@@ -12,6 +12,7 @@ benches=(
     "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
     "thru thru/thru"
     "synth synth"
+    "fuzz fuzz/fuzz --seconds ${VELMORO_BENCH_FUZZ_SECONDS:-60}"
 )
 
 display=${VELMORO_BENCH_DISPLAY:-:79}

@@ -1,6 +1,6 @@
 #include "JackBackend.h"
 
-#include "ShortMessage.h"
+#include "InputEventKind.h"
 #include "SystemPortNames.h"
 #include "ThreadWaker.h"
 
@@ -333,7 +333,7 @@ void JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outp
             continue;
         }
         const std::span<const std::uint8_t> bytes(event.buffer, event.size);
-        if (!isShortMessage(bytes)) {
+        if (classifyInputEvent(bytes.data(), bytes.size()) != InputEventKind::ShortMessage) {
             input->sink->received(bytes, false);  // the port counts it and drops it
             continue;
         }

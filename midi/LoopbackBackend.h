@@ -60,7 +60,8 @@ public:
 
     const QString& name() const { return m_name; }
     bool isOpen() const;
-    /// Delivers one message on the calling thread, as a device's receive thread would.
+    /// Delivers the bytes of one event on the calling thread, as a device's receive thread
+    /// would: any bytes at all, an empty event included (bytes may then be null).
     /// Returns false when no port has the device open.
     bool inject(std::initializer_list<std::uint8_t> bytes);
     bool inject(const std::uint8_t* bytes, std::size_t size);

@@ -26,11 +26,13 @@ struct MidiDevice {
 class MidiInputSink {
 public:
     virtual ~MidiInputSink() = default;
-    /// One event as the device delivered it, status first. routed: the backend has already
-    /// applied the thru rules to it (passed it on or dropped it), so thru must not send it. Returns the number the
-    /// port gave it in its queue (1 for the first ever queued), or 0 when it was not queued.
-    virtual std::uint64_t received(std::span<const std::uint8_t> bytes,
-                                   bool routed) noexcept = 0;
+    /// The bytes of one arriving event as the device gave them, unchecked: the port judges them
+    /// (InputEventKind). routed: the backend has already applied the thru rules to it (passed
+    /// it on or dropped it), so thru must not send it. Returns the number the port gave it in
+    /// its queue (1 for the first ever queued), or 0 when it was not queued.
+    virtual std::uint64_t received(std::span<const std::uint8_t> bytes, bool routed) noexcept = 0;
+    /// The backend itself lost this many messages before they reached received().
+    virtual void lost(std::uint64_t count) noexcept = 0;
     /// The device stopped working (unplugged, its client quit, the server stopped). Not
     /// real-time safe: called from the window thread or a backend's notification thread.
     virtual void failed(const QString& reason) noexcept = 0;

@@ -4,6 +4,7 @@
 #include "ShortMessage.h"
 
 #include <QMetaMethod>
+#include <QStringList>
 
 #include <algorithm>
 #include <bit>
@@ -15,11 +16,19 @@ public:
     explicit Sink(MidiInput* port) : m_port(port) {}
 
     std::uint64_t received(std::span<const std::uint8_t> bytes, bool routed) noexcept override {
-        if (!receiving() || !isShortMessage(bytes)) {
+        // Nothing is taken before Start, nor once closing or Stop has begun.
+        if (!receiving()) {
             return 0;
         }
+        const InputEventKind kind = classifyInputEvent(bytes.data(), bytes.size());
+        if (kind == InputEventKind::SystemExclusive) {
+            m_port->m_exclusiveCount.fetch_add(1, std::memory_order_relaxed);
+            return 0;  // not a short message, and nothing is wrong with it: no report
+        }
         std::uint64_t number = 0;
-        if (m_port->m_fifo.push(QueuedMessage::from(bytes, routed))) {
+        if (isMalformed(kind)) {
+            m_port->m_malformed[malformedIndex(kind)].fetch_add(1, std::memory_order_relaxed);
+        } else if (m_port->m_fifo.push(QueuedMessage::from(bytes, routed))) {
             number = m_port->m_pushed.fetch_add(1, std::memory_order_relaxed) + 1;
         } else if (!routed) {
             // One the device passed on is not lost: only its key display is.
@@ -44,6 +53,14 @@ public:
     void missed(std::uint64_t cycles, std::uint64_t microseconds) noexcept override {
         m_port->m_missedCycles.fetch_add(cycles, std::memory_order_relaxed);
         m_port->m_missedMicroseconds.fetch_add(microseconds, std::memory_order_relaxed);
+        m_port->postNotice();
+    }
+
+    void lost(std::uint64_t count) noexcept override {
+        if (count == 0 || !m_port->m_receiving.load(std::memory_order_acquire)) {
+            return;
+        }
+        m_port->m_lostCount.fetch_add(count, std::memory_order_relaxed);
         m_port->postNotice();
     }
 
@@ -76,9 +93,25 @@ MidiInput::~MidiInput() {
     m_connection.reset();  // no more calls from the device's thread after this
 }
 
+// Qt calls these with its connection lock held: the lookup waits for the next command.
+void MidiInput::connectNotify(const QMetaMethod&) {
+    m_traceLookedUp.store(false, std::memory_order_relaxed);
+}
+
+void MidiInput::disconnectNotify(const QMetaMethod&) {
+    m_traceLookedUp.store(false, std::memory_order_relaxed);
+}
+
+bool MidiInput::traceCommands() {
+    if (!m_traceLookedUp.exchange(true, std::memory_order_relaxed)) {
+        m_traceCommands = isSignalConnected(QMetaMethod::fromSignal(&MidiInput::CommandWritten));
+    }
+    return m_traceCommands;
+}
+
 void MidiInput::setCommand(std::int16_t command) {
     m_command = command;
-    if (isSignalConnected(QMetaMethod::fromSignal(&MidiInput::CommandWritten))) {
+    if (traceCommands()) {
         emit CommandWritten(command, m_deviceIndex);
     }
     switch (command) {
@@ -143,6 +176,8 @@ void MidiInput::publishThruRules(const ThruRules& rules) {
 }
 
 void MidiInput::open() {
+    // An opened port receives nothing until Start, also when it was receiving before.
+    m_receiving.store(false, std::memory_order_release);
     const auto* entry = selectedEntry();
     if (!entry) {
         emit ErrorRaised(MidiPortError::NoSuchDevice,
@@ -214,6 +249,7 @@ void MidiInput::deliver() {
         reportFailure();
         reportLoss();
         reportMissed();
+        reportMalformed();
     }
 
     // Messages left by a handler that took only part of them get a new notice.
@@ -268,4 +304,59 @@ void MidiInput::reportMissed() {
                          .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1)
                          .arg(cycles == 1 ? tr("1 cycle") : tr("%1 cycles").arg(cycles))
                          .arg(m_openName));
+}
+
+std::uint64_t MidiInput::malformedCount(InputEventKind kind) const {
+    return isMalformed(kind) ? m_malformed[malformedIndex(kind)].load(std::memory_order_relaxed)
+                             : 0;
+}
+
+std::uint64_t MidiInput::malformedCount() const {
+    std::uint64_t total = 0;
+    for (const auto& count : m_malformed) {
+        total += count.load(std::memory_order_relaxed);
+    }
+    return total;
+}
+
+void MidiInput::reportMalformed() {
+    // Once in the port's life: a device that sends garbage would otherwise keep a box up.
+    if (m_malformedReported || malformedCount() == 0) {
+        return;
+    }
+    m_malformedReported = true;
+    emit ErrorRaised(MidiPortError::MalformedInput, malformedText());
+}
+
+QString MidiInput::malformedText() const {
+    // In the order of InputEventKind, from Empty on.
+    static const std::array<const char*, MalformedKindCount> kinds{
+        QT_TR_NOOP("%1 empty"),
+        QT_TR_NOOP("%1 cut short"),
+        QT_TR_NOOP("%1 too long"),
+        QT_TR_NOOP("%1 with a value above 127"),
+        QT_TR_NOOP("%1 without a status byte"),
+        QT_TR_NOOP("%1 of an undefined type"),
+        QT_TR_NOOP("%1 starting with an end of system exclusive"),
+        QT_TR_NOOP("%1 unfinished system exclusive"),
+    };
+    QStringList parts;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < MalformedKindCount; ++i) {
+        const std::uint64_t count = m_malformed[i].load(std::memory_order_relaxed);
+        if (count > 0) {
+            parts << tr(kinds[i]).arg(count);
+            total += count;
+        }
+    }
+    const QString what = parts.join(QStringLiteral(", "));
+    if (total == 1) {
+        return tr("A message from \"%1\" was dropped because it is not valid MIDI (%2). Any "
+                  "more will be dropped without another warning.")
+            .arg(m_openName, what);
+    }
+    return tr("%1 messages from \"%2\" were dropped because they are not valid MIDI (%3). Any "
+              "more will be dropped without another warning.")
+        .arg(total)
+        .arg(m_openName, what);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "InputEventKind.h"
 #include "InputFifo.h"
 #include "MidiDeviceRegistry.h"
 #include "ThreadWaker.h"
@@ -8,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,11 @@
 /// MessagesWaiting. A handler may take only part of the queue; the rest gets a new notice. A full
 /// queue drops the newest messages; their number is reported once through ErrorRaised when the
 /// queue has run empty again. A device failure is reported once, after what came before it.
+///
+/// What arrives is judged event by event (InputEventKind) before it is queued: only short
+/// messages are queued. A whole system exclusive is dropped quietly; a malformed event is
+/// dropped whole and counted, and the first such drop of this port's life is reported once
+/// through ErrorRaised, after the messages that came before it. Later ones are only counted.
 class MidiInput : public QObject {
     Q_OBJECT
 
@@ -62,13 +69,26 @@ public:
     /// first call nothing is passed on that way.
     void publishThruRules(const ThruRules& rules);
 
+    /// Malformed events dropped since this port was made, of one kind or of every kind.
+    std::uint64_t malformedCount(InputEventKind kind) const;
+    std::uint64_t malformedCount() const;
+    /// Whole system exclusive events dropped since this port was made.
+    std::uint64_t exclusiveCount() const {
+        return m_exclusiveCount.load(std::memory_order_relaxed);
+    }
+
 signals:
     void MessagesWaiting();
     void ErrorRaised(int code, const QString& text);
     /// Every command written, with the DeviceIndex in force; lets a caller trace what it did.
     void CommandWritten(int command, int deviceIndex);
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
 private:
+    bool traceCommands();
     class Sink;
 
     std::int16_t field(std::size_t index) const;
@@ -81,6 +101,8 @@ private:
     void reportFailure();
     void reportLoss();
     void reportMissed();
+    void reportMalformed();
+    QString malformedText() const;
     const MidiDeviceRegistry::Entry* selectedEntry();
 
     std::shared_ptr<MidiDeviceRegistry> m_devices;
@@ -96,12 +118,19 @@ private:
     std::atomic<std::uint64_t> m_missedCycles{0};
     std::atomic<std::uint64_t> m_missedMicroseconds{0};
     std::uint64_t m_lostUnreported = 0;
+    std::array<std::atomic<std::uint64_t>, MalformedKindCount> m_malformed{};
+    std::atomic<std::uint64_t> m_exclusiveCount{0};
+    bool m_malformedReported = false;
     std::mutex m_failureMutex;
     QString m_failure;  // set by the device's thread, guarded by m_failureMutex
     bool m_failureReported = false;
     bool m_delivering = false;
     bool m_deliverAgain = false;
     std::atomic<std::uint64_t> m_taken{0};  // messages dropped by handlers so far
+    // Whether CommandWritten has a receiver, looked up again only after connections changed:
+    // a lookup on every command costs more than the command itself on the thru path.
+    std::atomic<bool> m_traceLookedUp{false};
+    bool m_traceCommands = false;
 
     std::unique_ptr<Sink> m_sink;
     std::unique_ptr<MidiInputConnection> m_connection;

@@ -32,9 +32,25 @@ MidiOutput::~MidiOutput() {
     m_connection.reset();  // no loss reports from the device after this
 }
 
+// Qt calls these with its connection lock held: the lookup waits for the next command.
+void MidiOutput::connectNotify(const QMetaMethod&) {
+    m_traceLookedUp.store(false, std::memory_order_relaxed);
+}
+
+void MidiOutput::disconnectNotify(const QMetaMethod&) {
+    m_traceLookedUp.store(false, std::memory_order_relaxed);
+}
+
+bool MidiOutput::traceCommands() {
+    if (!m_traceLookedUp.exchange(true, std::memory_order_relaxed)) {
+        m_traceCommands = isSignalConnected(QMetaMethod::fromSignal(&MidiOutput::CommandWritten));
+    }
+    return m_traceCommands;
+}
+
 void MidiOutput::setCommand(std::int16_t command) {
     m_command = command;
-    if (isSignalConnected(QMetaMethod::fromSignal(&MidiOutput::CommandWritten))) {
+    if (traceCommands()) {
         emit CommandWritten(command, m_deviceIndex);
     }
     switch (command) {

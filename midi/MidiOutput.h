@@ -65,9 +65,14 @@ signals:
     /// Every command written, with the DeviceIndex in force; lets a caller trace what it did.
     void CommandWritten(int command, int deviceIndex);
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
 private:
     class LossSink;
 
+    bool traceCommands();
     void open();
     void close();
     void send();
@@ -84,6 +89,10 @@ private:
     QString m_openName;
     bool m_sendFailureReported = false;
     std::int16_t m_handle = 0;
+    // Whether CommandWritten has a receiver, looked up again only after connections changed:
+    // a lookup on every command costs more than the command itself on the thru path.
+    std::atomic<bool> m_traceLookedUp{false};
+    bool m_traceCommands = false;
 
     std::int16_t m_command = 0;
     std::int16_t m_deviceIndex = 0;

@@ -13,5 +13,6 @@ constexpr std::int16_t MessagesLost = 5;    ///< input arrived faster than it wa
 constexpr std::int16_t NotSent = 6;         ///< the fields make no short message, or sending failed
 constexpr std::int16_t UnknownCommand = 7;  ///< Command was set to a code the port lacks
 constexpr std::int16_t Notice = 8;          ///< for information only; nothing went wrong
+constexpr std::int16_t MalformedInput = 9;  ///< the input dropped events that are not MIDI
 constexpr std::int16_t OutputOverflow = 10;  ///< the output took messages it then could not deliver
 }  // namespace MidiPortError

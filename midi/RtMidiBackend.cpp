@@ -1,22 +1,41 @@
 #include "RtMidiBackend.h"
 
-#include "ShortMessage.h"
 #include "SystemPortNames.h"
 
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace {
 
-// RtMidi reports through this callback instead of printing or throwing once it is set.
+// What RtMidi reports about one of its objects, through the error callback it calls instead of
+// printing or throwing once the callback is set.
+struct RtMidiErrors {
+    QString text;                   // the first error, or a warning that a message was lost
+    MidiInputSink* sink = nullptr;  // an input's: counts the messages RtMidi lost on its way
+};
+
+// Most warnings are about opening and listing ("a valid connection already exists"); these say
+// that a message went missing.
+bool meansLostMessage(std::string_view text) {
+    return text.find("queue limit") != std::string_view::npos ||
+           text.find("overrun") != std::string_view::npos ||
+           text.find("sendMessage") != std::string_view::npos;
+}
+
 void keepError(RtMidiError::Type type, const std::string& text, void* userData) {
-    if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) {
+    auto* errors = static_cast<RtMidiErrors*>(userData);
+    const bool warning = type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING;
+    if (warning && !meansLostMessage(text)) {
         return;
     }
-    auto* error = static_cast<QString*>(userData);
-    if (error->isEmpty()) {
-        *error = QString::fromStdString(text);
+    if (warning && errors->sink) {
+        errors->sink->lost(1);  // reported with the input's other losses
+        return;
+    }
+    if (errors->text.isEmpty()) {
+        errors->text = QString::fromStdString(text);
     }
 }
 
@@ -33,43 +52,46 @@ QString apiLabel(RtMidi::Api api) {
 
 class RtMidiOutputConnection : public MidiOutputConnection {
 public:
-    RtMidiOutputConnection(std::unique_ptr<RtMidiOut> port, std::unique_ptr<QString> error)
+    RtMidiOutputConnection(std::unique_ptr<RtMidiOut> port, std::unique_ptr<RtMidiErrors> error)
         : m_port(std::move(port)), m_error(std::move(error)) {}
-    ~RtMidiOutputConnection() override { m_port->closePort(); }
+    ~RtMidiOutputConnection() override {
+        m_port.reset();  // before the error record its callback writes to
+    }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        m_error->clear();
+        m_error->text.clear();
         m_port->sendMessage(bytes.data(), bytes.size());
-        if (m_error->isEmpty()) {
+        if (m_error->text.isEmpty()) {
             return true;
         }
-        *error = *m_error;
+        *error = m_error->text;
         return false;
     }
 
 private:
     std::unique_ptr<RtMidiOut> m_port;
-    std::unique_ptr<QString> m_error;
+    std::unique_ptr<RtMidiErrors> m_error;
 };
 
 class RtMidiInputConnection : public MidiInputConnection {
 public:
-    RtMidiInputConnection(std::unique_ptr<RtMidiIn> port, std::unique_ptr<QString> error)
+    RtMidiInputConnection(std::unique_ptr<RtMidiIn> port, std::unique_ptr<RtMidiErrors> error)
         : m_port(std::move(port)), m_error(std::move(error)) {}
     ~RtMidiInputConnection() override {
-        m_port->cancelCallback();
-        m_port->closePort();
+        // RtMidi's own destructor closes the port and stops the device thread; the callback
+        // stays set until then, so nothing is queued inside RtMidi for nobody (its queue would
+        // overflow and print), and the sink already ignores what still arrives. The port goes
+        // before the error record its callback writes to.
+        m_port.reset();
     }
 
 private:
     std::unique_ptr<RtMidiIn> m_port;
-    std::unique_ptr<QString> m_error;
+    std::unique_ptr<RtMidiErrors> m_error;
 };
 
+// The bytes go on as they came: the input port judges every event by the same rule.
 void deliver(double, std::vector<unsigned char>* message, void* userData) {
-    if (message->empty() || shortMessageLength(message->front()) != message->size()) {
-        return;  // system exclusive and anything malformed stay out
-    }
     static_cast<MidiInputSink*>(userData)->received(*message, false);
 }
 
@@ -84,9 +106,9 @@ bool hasVirtualPorts(RtMidi::Api api) {
 // The ports an RtMidi lister of the given kind sees, through a client of its own.
 template <typename Lister>
 QStringList portNames(RtMidi::Api api, const QString& clientName) {
-    QString error;
+    RtMidiErrors errors;
     Lister lister(api, clientName.toStdString());
-    lister.setErrorCallback(keepError, &error);
+    lister.setErrorCallback(keepError, &errors);
     QStringList names;
     const unsigned int count = lister.getPortCount();
     for (unsigned int i = 0; i < count; ++i) {
@@ -165,7 +187,7 @@ std::vector<MidiDevice> RtMidiBackend::devices(bool sources) {
 std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice& device,
                                                                 QString* error) {
     try {
-        auto keptError = std::make_unique<QString>();
+        auto keptError = std::make_unique<RtMidiErrors>();
         auto port = std::make_unique<RtMidiOut>(m_api, m_clientName.toStdString());
         port->setErrorCallback(keepError, keptError.get());
         if (device.isVirtual) {
@@ -178,8 +200,9 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
             }
             port->openPort(static_cast<unsigned int>(index), "out");
         }
-        if (!keptError->isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
-            *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
+        if (!keptError->text.isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
+            *error = keptError->text.isEmpty() ? QStringLiteral("the system refused it")
+                                               : keptError->text;
             return nullptr;
         }
         return std::make_unique<RtMidiOutputConnection>(std::move(port), std::move(keptError));
@@ -192,7 +215,7 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
 std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& device,
                                                               MidiInputSink* sink, QString* error) {
     try {
-        auto keptError = std::make_unique<QString>();
+        auto keptError = std::make_unique<RtMidiErrors>();
         auto port = std::make_unique<RtMidiIn>(m_api, m_clientName.toStdString());
         port->setErrorCallback(keepError, keptError.get());
         const int index = device.isVirtual ? 0 : findPort(*port, device.portName);
@@ -200,16 +223,19 @@ std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& 
             *error = QStringLiteral("it is no longer there");
             return nullptr;
         }
-        // Timing clock and active sensing pass; system exclusive is no short message.
+        // Timing clock and active sensing pass. System exclusive is no short message: RtMidi
+        // drops it itself, so that a long or unfinished one holds no memory.
         port->ignoreTypes(true, false, false);
         port->setCallback(deliver, sink);
+        keptError->sink = sink;  // before the device thread starts
         if (device.isVirtual) {
             port->openVirtualPort(VirtualInputPort.toStdString());
         } else {
             port->openPort(static_cast<unsigned int>(index), "in");
         }
-        if (!keptError->isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
-            *error = keptError->isEmpty() ? QStringLiteral("the system refused it") : *keptError;
+        if (!keptError->text.isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
+            *error = keptError->text.isEmpty() ? QStringLiteral("the system refused it")
+                                               : keptError->text;
             return nullptr;
         }
         return std::make_unique<RtMidiInputConnection>(std::move(port), std::move(keptError));

@@ -28,18 +28,6 @@ std::size_t shortMessageLength(int status) {
     }
 }
 
-bool isShortMessage(std::span<const std::uint8_t> bytes) noexcept {
-    if (bytes.empty() || shortMessageLength(bytes[0]) != bytes.size()) {
-        return false;
-    }
-    for (std::size_t i = 1; i < bytes.size(); ++i) {
-        if (bytes[i] >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
 WireBytes wireBytes(std::int16_t status, std::int16_t data1, std::int16_t data2) {
     WireBytes wire;
     wire.size = shortMessageLength(status);

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 
 /// A short message as it goes on the wire.
 struct WireBytes {
@@ -17,10 +16,6 @@ struct WireBytes {
 /// Number of bytes a message with this status byte has (1 to 3), or 0 for no short message:
 /// a data byte, system exclusive, or its end.
 std::size_t shortMessageLength(int status);
-
-/// Whether bytes are one whole short message: a status byte with exactly the data bytes it
-/// takes, each below 0x80. Real-time safe.
-bool isShortMessage(std::span<const std::uint8_t> bytes) noexcept;
 
 /// Turns the 16-bit port fields into a well-formed short message: the status must be 0x80..0xFF
 /// and not system exclusive, data bytes are clamped to 0..127 and the length follows the status.

@@ -1,5 +1,6 @@
 // MIDI thru in the loaded window: what is passed on, dropped or turned into a patch choice, the
-// keys it moves, error boxes, floods, and random streams against a reference model.
+// keys it moves, error boxes, floods, hostile input, and random streams against a reference
+// model.
 #define QTEST_QPA_MOUSE_HANDLING
 #include "PlayingWindow.h"
 
@@ -23,6 +24,21 @@ using Bytes = QList<int>;
 using ByteList = QList<Bytes>;
 
 namespace {
+
+// One event of any bytes at all, as a hostile device sends it.
+void injectRaw(LoopbackInput& input, const QByteArray& bytes) {
+    QVERIFY(input.inject(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                         static_cast<std::size_t>(bytes.size())));
+}
+
+QByteArray exclusive(qsizetype size, bool finished = true) {
+    QByteArray bytes(size, '\x11');
+    bytes[0] = '\xF0';
+    if (finished && size > 1) {
+        bytes[size - 1] = '\xF7';
+    }
+    return bytes;
+}
 
 void inject(LoopbackInput& input, const Bytes& bytes) {
     std::array<std::uint8_t, 3> raw{};
@@ -81,6 +97,9 @@ private slots:
     void an_output_failing_during_thru_does_not_hold_the_input();
     void flood_passes_in_order_or_reports_its_loss_and_the_window_stays_live();
     void random_streams_and_channel_changes_follow_the_thru_rules();
+    void hostile_event_between_notes_is_dropped_whole_and_reported_data();
+    void hostile_event_between_notes_is_dropped_whole_and_reported();
+    void a_mixed_hostile_sequence_leaves_exactly_its_five_messages_and_one_box();
 };
 
 void MidiThruTest::thru_cases_on_channel_1_at_octave_3_data() {
@@ -501,6 +520,127 @@ void MidiThruTest::random_streams_and_channel_changes_follow_the_thru_rules() {
             QCOMPARE(int{w.state().ChannelPatch[c]}, model.patch[c]);
         }
     }
+}
+
+void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported_data() {
+    QTest::addColumn<QByteArray>("event");
+    QTest::addColumn<QString>("reported");  // what the box says was dropped; empty: no box
+
+    const QString empty = QStringLiteral("1 empty");
+    const QString cutShort = QStringLiteral("1 cut short");
+    const QString tooLong = QStringLiteral("1 too long");
+    const QString aboveRange = QStringLiteral("1 with a value above 127");
+    const QString noStatus = QStringLiteral("1 without a status byte");
+    const QString undefined = QStringLiteral("1 of an undefined type");
+    const QString strayEnd = QStringLiteral("1 starting with an end of system exclusive");
+    const QString unfinished = QStringLiteral("1 unfinished system exclusive");
+
+    QTest::newRow("empty") << QByteArray() << empty;
+    QTest::newRow("note on without its velocity") << QByteArray("\x92\x05") << cutShort;
+    QTest::newRow("status alone") << QByteArray("\x90") << cutShort;
+    QTest::newRow("program change alone") << QByteArray("\xC1") << cutShort;
+    QTest::newRow("song position cut short") << QByteArray("\xF2\x01") << cutShort;
+    QTest::newRow("note on with a byte more") << QByteArray("\x91\x40\x40\x40") << tooLong;
+    QTest::newRow("two notes in one event") << QByteArray("\x91\x40\x40\x81\x40\x00") << tooLong;
+    QTest::newRow("clock with a data byte") << QByteArray("\xF8\x00", 2) << tooLong;
+    QTest::newRow("tune request with a data byte") << QByteArray("\xF6\x01") << tooLong;
+    QTest::newRow("note on ff ff") << QByteArray("\x91\xFF\xFF") << aboveRange;
+    QTest::newRow("program change 0x80") << QByteArray("\xC1\x80") << aboveRange;
+    QTest::newRow("pitch bend ff") << QByteArray("\xE1\xFF\x00", 3) << aboveRange;
+    QTest::newRow("clock inside a note") << QByteArray("\x91\xF8\x40") << aboveRange;
+    QTest::newRow("data bytes only") << QByteArray("\x41\x41") << noStatus;
+    QTest::newRow("a zero byte") << QByteArray(1, '\0') << noStatus;
+    for (const char status : {'\xF4', '\xF5', '\xF9', '\xFD'}) {
+        QTest::addRow("undefined %02X", static_cast<unsigned char>(status))
+            << QByteArray(1, status) << undefined;
+    }
+    QTest::newRow("stray end of exclusive") << QByteArray("\xF7") << strayEnd;
+    QTest::newRow("stray end with data") << QByteArray("\xF7\x01") << strayEnd;
+    QTest::newRow("unfinished exclusive f0 01 02") << QByteArray("\xF0\x01\x02") << unfinished;
+    QTest::newRow("exclusive f0 01 f7 02") << QByteArray("\xF0\x01\xF7\x02") << unfinished;
+    QTest::newRow("exclusive with a status inside") << QByteArray("\xF0\x01\x91\xF7") << aboveRange;
+    for (const qsizetype size : {1, 2, 3, 127, 128, 1024, 4096, 32767, 32768}) {
+        QTest::addRow("unfinished exclusive of %lld bytes", static_cast<long long>(size))
+            << exclusive(size, false) << unfinished;
+    }
+    for (const qsizetype size : {2, 3, 6, 128, 1024, 4096, 32767, 32768}) {
+        QTest::addRow("whole exclusive of %lld bytes, quietly", static_cast<long long>(size))
+            << exclusive(size) << QString();
+    }
+    QTest::newRow("identity request, quietly")
+        << QByteArray("\xF0\x7E\x7F\x06\x01\xF7") << QString();
+}
+
+void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported() {
+    QFETCH(QByteArray, event);
+    QFETCH(QString, reported);
+    PlayingWindow w;
+    w.takeSent();
+    QStringList boxes;
+    w.window->setShowMessage([&](const QString& text) { boxes << text; });
+    injectRaw(*w.input, QByteArray("\x91\x40\x40"));
+    injectRaw(*w.input, QByteArray("\x90\x3C\x64"));  // the selected channel's, key 24
+    injectRaw(*w.input, event);
+    injectRaw(*w.input, QByteArray("\x92\x41\x41"));
+    injectRaw(*w.input, QByteArray("\xC1\x05"));
+    settle(w);
+    QTRY_COMPARE(boxes.size(), reported.isEmpty() ? 0 : 1);
+    QTest::qWait(20);  // and no second one
+
+    // The messages around it come out once each, in order, unchanged.
+    QCOMPARE(wire(w),
+             (ByteList{{0x91, 0x40, 0x40}, {0x90, 60, 100}, {0x92, 0x41, 0x41}, {0xC1, 5}}));
+    QCOMPARE(downKeys(w), QList<int>{24});
+    MidiInput& port = *w.window->MIDIInput1;
+    if (reported.isEmpty()) {
+        QCOMPARE(boxes.size(), 0);
+        QCOMPARE(port.malformedCount(), std::uint64_t{0});
+        QCOMPARE(port.exclusiveCount(), std::uint64_t{1});
+    } else {
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].contains(QStringLiteral("(%1)").arg(reported)), qPrintable(boxes[0]));
+        QVERIFY2(boxes[0].contains(QStringLiteral("\"C\"")), qPrintable(boxes[0]));
+        QCOMPARE(port.malformedCount(), std::uint64_t{1});
+        QCOMPARE(port.exclusiveCount(), std::uint64_t{0});
+    }
+}
+
+void MidiThruTest::a_mixed_hostile_sequence_leaves_exactly_its_five_messages_and_one_box() {
+    PlayingWindow w;
+    QCOMPARE(w.state().CurrentChannel, std::int16_t{0});
+    w.takeSent();
+    QStringList boxes;
+    w.window->setShowMessage([&](const QString& text) { boxes << text; });
+    const QList<QByteArray> sequence{QByteArray("\xF0\x01\x02"),
+                                     QByteArray("\x91\x40\x40"),
+                                     QByteArray("\x90\xFF\xFF"),
+                                     QByteArray("\xC1\x80"),
+                                     QByteArray("\xF0\x01\xF7\x02"),
+                                     QByteArray("\x92\x41\x41"),
+                                     QByteArray("\xE1\xFF\x00", 3),
+                                     QByteArray("\x92\x05"),
+                                     QByteArray("\x93\x50\x50"),
+                                     QByteArray("\xF0\x7E\x7F\x09\x01\xF7"),
+                                     QByteArray(),
+                                     QByteArray("\xB2\x07\x40"),
+                                     QByteArray("\x91\x5A\x00", 3)};
+    for (const QByteArray& event : sequence) {
+        injectRaw(*w.input, event);
+    }
+    settle(w);
+    QTRY_COMPARE(boxes.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(wire(w), (ByteList{{0x91, 0x40, 0x40},
+                                {0x92, 0x41, 0x41},
+                                {0x93, 0x50, 0x50},
+                                {0xB2, 0x07, 0x40},
+                                {0x91, 0x5A, 0x00}}));
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0],
+             QStringLiteral("7 messages from \"C\" were dropped because they are not valid MIDI "
+                            "(1 empty, 1 cut short, 3 with a value above 127, 2 unfinished system "
+                            "exclusive). Any more will be dropped without another warning."));
+    QCOMPARE(downKeys(w), QList<int>{});
 }
 
 QTEST_MAIN(MidiThruTest)

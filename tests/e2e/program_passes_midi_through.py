@@ -2,7 +2,7 @@
 """MIDI thru in the built program against a real JACK peer: a mixed sequence sent to the
 program's input comes back from its output exactly as the thru rules say, in order, with the
 selected channel's (channel 1's) controllers dropped and its program change sent by the patch
-list once.
+list once. File -> Exit then ends it with status 0.
 
 Run through pw-jack with --pipewire-jack, the same holds on PipeWire's JACK, where the server
 turns a note-on of velocity 0 into a note-off of velocity 64 on its way: the program passes what
@@ -48,7 +48,7 @@ def main():
                     and any(p.startswith("Velmoro") for p in links.get(peer.output_port, [])))
         check(wait_until(connected, 5.0), f"the peer's ports were not opened: {jack_connections()}")
         app.click(setup, *SETUP.CmdOk)
-        app.wait_window("^Velmoro$")
+        main_window = app.wait_window("^Velmoro$")
         app.wait_window_gone(setup)
         check(wait_until(connected, 5.0), "after Ok the peer's ports are not connected")
         before = len(check_startup(peer))
@@ -59,6 +59,9 @@ def main():
         got = peer.messages()[before:]
         check(got == EXPECTED, f"thru sent {got}, expected {EXPECTED}")
         check(app.process.poll() is None, "the program ended")
+        app.keys(main_window, "alt+f", "x")
+        code = app.wait_exit(2.0)
+        check(code == 0, f"File -> Exit ended the program with {code}")
         print(f"passed through: {got}")
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The peer whose output feeds the program's input quits in the middle of a stream: the
 program shows one message box titled "Velmoro" (not one per message), stays up, passes on
-everything that arrived before, and its setup dialog then opens another peer's ports."""
+everything that arrived before, and its setup dialog then opens another peer's ports; File ->
+Exit then ends it with status 0."""
 
 import json
 import os
@@ -92,6 +93,9 @@ def main():
                 check(wait_until(lambda: [0x92, 64, 90] in recorder.messages()
                                  or [0x92, 64, 90] in newcomer.messages(), 5.0),
                       "nothing came through from the new peer")
+                app.keys(main_window, "alt+f", "x")
+                code = app.wait_exit(2.0)
+                check(code == 0, f"File -> Exit ended the program with {code}")
     finally:
         quitter.kill()
         quitter.wait()

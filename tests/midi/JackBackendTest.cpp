@@ -14,8 +14,11 @@
 #include <QTest>
 #include <QThread>
 
+#include <jack/jack.h>
+#include <jack/midiport.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 using Message = MidiPeerProcess::Message;
@@ -98,6 +101,55 @@ private:
     QByteArray m_old;
 };
 
+// A JACK client of the test's own that sends a few hundred note-ons in every cycle.
+class JackFlood {
+public:
+    static constexpr int PerCycle = 200;
+
+    JackFlood() {
+        m_client = jack_client_open("velmoro-flood", JackNoStartServer, nullptr);
+        if (!m_client) {
+            return;
+        }
+        m_port = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(m_client, &JackFlood::process, this);
+        jack_activate(m_client);
+    }
+    ~JackFlood() {
+        if (m_client) {
+            jack_deactivate(m_client);
+            jack_client_close(m_client);
+        }
+    }
+    JackFlood(const JackFlood&) = delete;
+    JackFlood& operator=(const JackFlood&) = delete;
+
+    bool running() const { return m_port != nullptr; }
+    QString portName() const { return QString::fromUtf8(jack_port_name(m_port)); }
+    std::uint64_t sent() const { return m_sent.load(); }
+
+private:
+    static int process(jack_nframes_t frames, void* data) {
+        auto* self = static_cast<JackFlood*>(data);
+        void* buffer = jack_port_get_buffer(self->m_port, frames);
+        jack_midi_clear_buffer(buffer);
+        for (int i = 0; i < PerCycle; ++i) {
+            const std::uint64_t n = self->m_sent.load(std::memory_order_relaxed);
+            const jack_midi_data_t note[3] = {0x91, static_cast<jack_midi_data_t>((n >> 7) & 0x7F),
+                                              static_cast<jack_midi_data_t>(n & 0x7F)};
+            const auto at = static_cast<jack_nframes_t>(i) * frames / PerCycle;
+            if (jack_midi_event_write(buffer, at, note, sizeof note) == 0) {
+                self->m_sent.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        return 0;
+    }
+
+    jack_client_t* m_client = nullptr;
+    jack_port_t* m_port = nullptr;
+    std::atomic<std::uint64_t> m_sent{0};
+};
+
 }  // namespace
 
 class JackBackendTest : public QObject {
@@ -115,6 +167,7 @@ private slots:
     void what_the_peer_sends_arrives_in_order_on_the_window_thread();
     void without_a_jack_server_no_jack_devices_and_nothing_printed();
     void device_gone_between_listing_and_opening_raises_error_naming_it();
+    void closing_the_input_under_a_flood_prints_nothing_and_takes_nothing_after();
 
 private:
     // Sends through m_output and returns what the peer got, the marker that follows included.
@@ -359,6 +412,50 @@ void JackBackendTest::device_gone_between_listing_and_opening_raises_error_namin
              qPrintable(inputErrors.at(0).at(1).toString()));
     // Still quiet and usable: the listing moves on without the vanished device.
     QVERIFY(indexOfPort(output, m_peer->inputPort()) >= 0);
+}
+
+void JackBackendTest::closing_the_input_under_a_flood_prints_nothing_and_takes_nothing_after() {
+    JackFlood flood;
+    QVERIFY2(flood.running(), "could not open the flooding JACK client");
+    // A client of its own: the test's ports hold this one's input.
+    auto devices = createSystemDevices(ClientName + QStringLiteral("-flood"));
+    MidiInput input(devices);
+    const int index = indexOfPort(input, flood.portName());
+    QVERIFY(index >= 0);
+    input.setDeviceIndex(static_cast<std::int16_t>(index));
+    std::uint64_t taken = 0;
+    connect(&input, &MidiInput::MessagesWaiting, this, [&] {
+        while (input.QueuedCount() > 0) {
+            input.setCommand(MidiInput::CommandDrop);
+            ++taken;
+        }
+    });
+    QSignalSpy errors(&input, &MidiInput::ErrorRaised);
+
+    StderrCapture capture;
+    // As "Ok" in the setup dialog does it, again and again while the flood goes on.
+    for (int i = 0; i < 30; ++i) {
+        input.setCommand(MidiInput::CommandClose);
+        input.setCommand(MidiInput::CommandOpen);
+        input.setCommand(MidiInput::CommandStart);
+        QTest::qWait(15);
+    }
+    input.setCommand(MidiInput::CommandStop);
+    input.setCommand(MidiInput::CommandClose);
+    QTest::qWait(20);
+    const auto queuedAtClose = input.QueuedCount();
+    QTest::qWait(100);  // a flood cycle or two more
+    QCOMPARE(input.QueuedCount(), queuedAtClose);
+    const QByteArray printed = capture.finish();
+    QVERIFY2(printed.isEmpty(), printed.trimmed().left(300).constData());
+    QVERIFY2(taken > 0, "nothing of the flood arrived");
+    for (const auto& error : errors) {
+        const int code = error.at(0).toInt();
+        QVERIFY2(code == MidiPortError::MessagesLost || code == MidiPortError::Notice,
+                 qPrintable(error.at(1).toString()));
+    }
+    qInfo("flood: %llu sent, %llu taken over 30 reopenings",
+          static_cast<unsigned long long>(flood.sent()), static_cast<unsigned long long>(taken));
 }
 
 QTEST_GUILESS_MAIN(JackBackendTest)

@@ -34,8 +34,9 @@ private:
 };
 
 void JackServerStopsTest::initTestCase() {
-    // A name of its own but the same on every run: JACK keeps a slot for every server name
-    // whose server did not stop cleanly, and has only a few.
+    // Named after the shared test server, not after this process: JACK's registry of servers
+    // has eight places and frees a place left by a killed server only when a server of the same
+    // name starts again, so a name per run would fill it up for every JACK user of the machine.
     const QString server = qEnvironmentVariable("JACK_DEFAULT_SERVER", QStringLiteral("velmoro")) +
                            QStringLiteral("-private");
     qputenv("JACK_DEFAULT_SERVER", server.toUtf8());

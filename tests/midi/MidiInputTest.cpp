@@ -1,4 +1,6 @@
-// The input port over loopback devices: order, floods, overflow, device failure, nesting.
+// The input port over loopback devices: order, floods, overflow, device failure, nesting, what is
+// taken before Start, and the rule every arriving event is judged by.
+#include "HostileEvents.h"
 #include "LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
@@ -6,6 +8,7 @@
 #include "PortTesting.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -106,6 +109,10 @@ private slots:
     void reopening_after_a_failure_reports_the_next_failure_again();
     void messages_keep_flowing_while_an_error_box_is_up();
     void nested_event_loop_in_a_handler_does_not_deliver_inside_it();
+    void an_opened_port_takes_nothing_until_start_data();
+    void an_opened_port_takes_nothing_until_start();
+    void malformed_input_is_reported_once_in_the_ports_life_after_what_came_before();
+    void random_events_follow_the_input_rule();
 };
 
 void MidiInputTest::messages_come_out_in_arrival_order() {
@@ -341,6 +348,147 @@ void MidiInputTest::nested_event_loop_in_a_handler_does_not_deliver_inside_it() 
     const std::vector<std::array<int, 3>> expected{
         {0x90, 60, 100}, {0x90, 61, 100}, {0x90, 62, 100}};
     QCOMPARE(bed.received, expected);
+}
+
+void MidiInputTest::an_opened_port_takes_nothing_until_start_data() {
+    QTest::addColumn<QString>("history");
+    QTest::newRow("first opening") << QStringLiteral("");
+    QTest::newRow("reopening while receiving") << QStringLiteral("open start");
+    QTest::newRow("opening another device while receiving") << QStringLiteral("open start other");
+    QTest::newRow("a failed opening, then an opening") << QStringLiteral("open start fail");
+}
+
+void MidiInputTest::an_opened_port_takes_nothing_until_start() {
+    QFETCH(QString, history);
+    auto backend = std::make_shared<LoopbackBackend>();
+    auto c = backend->addInput(QStringLiteral("C"));
+    auto d = backend->addInput(QStringLiteral("D"));
+    auto registry = std::make_shared<MidiDeviceRegistry>();
+    registry->addBackend(backend);
+    MidiInput port(registry);
+    std::vector<ReportedError> errors;
+    QObject::connect(&port, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
+    int notices = 0;
+    QObject::connect(&port, &MidiInput::MessagesWaiting, [&] { ++notices; });
+    port.setDeviceIndex(0);
+    std::shared_ptr<LoopbackInput> device = c;
+    const QStringList steps = history.split(u' ', Qt::SkipEmptyParts);
+    for (const QString& step : steps) {
+        if (step == QStringLiteral("open")) {
+            port.setCommand(MidiInput::CommandOpen);
+        } else if (step == QStringLiteral("start")) {
+            port.setCommand(MidiInput::CommandStart);
+        } else if (step == QStringLiteral("other")) {
+            port.setDeviceIndex(1);
+            device = d;
+        } else if (step == QStringLiteral("fail")) {
+            MidiInput holder(registry);  // holds D, so that opening it fails
+            holder.setDeviceIndex(1);
+            holder.setCommand(MidiInput::CommandOpen);
+            port.setDeviceIndex(1);
+            port.setCommand(MidiInput::CommandOpen);
+            QCOMPARE(port.PortHandle(), std::int16_t{0});
+            device = d;
+        }
+    }
+    port.setCommand(MidiInput::CommandOpen);
+    QVERIFY(port.PortHandle() > 0);
+    QVERIFY(device->inject({0x90, 60, 100}));
+    QVERIFY(device->inject({0x00}));  // not judged either
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(port.QueuedCount(), std::int16_t{0});
+    QCOMPARE(notices, 0);
+    QCOMPARE(port.malformedCount(), std::uint64_t{0});
+
+    port.setCommand(MidiInput::CommandStart);
+    QVERIFY(device->inject({0x90, 61, 100}));
+    QCOMPARE(port.QueuedCount(), std::int16_t{1});
+    QCOMPARE(port.Data1(), std::int16_t{61});
+    for (const auto& error : errors) {
+        QVERIFY2(error.code == MidiPortError::OpenFailed, qPrintable(error.text));
+    }
+}
+
+void MidiInputTest::malformed_input_is_reported_once_in_the_ports_life_after_what_came_before() {
+    Bed bed;
+    bed.drainWithBudget(2);
+    std::size_t receivedAtReport = 0;
+    QObject::connect(bed.port.get(), &MidiInput::ErrorRaised, [&](int code) {
+        if (code == MidiPortError::MalformedInput) {
+            receivedAtReport = bed.received.size();
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        bed.device->inject({0x90, static_cast<std::uint8_t>(60 + i), 100});
+    }
+    bed.device->inject({0x90, 0xFF, 0xFF});
+    bed.device->inject({0xC1});
+    bed.device->inject(nullptr, 0);
+    bed.device->inject({0x80, 60, 0});
+    spinUntil([&] { return !bed.errors.empty() && bed.received.size() == 6; });
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(bed.errors.size(), std::size_t{1});
+    QCOMPARE(bed.errors[0].code, int{MidiPortError::MalformedInput});
+    QCOMPARE(bed.errors[0].text,
+             QStringLiteral("3 messages from \"C\" were dropped because they are not valid MIDI "
+                            "(1 empty, 1 cut short, 1 with a value above 127). Any more will be "
+                            "dropped without another warning."));
+    QVERIFY2(receivedAtReport >= 5, "reported before the messages that came before it");
+    QCOMPARE(bed.port->malformedCount(), std::uint64_t{3});
+    QCOMPARE(bed.port->malformedCount(InputEventKind::DataByteOutOfRange), std::uint64_t{1});
+
+    // Later drops, also after reopening, are counted without another report.
+    bed.port->setCommand(MidiInput::CommandClose);
+    bed.port->setCommand(MidiInput::CommandOpen);
+    bed.port->setCommand(MidiInput::CommandStart);
+    bed.device->inject({0xF7});
+    bed.device->inject({0x91, 1, 2});
+    spinUntil([&] { return bed.received.size() == 7; });
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(bed.errors.size(), std::size_t{1});
+    QCOMPARE(bed.port->malformedCount(), std::uint64_t{4});
+    QCOMPARE(bed.port->malformedCount(InputEventKind::StrayEndOfExclusive), std::uint64_t{1});
+}
+
+void MidiInputTest::random_events_follow_the_input_rule() {
+    // A fixed seed, so that a failure comes back; a few seconds of events.
+    constexpr quint32 Seed = 20261222;
+    constexpr int Events = 400'000;
+    constexpr int Batch = 4096;  // well below the queue's size, so nothing is lost
+    Bed bed;
+    bed.received.reserve(Events);
+    bed.drainWithBudget(0);
+    HostileEventSource source(Seed);
+    ExpectedOutcome expected;
+    QElapsedTimer clock;
+    clock.start();
+    for (int done = 0; done < Events; done += Batch) {
+        for (int i = 0; i < Batch; ++i) {
+            const std::vector<std::uint8_t> event = source.next();
+            expected.add(event);
+            bed.device->inject(event.data(), event.size());
+        }
+        spinUntil([&] { return bed.received.size() == expected.passed.size(); }, 5000);
+        QCOMPARE(bed.received.size(), expected.passed.size());
+    }
+    spinUntil([&] { return !bed.errors.empty(); }, 5000);
+    QVERIFY2(bed.received == expected.passed, "what passed differs from the model");
+    QCOMPARE(bed.port->exclusiveCount(), expected.exclusive);
+    QCOMPARE(bed.port->malformedCount(), expected.malformed);
+    QCOMPARE(bed.errors.size(), std::size_t{1});
+    QCOMPARE(bed.errors[0].code, int{MidiPortError::MalformedInput});
+    qInfo("seed %u: %d events, %zu passed, %llu system exclusive, %llu malformed, %lld ms", Seed,
+          Events, expected.passed.size(), static_cast<unsigned long long>(expected.exclusive),
+          static_cast<unsigned long long>(expected.malformed),
+          static_cast<long long>(clock.elapsed()));
 }
 
 QTEST_GUILESS_MAIN(MidiInputTest)
