@@ -57,8 +57,9 @@ void MidiThru::passOn() {
     } else if (s == ProgramChange + c) {
         const int p = m_output.Data1();
         if (p >= 0 && p < m_patchList.count()) {
-            // The patch handling runs once, also for the entry already shown, and sends it.
-            m_patchList.setCurrentIndex(p);
+            // The patch handling runs once, also for the entry already shown, and sends it:
+            // the program change is not lost.
+            m_patchList.select(p, PatchComboBox::IfAlreadySelected::Click);
         } else {
             // No such entry (the list is filled only after the setup dialog at start-up):
             // passed on as it came rather than lost.
