@@ -13,7 +13,7 @@ run_packages=(
     xdg-utils
 )
 test_packages=(
-    jackd2 xvfb xdotool x11-utils python3 python3-rtmidi
+    jackd2 xvfb openbox xdotool wmctrl x11-utils python3 python3-rtmidi
     desktop-file-utils appstream dpkg-dev file
 )
 

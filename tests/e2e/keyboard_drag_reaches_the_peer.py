@@ -9,25 +9,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (  # noqa: E402
-    SETUP, Velmoro, check, jack_connections, run, wait_until, window_geometry, xdotool
+    MAIN, SETUP, Velmoro, check, client_geometry, jack_connections, run, wait_until, xdotool
 )
 from midi_peer import MidiPeer  # noqa: E402
-
-CLIENT_HEIGHT = 3015 // 15  # the main window's client area below its menu bar, in pixels
-
-
-def twips(value):
-    return (value + 7) // 15
-
-
-def on_key(index, menu_height):
-    """A point on key 0, 1 or 2 (window pixels) that no other key covers."""
-    panel_left, panel_top = twips(2505), twips(1665) + menu_height
-    if index == 1:  # a black key: its centre
-        return panel_left + twips(195) + twips(135) // 2, panel_top + twips(90) + twips(300) // 2
-    left = {0: 90, 2: 270}[index]  # white keys: near the lower edge, below the black keys
-    return panel_left + twips(left) + twips(195) // 2, panel_top + twips(90) + twips(495) - 4
-
 
 def main():
     with MidiPeer("velmoro-e2e-keys") as peer, Velmoro.start() as app:
@@ -45,15 +29,15 @@ def main():
         check(peer.messages() == [[0xC0, 0x00], [0xB0, 0x0A, 0x40]],
               f"start-up sent {peer.messages()}")
 
-        _, _, _, height = window_geometry(main_window)
-        menu_height = height - CLIENT_HEIGHT
-        start = on_key(0, menu_height)
+        _, _, _, height = client_geometry(main_window)
+        menu_height = height - MAIN.CLIENT_HEIGHT
+        start = MAIN.on_key(0, menu_height)
         app.point(main_window, *start)
         xdotool("mousedown", "1")
         time.sleep(0.05)
         path = []
         for index in (0, 1, 2):
-            x, y = on_key(index, menu_height)
+            x, y = MAIN.on_key(index, menu_height)
             path += [(x, y), (x + 1, y)]  # enter the key, then move a little within it
         for x, y in path[1:]:  # --sync waits for a movement, so never to where the pointer is
             xdotool("mousemove", "--window", main_window, "--sync", str(x), str(y))
