@@ -14,26 +14,31 @@
 #include "PatchComboBox.h"
 #include "ScrollBar.h"
 #include "TestPanel.h"
+#include "WindowPlacement.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QCloseEvent>
 #include <QCheckBox>
-#include <QGroupBox>
+#include <QCloseEvent>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace {
-constexpr TwipsGeometry Frame1Geometry{30, 90, 9375, 975};
-constexpr TwipsGeometry Frame2Geometry{30, 1110, 2340, 1830};
 constexpr TwipsGeometry Panel3D3Geometry{2505, 1665, 7005, 675};
 constexpr int ClientWidth = 9525;
 constexpr int ClientHeight = 3015;
 constexpr int WindowLeft = 1200;
 constexpr int WindowTop = 1200;
 
+// Failures that belong to a device: once shown, they are not shown again for that device until
+// it has opened again. The others (lost messages, a message that is none) are each new.
+bool isDeviceFailure(int code) {
+    return code == MidiPortError::OpenFailed || code == MidiPortError::NoSuchDevice ||
+           code == MidiPortError::StartFailed || code == MidiPortError::DeviceFailed;
+}
 }  // namespace
 
 frmMain::frmMain(std::shared_ptr<MidiDeviceRegistry> devices, QWidget* parent)
@@ -50,6 +55,9 @@ frmMain::frmMain(std::shared_ptr<MidiDeviceRegistry> devices, QWidget* parent)
     createAreas();
     createPlaying();
     createMenus();
+    // The client area has a fixed size, and so has the window around it: no resizing and no
+    // maximising by the window manager either.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 frmMain::~frmMain() = default;
@@ -66,39 +74,28 @@ void frmMain::createPorts() {
 void frmMain::createAreas() {
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
-    client->setFixedSize(twipsSize(ClientWidth, ClientHeight));
+    client->setFixedSize(pixelSize(ClientWidth, ClientHeight));
     setCentralWidget(client);
 
-    Frame1 = new QGroupBox(client);
-    Frame1->setObjectName(QStringLiteral("Frame1"));
-    Frame1->setGeometry(twipsRect(Frame1Geometry));
-    Frame1->setFont(controlFont());
-
-    Frame2 = new QGroupBox(QStringLiteral("MIDI Test"), client);
-    Frame2->setObjectName(QStringLiteral("Frame2"));
-    Frame2->setGeometry(twipsRect(Frame2Geometry));
-    Frame2->setFont(controlFont());
+    m_channelControls = new ChannelControls(client, m_channelState, *MIDIOutput1);
+    ComboPatch = m_channelControls->ComboPatch;
+    m_testPanel = new TestPanel(client, m_channelState, *MIDIOutput1);
 
     Panel3D3 = new QFrame(client);
     Panel3D3->setObjectName(QStringLiteral("Panel3D3"));
-    Panel3D3->setGeometry(twipsRect(Panel3D3Geometry));
+    Panel3D3->setGeometry(pixelRect(Panel3D3Geometry));
     Panel3D3->setAutoFillBackground(true);
     QPalette palette = Panel3D3->palette();
     palette.setColor(QPalette::Window, palette.color(QPalette::Button));
     Panel3D3->setPalette(palette);
+    m_keyboard = new Keyboard(Panel3D3, m_channelState);
 }
 
 void frmMain::createPlaying() {
-    m_channelControls = new ChannelControls(Frame1, m_channelState, *MIDIOutput1);
-    ComboPatch = m_channelControls->ComboPatch;
-
-    m_keyboard = new Keyboard(Panel3D3, m_channelState);
     connect(m_keyboard, &Keyboard::notePlayed, this,
             [this](std::int16_t note) { sendKeyboardNote(*MIDIOutput1, m_channelState, note); });
     connect(m_keyboard, &Keyboard::noteReleased, this,
             [this](std::int16_t note) { sendKeyboardRelease(*MIDIOutput1, m_channelState, note); });
-
-    m_testPanel = new TestPanel(Frame2, m_channelState, *MIDIOutput1);
 
     m_thru = new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *ComboPatch, *m_keyboard, this);
     connect(MIDIInput1, &MidiInput::MessagesWaiting, this, &frmMain::MIDIInput1_MessagesWaiting);
@@ -118,6 +115,11 @@ void frmMain::createPlaying() {
 }
 
 void frmMain::createMenus() {
+    // The menu bar is drawn in the desktop's menu font as a whole, taking nothing, the weight
+    // least of all, from the window's bold font.
+    QFont menuFont = QApplication::font(menuBar());
+    menuFont.setResolveMask(QFont::AllPropertiesResolved);
+    menuBar()->setFont(menuFont);
     FileMenu = menuBar()->addMenu(QStringLiteral("&File"));
     FileMenu->setObjectName(QStringLiteral("FileMenu"));
     Exit = FileMenu->addAction(QStringLiteral("E&xit"));
@@ -140,7 +142,9 @@ void frmMain::createMenus() {
 
 void frmMain::Form_Load() {
     QApplication::setOverrideCursor(Qt::WaitCursor);  // 1. busy over every window until 11.
-    move(twips(WindowLeft), twips(WindowTop));       // 2. outer top-left corner
+    placeWindowFrame(this, [](QSize) {                // 2. outer top-left corner
+        return QPoint(pixels(WindowLeft), pixels(WindowTop));
+    });
     MIDISetup_Click();                                // 3. lists, opens and starts the ports
     BuildHelpMenu();                                  // 4.
     loadPatchList();                                  // 5.
@@ -154,8 +158,9 @@ void frmMain::Form_Load() {
 void frmMain::BuildHelpMenu() { m_helpMenu->BuildHelpMenu(); }
 void frmMain::loadPatchList() {
     m_channelControls->fillPatchList();
-    ComboPatch->setCurrentIndex(0);  // sends program change 0 on channel 1
-    m_thru->publishRules();          // program changes now go through the list
+    // Selecting runs the patch handling, which sends program change 0 on channel 1.
+    ComboPatch->select(0, PatchComboBox::IfAlreadySelected::Click);
+    m_thru->publishRules();  // program changes now go through the list
 }
 
 void frmMain::loadChannel() {
@@ -173,6 +178,13 @@ void frmMain::MIDISetup_Click() {
         m_setupForm = new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this);
     }
     m_setupForm->exec();
+    // A device that opened works again: a later failure of it is news.
+    if (MIDIInput1->PortHandle() >= 1) {
+        m_failedInputs.removeAll(MIDIInput1->DeviceName());
+    }
+    if (MIDIOutput1->PortHandle() >= 1) {
+        m_failedOutputs.removeAll(MIDIOutput1->DeviceName());
+    }
 }
 
 void frmMain::Exit_Click() { shutdown(); }
@@ -196,14 +208,13 @@ void frmMain::shutdown() {
 void frmMain::MIDIInput1_MessagesWaiting() { m_thru->MIDIInput1_MessagesWaiting(); }
 
 void frmMain::MIDIInput1_ErrorRaised(int code, const QString& text) {
-    if (code == MidiPortError::None || code == MidiPortError::Notice) {
-        return;
+    if (isNews(code, m_failedInputs, MIDIInput1->DeviceName())) {
+        showMessage(text);
     }
-    showMessage(text);
 }
 
 void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
-    if (code == MidiPortError::None || code == MidiPortError::Notice) {
+    if (!isNews(code, m_failedOutputs, MIDIOutput1->DeviceName())) {
         return;
     }
     // Shown from the event loop: an output failing inside the thru handler must not hold the
@@ -211,11 +222,33 @@ void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
     QMetaObject::invokeMethod(this, [this, text] { showMessage(text); }, Qt::QueuedConnection);
 }
 
+bool frmMain::isNews(int code, QStringList& failedDevices, const QString& device) {
+    if (code == MidiPortError::None || code == MidiPortError::Notice) {
+        return false;
+    }
+    if (!isDeviceFailure(code)) {
+        return true;
+    }
+    // A device that went away fails again at every attempt to open it, and a sound server that
+    // is not running at every opening of the synthesizer: one failure, one box.
+    if (failedDevices.contains(device)) {
+        return false;
+    }
+    failedDevices.append(device);
+    return true;
+}
+
 void frmMain::showMessage(const QString& text) {
     if (m_showMessage) {
         m_showMessage(text);
         return;
     }
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), text, QMessageBox::Ok, this);
+    // A blank line parts what the user reads first from the technical detail after it.
+    const qsizetype detail = text.indexOf(QStringLiteral("\n\n"));
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), text.left(detail),
+                    QMessageBox::Ok, this);
+    if (detail >= 0) {
+        box.setInformativeText(text.mid(detail + 2));
+    }
     box.exec();
 }

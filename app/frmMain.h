@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -18,7 +19,6 @@ class MidiOutput;
 class MidiThru;
 class QAction;
 class QFrame;
-class QGroupBox;
 class QMenu;
 class PatchComboBox;
 class TestPanel;
@@ -55,7 +55,7 @@ public:
 
     /// The program-wide channel state, read and written by every handler of the window.
     ChannelState& channelState() { return m_channelState; }
-    /// The controls of Frame1, the keys of Panel3D3 and the controls of Frame2.
+    /// Frame1 with its controls, the keys of Panel3D3 and Frame2 with its controls.
     ChannelControls* channelControls() const { return m_channelControls; }
     Keyboard* keyboard() const { return m_keyboard; }
     TestPanel* testPanel() const { return m_testPanel; }
@@ -63,11 +63,9 @@ public:
 
     MidiInput* MIDIInput1;
     MidiOutput* MIDIOutput1;
-    QGroupBox* Frame1;
-    QGroupBox* Frame2;
     QFrame* Panel3D3;
-    /// The patch list of Frame1. Selecting an entry through it, also the one already selected,
-    /// runs the patch handling, which stores the patch and sends the program change.
+    /// The patch list of Frame1. Its Click runs the patch handling, which stores the patch and
+    /// sends the program change.
     PatchComboBox* ComboPatch;
     QMenu* FileMenu;
     QAction* Exit;
@@ -93,6 +91,9 @@ private:
     void loadVolume();
     void loadPan();
 
+    /// Whether an error a port raised is to be shown: not codes 0 and 8, and a device's failure
+    /// only once until the device has opened again.
+    static bool isNews(int code, QStringList& failedDevices, const QString& device);
     void showMessage(const QString& text);
 
     std::shared_ptr<MidiDeviceRegistry> m_devices;
@@ -100,6 +101,8 @@ private:
     std::function<void()> m_endProgram;
     std::function<void(const QString&)> m_showMessage;
     bool m_shutDown = false;
+    QStringList m_failedInputs;  // devices whose failure has been shown
+    QStringList m_failedOutputs;
     ChannelState m_channelState;
     ChannelControls* m_channelControls = nullptr;
     Keyboard* m_keyboard = nullptr;

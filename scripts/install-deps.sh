@@ -14,7 +14,7 @@ run_packages=(
     xdg-utils
 )
 test_packages=(
-    jackd2 xvfb xdotool x11-utils python3 python3-rtmidi
+    jackd2 xvfb openbox xdotool wmctrl x11-utils python3 python3-rtmidi
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )

@@ -118,7 +118,11 @@ bool FluidSynthEngine::startAudio(const std::vector<std::string>& drivers,
         reasons.append(QString::fromStdString(driver) + QStringLiteral(" (") + reason +
                        QStringLiteral(")"));
     }
-    *error = QStringLiteral("no audio output: tried ") + reasons.join(QStringLiteral(", "));
+    // Words for the player first, the drivers' own after a blank line.
+    *error = QStringLiteral(
+                 "there is no sound output to play through. Start PipeWire, PulseAudio or JACK, "
+                 "or choose another MIDI output.\n\nDetails: no audio output: tried ") +
+             reasons.join(QStringLiteral(", "));
     return false;
 }
 

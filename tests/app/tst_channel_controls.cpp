@@ -51,7 +51,8 @@ private slots:
     void channel_tables_change_only_for_the_selected_channel();
     void choosing_a_patch_sends_its_program_change_on_the_channel();
     void choosing_the_entry_already_shown_sends_it_again();
-    void selecting_from_code_always_runs_the_patch_handling();
+    void selecting_from_code_clicks_on_a_change_and_again_only_when_asked();
+    void a_channel_change_sends_a_program_change_only_when_the_entry_changes();
     void dragging_the_pan_thumb_sends_one_pan_per_scroll_and_one_at_release();
     void a_click_in_the_pan_trough_moves_it_by_ten_and_sends_one_pan();
     void setting_a_bar_to_its_own_value_raises_nothing();
@@ -100,8 +101,8 @@ void ChannelControlsTest::channel_switch_to_a_channel_never_set_up() {
     QCOMPARE(c.ComboPatch->currentText(), QStringLiteral("Acoustic Grand Piano"));
     QCOMPARE(c.LabelOctave->text(), QStringLiteral(" 3"));
     QCOMPARE(c.ScrollPan->value(), 64);
-    // The new channel's patch is announced even though the list already showed it; no pan.
-    QCOMPARE(w.takeSent(), (std::vector<Sent>{{193, 0, 0, 0}}));
+    // The list already shows the new channel's patch, so nothing is sent; no pan either.
+    QCOMPARE(w.takeSent(), std::vector<Sent>{});
 
     // The keyboard now plays from the new channel's base note, 0.
     w.pressKey(0);
@@ -115,7 +116,7 @@ void ChannelControlsTest::channel_tables_change_only_for_the_selected_channel() 
     c.ScrollMIDIChannel->setValue(1);
     c.ScrollOctave->setValue(1);
     c.ScrollPan->setValue(20);
-    c.ComboPatch->setCurrentIndex(7);
+    c.ComboPatch->select(7, PatchComboBox::IfAlreadySelected::Quiet);
     const ChannelState& s = w.state();
     QCOMPARE(s.ChannelBaseNote[1], 12);
     QCOMPARE(s.ChannelBaseNote[0], 36);
@@ -148,7 +149,7 @@ void ChannelControlsTest::choosing_a_patch_sends_its_program_change_on_the_chann
 void ChannelControlsTest::choosing_the_entry_already_shown_sends_it_again() {
     PlayingWindow w;
     ChannelControls& c = w.controls();
-    c.ComboPatch->setCurrentIndex(5);
+    c.ComboPatch->select(5, PatchComboBox::IfAlreadySelected::Quiet);
     w.takeSent();
 
     c.ComboPatch->showPopup();
@@ -168,16 +169,42 @@ void ChannelControlsTest::choosing_the_entry_already_shown_sends_it_again() {
     QCOMPARE(w.takeSent(), (std::vector<Sent>{{192, 6, 0, 0}}));
 }
 
-void ChannelControlsTest::selecting_from_code_always_runs_the_patch_handling() {
+void ChannelControlsTest::selecting_from_code_clicks_on_a_change_and_again_only_when_asked() {
     PlayingWindow w;
     PatchComboBox* combo = w.window->ComboPatch;
     w.takeSent();
-    combo->setCurrentIndex(5);
-    combo->setCurrentIndex(5);  // as a received program change naming the shown entry would
-    combo->setCurrentIndex(128);  // no such entry
+    combo->select(5, PatchComboBox::IfAlreadySelected::Quiet);
+    combo->select(5, PatchComboBox::IfAlreadySelected::Quiet);    // as a change of channel would
+    combo->select(5, PatchComboBox::IfAlreadySelected::Click);    // as a received program change
+    combo->select(128, PatchComboBox::IfAlreadySelected::Click);  // no such entry
+    combo->select(-1, PatchComboBox::IfAlreadySelected::Click);
     QCOMPARE(w.takeSent(), (std::vector<Sent>{{192, 5, 0, 0}, {192, 5, 0, 0}}));
     QCOMPARE(combo->currentText(), QStringLiteral("Chorus Piano"));
     QCOMPARE(w.state().ChannelPatch[0], 5);
+}
+
+void ChannelControlsTest::a_channel_change_sends_a_program_change_only_when_the_entry_changes() {
+    PlayingWindow w;
+    ChannelControls& c = w.controls();
+    w.takeSent();
+    // Every channel on patch 0: the list shows it already, and nothing overrides what another
+    // source may have set on the synthesizer.
+    for (int channel : {1, 2, 3, 1, 4, 6, 2}) {
+        c.ScrollMIDIChannel->setValue(channel);
+    }
+    QCOMPARE(w.takeSent(), std::vector<Sent>{});
+
+    // A program change 7 arrives for channel 3 while it is selected: the list follows and the
+    // patch handling sends it. Channel 2 then differs from what the list shows, and so does 3.
+    c.ScrollMIDIChannel->setValue(2);
+    QVERIFY(w.input->inject({194, 7}));
+    QTRY_VERIFY(!w.sent().empty());
+    QCOMPARE(w.takeSent(), (std::vector<Sent>{{194, 7, 0, 0}}));
+    c.ScrollMIDIChannel->setValue(1);
+    QCOMPARE(w.takeSent(), (std::vector<Sent>{{193, 0, 0, 0}}));
+    c.ScrollMIDIChannel->setValue(2);
+    QCOMPARE(w.takeSent(), (std::vector<Sent>{{194, 7, 0, 0}}));
+    QCOMPARE(c.ComboPatch->currentText(), QStringLiteral("Clavinet"));
 }
 
 void ChannelControlsTest::dragging_the_pan_thumb_sends_one_pan_per_scroll_and_one_at_release() {

@@ -4,6 +4,8 @@
 #include "PlayingWindow.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 
 namespace {
@@ -31,6 +33,10 @@ private slots:
     void black_keys_lie_above_white_keys();
     void the_pointer_shows_the_quaver_for_the_length_of_a_drag();
     void keyboard_releases_every_recorded_note();
+    void a_drag_whose_release_is_lost_ends_and_the_next_press_plays_data();
+    void a_drag_whose_release_is_lost_ends_and_the_next_press_plays();
+    void a_key_that_is_down_looks_clearly_sunken_data();
+    void a_key_that_is_down_looks_clearly_sunken();
 };
 
 void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them_data() {
@@ -195,6 +201,81 @@ void KeyboardTest::keyboard_releases_every_recorded_note() {
     QVERIFY(!w.keyboard().isKeyDown(0));
     QVERIFY(!w.keyboard().isKeyDown(1));
     QVERIFY(w.keyboard().HeldNotes().empty());
+}
+
+void KeyboardTest::a_drag_whose_release_is_lost_ends_and_the_next_press_plays_data() {
+    QTest::addColumn<bool>("boxOpens");
+    QTest::newRow("a message box opens and takes the release") << true;
+    QTest::newRow("the release never arrives") << false;
+}
+
+void KeyboardTest::a_drag_whose_release_is_lost_ends_and_the_next_press_plays() {
+    QFETCH(bool, boxOpens);
+    PlayingWindow w;
+    w.takeSent();
+    w.pressKey(0);
+    w.moveToKey(2);
+    if (boxOpens) {
+        // As when the input device vanishes mid-drag: the box blocks the window, and the
+        // release of the button is not delivered to the keys.
+        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), QStringLiteral("gone"),
+                        QMessageBox::Ok, w.window.get());
+        box.setWindowModality(Qt::ApplicationModal);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QVERIFY(!QApplication::overrideCursor());  // the box has the plain pointer
+        w.releaseOnKey(2);
+        box.button(QMessageBox::Ok)->click();
+        QTRY_VERIFY(!box.isVisible());
+    }
+    QCOMPARE(w.takeSent(), notes(0, {36, 38}, 100));
+    QVERIFY(w.keyboard().isKeyDown(0));
+    QVERIFY(w.keyboard().isKeyDown(2));
+
+    // The next press is a new drag that adds to the list; its drop releases everything.
+    w.pressKey(4);
+    QCOMPARE(w.takeSent(), notes(0, {40}, 100));
+    QVERIFY(QApplication::overrideCursor());
+    w.releaseOnKey(4);
+    QCOMPARE(w.takeSent(), notes(0, {36, 38, 40}, 0));
+    QVERIFY(!QApplication::overrideCursor());
+    for (int i : {0, 2, 4}) {
+        QVERIFY(!w.keyboard().isKeyDown(i));
+    }
+}
+
+void KeyboardTest::a_key_that_is_down_looks_clearly_sunken_data() {
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QColor>("background");
+    QTest::newRow("white key") << 0 << QColor(Qt::white);
+    QTest::newRow("black key") << 1 << QColor(Qt::black);
+}
+
+void KeyboardTest::a_key_that_is_down_looks_clearly_sunken() {
+    QFETCH(int, index);
+    QFETCH(QColor, background);
+    PlayingWindow w;
+    KeyPanel* key = w.key(index);
+    const QImage up = key->grab().toImage();
+    w.keyboard().setKeyDown(index, true);
+    const QImage down = key->grab().toImage();
+
+    // Most of the key changes, not just its edge; its colour and bevel settings stay the design's.
+    QCOMPARE(down.size(), up.size());
+    int changed = 0;
+    for (int y = 0; y < up.height(); ++y) {
+        for (int x = 0; x < up.width(); ++x) {
+            changed += up.pixel(x, y) != down.pixel(x, y);
+        }
+    }
+    const int all = up.width() * up.height();
+    QVERIFY2(changed * 4 >= all * 3,
+             qPrintable(QStringLiteral("%1 of %2 pixels differ").arg(changed).arg(all)));
+    QCOMPARE(key->background(), background);
+    QCOMPARE(key->BevelOuter(), KeyPanel::BevelNone);
+    w.keyboard().setKeyDown(index, false);
+    QCOMPARE(key->BevelOuter(), KeyPanel::BevelRaised);
+    QCOMPARE(key->grab().toImage(), up);
 }
 
 QTEST_MAIN(KeyboardTest)

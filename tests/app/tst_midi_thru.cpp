@@ -446,9 +446,14 @@ void MidiThruTest::random_streams_and_channel_changes_follow_the_thru_rules() {
             if (v == channelBar) {
                 return;
             }
+            // The list changes, and the patch handling sends, only for another entry.
+            const bool otherEntry =
+                patch[static_cast<std::size_t>(v)] != patch[static_cast<std::size_t>(channel)];
             channelBar = channel = v;
-            time = 0;
-            send(192 + v, patch[static_cast<std::size_t>(v)], 0);
+            if (otherEntry) {
+                time = 0;
+                send(192 + v, patch[static_cast<std::size_t>(v)], 0);
+            }
         }
         void moveOctaveBar(int v) {
             if (v == octaveBar) {

@@ -1,5 +1,9 @@
+#include "ChannelControls.h"
+#include "FluidSynthBackend.h"
 #include "LoopbackDevices.h"
 #include "ModalDriver.h"
+#include "TestPanel.h"
+#include "TestSynthesizer.h"
 #include "frmMain.h"
 
 #include <QAction>
@@ -7,8 +11,11 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 struct Program {
@@ -47,6 +54,8 @@ private slots:
     void shutdown_stops_and_closes_the_ports_then_ends();
     void port_errors_are_shown_by_code();
     void an_output_that_cannot_open_is_shown_naming_the_device();
+    void a_vanished_input_is_shown_once_until_it_has_opened_again();
+    void without_sound_the_synthesizer_says_so_once_in_a_players_words();
 };
 
 void TestStartup::pointer_is_busy_while_the_setup_dialog_is_up_data() {
@@ -86,11 +95,20 @@ void TestStartup::window_has_its_caption_place_and_size() {
     QCOMPARE(program.window.pos(), QPoint(80, 80));
     QVERIFY(!program.window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     QVERIFY(program.window.windowFlags().testFlag(Qt::WindowCloseButtonHint));
-    QCOMPARE(program.window.Frame1->geometry(), QRect(2, 6, 625, 65));
-    QCOMPARE(program.window.Frame2->geometry(), QRect(2, 74, 156, 122));
-    QCOMPARE(program.window.Frame2->title(), QString("MIDI Test"));
+    QCOMPARE(program.window.channelControls()->Frame1->geometry(), QRect(2, 6, 625, 65));
+    QCOMPARE(program.window.testPanel()->Frame2->geometry(), QRect(2, 74, 156, 122));
+    QCOMPARE(program.window.testPanel()->Frame2->title(), QString("MIDI Test"));
     QCOMPARE(program.window.Panel3D3->geometry(), QRect(167, 111, 467, 45));
     QVERIFY(program.window.font().bold());
+    // The window around the client area is fixed as well, so it can be neither resized nor
+    // maximised.
+    QMenuBar* menuBar = program.window.menuBar();
+    QCOMPARE(program.window.size(), QSize(635, 201 + menuBar->height()));
+    QCOMPARE(program.window.minimumSize(), program.window.size());
+    QCOMPARE(program.window.maximumSize(), program.window.size());
+    // The menus are in the desktop's menu font, regular, not in the window's bold one.
+    QCOMPARE(menuBar->font(), QApplication::font(menuBar));
+    QVERIFY(!menuBar->font().bold());
 }
 
 void TestStartup::menus_hold_their_entries() {
@@ -166,6 +184,78 @@ void TestStartup::an_output_that_cannot_open_is_shown_naming_the_device() {
     QTRY_COMPARE(program.shown.size(), 1);
     QVERIFY2(program.shown[0].contains("\"B\""), qPrintable(program.shown[0]));
     QVERIFY(program.window.isVisible());
+}
+
+void TestStartup::a_vanished_input_is_shown_once_until_it_has_opened_again() {
+    Program program;
+    program.load();  // "Ok": the dialog is kept with its lists
+    program.c->fail(QStringLiteral("the device went away"));
+    QTRY_COMPARE(program.shown.size(), 1);
+    QVERIFY2(program.shown[0].contains(QStringLiteral("stopped working")),
+             qPrintable(program.shown[0]));
+
+    // "Ok" tries the device that is gone again: the failure has been told already, and the
+    // input, which did not open, is not started either.
+    program.devices.backend->removeInput(QStringLiteral("C"));
+    CommandTrace trace(*program.window.MIDIInput1, *program.window.MIDIOutput1);
+    whenModal(QStringLiteral("CmdOk"));
+    program.window.MIDISetup->trigger();
+    QTest::qWait(20);
+    QCOMPARE(program.shown.size(), 1);
+    QVERIFY(!trace.commands.contains(QStringLiteral("in 4 0")));
+
+    // Back and opened, the device works again: its next failure is news.
+    auto back = program.devices.backend->addInput(QStringLiteral("C"));
+    whenModal(QStringLiteral("CmdOk"));
+    program.window.MIDISetup->trigger();
+    QVERIFY(back->isOpen());
+    back->fail(QStringLiteral("the device went away"));
+    QTRY_COMPARE(program.shown.size(), 2);
+}
+
+void TestStartup::without_sound_the_synthesizer_says_so_once_in_a_players_words() {
+    // The built-in synthesizer is the only output, and no audio driver opens.
+    auto registry = std::make_shared<MidiDeviceRegistry>();
+    FluidSynthBackend::Options options = testSynthesizerOptions();
+    options.audioDrivers = {"no-such-driver"};
+    registry->setDefaultOutput(std::make_shared<FluidSynthBackend>(options));
+    frmMain window(registry);
+    window.setEndProgram([] {});
+
+    // Plays the user: "Ok" in the setup dialog, "OK" in every message box, which is recorded.
+    QStringList texts, details;
+    int setupOks = 0;
+    QTimer user;
+    user.setInterval(5);
+    connect(&user, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            texts << box->text();
+            details << box->informativeText();
+            box->button(QMessageBox::Ok)->click();
+        } else if (auto* setup = qobject_cast<MIDISetupForm*>(modal)) {
+            ++setupOks;
+            setup->CmdOk->click();
+        }
+    });
+    user.start();
+    window.Form_Load();
+    window.show();
+    for (int again = 0; again < 2; ++again) {
+        window.MIDISetup->trigger();  // each "Ok" opens the synthesizer again, and fails again
+    }
+    QTest::qWait(50);
+    user.stop();
+
+    QCOMPARE(setupOks, 3);
+    QCOMPARE(texts.size(), 1);
+    QCOMPARE(texts[0], QStringLiteral("Could not open the MIDI output \"Built-in synthesizer\": "
+                                      "there is no sound output to play through. Start "
+                                      "PipeWire, PulseAudio or JACK, or choose another MIDI "
+                                      "output."));
+    QVERIFY2(details[0].startsWith(QStringLiteral("Details: no audio output: tried "
+                                                  "no-such-driver")),
+             qPrintable(details[0]));
 }
 
 QTEST_MAIN(TestStartup)

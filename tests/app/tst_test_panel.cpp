@@ -4,6 +4,7 @@
 #include "PlayingWindow.h"
 
 #include "MidiOutput.h"
+#include "WrappingCheckBox.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -25,6 +26,7 @@ private slots:
     void a_time_below_zero_becomes_zero_data();
     void a_time_below_zero_becomes_zero();
     void typing_a_negative_time_ends_at_zero();
+    void the_check_box_caption_keeps_its_size_and_shows_whole();
 };
 
 void TestPanelTest::click_test_sends_the_typed_note() {
@@ -190,6 +192,23 @@ void TestPanelTest::typing_a_negative_time_ends_at_zero() {
     time->selectAll();
     QTest::keyClicks(time, QStringLiteral("-5"));
     QCOMPARE(time->text(), QStringLiteral("0"));
+}
+
+void TestPanelTest::the_check_box_caption_keeps_its_size_and_shows_whole() {
+    PlayingWindow w;
+    auto* box = qobject_cast<WrappingCheckBox*>(w.testPanel().CheckNoteOff);
+    QVERIFY(box);
+    QCOMPARE(box->font().pointSizeF(), 8.25);
+    QCOMPARE(box->size(), QSize(73, 30));
+    // Too long for one line in the box's own font: it wraps, and every line lies inside the box.
+    const QRectF caption = box->captionRect();
+    QVERIFY2(box->rect().contains(caption.toAlignedRect()),
+             qPrintable(QStringLiteral("caption %1,%2 %3x%4")
+                            .arg(caption.x())
+                            .arg(caption.y())
+                            .arg(caption.width())
+                            .arg(caption.height())));
+    QVERIFY(caption.height() > QFontMetricsF(box->font()).height());
 }
 
 QTEST_MAIN(TestPanelTest)

@@ -1,9 +1,10 @@
 """Drives the built program under the test X server for end-to-end tests (/usr/bin/python3).
 
 The "xvfb" and "jack" ctest fixtures set DISPLAY and JACK_DEFAULT_SERVER; VELMORO_BINARY_DIR
-gives the build. There is no window manager on Xvfb: windows have no decorations (a window's
-client area is at its X position), nothing gives focus on its own beyond what Qt takes when a
-window maps, and _NET_ACTIVE_WINDOW does not exist, so focus() uses XSetInputFocus.
+gives the build. The "wm" fixture runs a window manager (Openbox) on the X server, as a desktop
+would: it frames the windows (reparenting them, so a window's place is read from the X server
+with xwininfo, and its frame from _NET_FRAME_EXTENTS) and gives the focus through
+_NET_ACTIVE_WINDOW. Without one, focus() falls back to XSetInputFocus.
 
     from e2e_lib import Velmoro, SETUP
     app = Velmoro.start()                       # stdout and stderr go to files
@@ -20,6 +21,7 @@ Every wait has a timeout and raises E2EError (with what the program printed) whe
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -99,35 +101,38 @@ def check_startup(peer):
     return got
 
 
-def _twips(value):
-    return (value + 7) // 15
+def _pixels(twips):
+    return (twips + 7) // 15
 
 
 class MAIN:
-    """The main window: its client area lies below the menu bar, whose height the platform sets
-    (menu_height())."""
+    """The main window: its client area below the menu bar, and the keys of its keyboard."""
+    title = "^Velmoro$"
     CLIENT_HEIGHT = 3015 // 15
-    # "Click Test" (Command1) in the "MIDI Test" frame (Frame2), relative to the client area.
-    ClickTest = (_twips(30 + 60) + _twips(945) // 2, _twips(1110 + 1050) + _twips(330) // 2)
+    _PANEL = (2505, 1665)  # the keys' container
+    _WHITE_LEFT = {0: 90, 2: 270, 4: 450, 5: 630, 7: 810, 9: 990, 11: 1170}
+    _BLACK_LEFT = {1: 195, 3: 360, 6: 735, 8: 900, 10: 1095}
+
+    @classmethod
+    def on_key(cls, index, menu_height):
+        """A point (window pixels) on one of the first twelve keys that no other key covers: a
+        black key's centre, a white key near its lower edge, below the black keys."""
+        left, top = _pixels(cls._PANEL[0]), _pixels(cls._PANEL[1]) + menu_height
+        if index in cls._BLACK_LEFT:
+            return (left + _pixels(cls._BLACK_LEFT[index]) + _pixels(135) // 2,
+                    top + _pixels(90) + _pixels(300) // 2)
+        return (left + _pixels(cls._WHITE_LEFT[index]) + _pixels(195) // 2,
+                top + _pixels(90) + _pixels(495) - 4)
 
     @staticmethod
     def menu_height(window):
-        return window_geometry(window)[3] - MAIN.CLIENT_HEIGHT
-
-    @staticmethod
-    def key(index, menu_height):
-        """A point on key 0, 1 or 2 (window pixels) that no other key covers."""
-        panel_left, panel_top = _twips(2505), _twips(1665) + menu_height
-        if index == 1:  # a black key: its centre
-            return (panel_left + _twips(195) + _twips(135) // 2,
-                    panel_top + _twips(90) + _twips(300) // 2)
-        left = {0: 90, 2: 270}[index]  # white keys: near the lower edge, below the black keys
-        return (panel_left + _twips(left) + _twips(195) // 2,
-                panel_top + _twips(90) + _twips(495) - 4)
+        return client_geometry(window)[3] - MAIN.CLIENT_HEIGHT
 
     @staticmethod
     def click_test(menu_height):
-        return MAIN.ClickTest[0], MAIN.ClickTest[1] + menu_height
+        """The middle of "Click Test" (Command1) in the "MIDI Test" frame (Frame2)."""
+        return (_pixels(30 + 60) + _pixels(945) // 2,
+                _pixels(1110 + 1050) + _pixels(330) // 2 + menu_height)
 
 
 def binary_path():
@@ -158,10 +163,76 @@ def visible_windows(title_regex, pid=None):
     return result.stdout.split()
 
 
-def window_geometry(window):
-    """(x, y, width, height) of a window in root coordinates."""
-    values = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", window))
-    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+def _x_tool(*args):
+    """Runs an X client (xwininfo, xprop); its stdout, or raises E2EError."""
+    result = subprocess.run(list(args), capture_output=True, text=True, timeout=5, check=False)
+    if result.returncode != 0:
+        raise E2EError(f"{' '.join(args)} failed: {result.stderr.strip()}")
+    return result.stdout
+
+
+def client_geometry(window):
+    """(x, y, width, height) of a window's client area in root coordinates, as the X server has
+    it. (xdotool's getwindowgeometry gives a framed window's place inside its frame.)"""
+    return _xwininfo("-id", str(window))
+
+
+def _xwininfo(*which):
+    values = {}
+    for line in _x_tool("xwininfo", *which).splitlines():
+        key, _, value = line.strip().partition(":")
+        values[key] = value.strip()
+    return tuple(int(values[key]) for key in
+                 ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+def _property(window, name):
+    """The value of a window property as xprop prints it after "=", or None when not set."""
+    out = _x_tool("xprop", "-id", str(window), name)
+    return out.split("=", 1)[1].strip() if "=" in out else None
+
+
+def frame_extents(window):
+    """(left, right, top, bottom) of the frame the window manager put around the window; all 0
+    for a window it has not framed (or with no window manager)."""
+    value = _property(window, "_NET_FRAME_EXTENTS")
+    return tuple(int(v) for v in value.split(",")) if value else (0, 0, 0, 0)
+
+
+def frame_geometry(window):
+    """(x, y, width, height) of the whole window, its frame included."""
+    x, y, width, height = client_geometry(window)
+    left, right, top, bottom = frame_extents(window)
+    return (x - left, y - top, width + left + right, height + top + bottom)
+
+
+def size_hints(window):
+    """The minimum and maximum size the window asks for, as (width, height) or None each."""
+    out = _x_tool("xprop", "-id", str(window), "WM_NORMAL_HINTS")
+    found = {}
+    for kind in ("minimum", "maximum"):
+        match = re.search(rf"program specified {kind} size: (\d+) by (\d+)", out)
+        found[kind] = (int(match[1]), int(match[2])) if match else None
+    return found["minimum"], found["maximum"]
+
+
+def atoms(window, name):
+    """The atom names in a list property such as _NET_WM_ALLOWED_ACTIONS; [] when not set."""
+    value = _property(window, name)
+    return [atom.strip() for atom in value.split(",") if atom.strip()] if value else []
+
+
+def screen_size():
+    """(width, height) of the X screen."""
+    _, _, width, height = _xwininfo("-root")
+    return width, height
+
+
+def window_manager_runs():
+    """Whether a window manager that activates windows on request runs on the display."""
+    result = subprocess.run(["xprop", "-root", "_NET_SUPPORTED"], capture_output=True, text=True,
+                            timeout=5, check=False)
+    return "_NET_ACTIVE_WINDOW" in result.stdout
 
 
 def wait_until(condition, timeout, interval=0.02):
@@ -236,8 +307,12 @@ class Velmoro:
             self._fail(f"window {window} still mapped after {timeout} s")
 
     def focus(self, window):
-        """Gives the window the keyboard focus and waits until the server says it has it."""
-        xdotool("windowfocus", "--sync", window)
+        """Gives the window the keyboard focus and waits until it has it: through the window
+        manager when one runs (as a click on the window would), else from the X server."""
+        if window_manager_runs():
+            xdotool("windowactivate", "--sync", window)
+        else:
+            xdotool("windowfocus", "--sync", window)
 
     def point(self, window, x, y):
         """Moves the pointer to (x, y) inside the window and waits until it is there. --sync waits
@@ -256,12 +331,12 @@ class Velmoro:
         enters each key in turn (and moves a little within it), and the button is released over
         the last one."""
         menu_height = MAIN.menu_height(window)
-        self.point(window, *MAIN.key(keys[0], menu_height))
+        self.point(window, *MAIN.on_key(keys[0], menu_height))
         xdotool("mousedown", "1")
         time.sleep(0.05)
         path = []
         for index in keys:
-            x, y = MAIN.key(index, menu_height)
+            x, y = MAIN.on_key(index, menu_height)
             path += [(x, y), (x + 1, y)]
         for x, y in path[1:]:  # --sync waits for a movement, so never to where the pointer is
             xdotool("mousemove", "--window", window, "--sync", str(x), str(y))

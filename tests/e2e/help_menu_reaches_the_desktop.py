@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import SETUP, Velmoro, check, run, wait_until, window_geometry  # noqa: E402
+from e2e_lib import SETUP, Velmoro, check, run, wait_until, client_geometry  # noqa: E402
 
 ABOUT_TITLE = r"^About Velmoro\.\.\.$"
 # Command1 "Velmoro!" at 6915, 3240 twips, 1065 x 315.
@@ -66,8 +66,8 @@ def main():
 
             app.keys(main_window, "alt+h", "a")
             about = app.wait_window(ABOUT_TITLE)
-            geometry = window_geometry(about)
-            # No window manager runs, so the window's place is its client area's place.
+            # Its client area (the inside, below the title bar) at its place, framed or not.
+            geometry = client_geometry(about)
             check(geometry == (86, 178, 536, 239), f"about box at {geometry}")
             check(icon_size(about) == "16 x 16", f"about box icon: {icon_size(about)}")
             check(opened(record) == ["mailto:velmoro@example.org"], "About opened an address")
@@ -77,6 +77,8 @@ def main():
             app.keys(main_window, "alt+h", "a")
             again = app.wait_window(ABOUT_TITLE)
             check(again == about, f"the hidden about box came back as window {again}, not {about}")
+            check(client_geometry(again) == geometry,
+                  f"the about box came back at {client_geometry(again)}, not {geometry}")
 
             app.keys(main_window, "alt+f", "x")
             code = app.wait_exit(2.0)

@@ -222,6 +222,7 @@ def main():
     parser.add_argument("--count", type=int, help="exit once this many messages were received")
     parser.add_argument("--quiet", type=float, help="exit once nothing arrived for this long")
     parser.add_argument("--hold", action="store_true", help="stay until SIGTERM or a piped stdin closes; send its lines")
+    parser.add_argument("--no-input", action="store_true", help="only the output port, no input")
     parser.add_argument("--timeout", type=float, default=10.0, help="give up after this long")
     parser.add_argument("--out", help="file for the received messages (default stdout)")
     args = parser.parse_args()
@@ -239,7 +240,7 @@ def main():
             written += 1
         out.flush()
 
-    with MidiPeer(args.name) as peer:
+    with MidiPeer(args.name, want_input=not args.no_input) as peer:
         if args.connect_from:
             peer.connect_from(args.connect_from)
         if args.connect_to:

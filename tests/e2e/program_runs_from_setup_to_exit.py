@@ -9,7 +9,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (  # noqa: E402
-    SETUP, Velmoro, check, jack_connections, run, wait_until, window_geometry
+    SETUP, Velmoro, check, jack_connections, run, wait_until, client_geometry
 )
 from midi_peer import MidiPeer  # noqa: E402
 
@@ -36,7 +36,7 @@ def main():
               f"connected through {our_output}, {our_input}")
 
         # The dialog is centred on the screen and has its fixed size.
-        x, y, width, height = window_geometry(setup)
+        x, y, width, height = client_geometry(setup)
         check((width, height) == (421, 80), f"setup dialog is {width}x{height}")
 
         app.click(setup, *SETUP.CmdOk)

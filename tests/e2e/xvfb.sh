@@ -14,7 +14,7 @@ start)
     rm -f "/tmp/.X${display#:}-lock"
     # -noreset: the readiness check is the last client to leave, and a server resetting then
     # refuses whoever connects next.
-    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 &
+    Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 &
     pid=$!
     echo $pid >"$pidfile"
     for _ in $(seq 100); do

@@ -29,6 +29,7 @@ private slots:
     void cancel_destroys_and_the_next_loading_reopens_the_first_devices();
     void enter_and_escape_do_not_close_the_dialog();
     void controls_sit_where_designed();
+    void the_input_list_has_the_focus_at_every_opening();
 };
 
 void TestSetupForm::loading_opens_the_first_real_devices_data() {
@@ -208,6 +209,28 @@ void TestSetupForm::controls_sit_where_designed() {
     QVERIFY(form.font().bold());
     QVERIFY(!form.CmdOk->font().bold());
     QCOMPARE(form.CmdOk->font().pointSizeF(), 8.25);
+}
+
+void TestSetupForm::the_input_list_has_the_focus_at_every_opening() {
+    LoopbackDevices devices;
+    devices.backend->addOutput("A");
+    devices.backend->addInput("C");
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    MIDISetupForm form(input, output);
+    for (int opening = 1; opening <= 3; ++opening) {
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY2(QApplication::focusWidget() == form.ComboMidiIn,
+                 qPrintable(QStringLiteral("opening %1: %2")
+                                .arg(opening)
+                                .arg(QApplication::focusWidget()
+                                         ? QApplication::focusWidget()->objectName()
+                                         : QStringLiteral("nothing"))));
+        form.CmdOk->setFocus();  // as a click on it would
+        QTest::mouseClick(form.CmdOk, Qt::LeftButton);
+        QVERIFY(!form.isVisible());
+    }
 }
 
 QTEST_MAIN(TestSetupForm)

@@ -1,6 +1,7 @@
 #include "quibra_about.h"
 
 #include "FormMetrics.h"
+#include "WindowPlacement.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -51,19 +52,15 @@ constexpr const char* Verse =
 
 constexpr const char* Notice = "\u00a9 The Velmoro developers. No warranty.";
 
-constexpr QRgb BackgroundColour = 0x1d2b64;  // dark, so that the white version label reads
+// The box's face: dark, so that the white version label and the light description line read.
+constexpr QRgb FaceColour = 0x1d2b64;
+constexpr QRgb FaceTextColour = 0xF0F0F0;
 constexpr QRgb Text3Colour = 0xE0E0E0;
 constexpr QRgb Text1Colour = 0x808080;
 
-void place(QWidget* control, const TwipsGeometry& g) {
-    control->setGeometry(twipsRect(g));
-}
-
 /// A borderless multi-line text box on the button-face colour, as the about box's texts are.
-QTextEdit* textBox(QWidget* parent, const char* name, QRgb textColour, bool useTextColour) {
-    auto* box = new QTextEdit(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    box->setFont(controlFont());
+QTextEdit* textBox(QWidget* parent, const char* name, const TwipsGeometry& g) {
+    auto* box = place(new QTextEdit(parent), name, g);
     box->setFrameShape(QFrame::NoFrame);
     box->setAcceptRichText(false);
     box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -71,11 +68,14 @@ QTextEdit* textBox(QWidget* parent, const char* name, QRgb textColour, bool useT
     box->document()->setDocumentMargin(1);
     QPalette palette = box->palette();
     palette.setColor(QPalette::Base, palette.color(QPalette::Button));
-    if (useTextColour) {
-        palette.setColor(QPalette::Text, QColor(textColour));
-    }
     box->setPalette(palette);
     return box;
+}
+
+void setTextColour(QTextEdit* box, QRgb colour) {
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Text, QColor(colour));
+    box->setPalette(palette);
 }
 
 /// The verse and the notice need narrow letters: their lines must fit their boxes, and the
@@ -102,10 +102,17 @@ quibra_about::quibra_about(QWidget* parent)
     setWindowTitle(QStringLiteral("About Velmoro..."));
     setAttribute(Qt::WA_DeleteOnClose);
     setFont(windowFont());
-    setGeometry(twipsRect(ClientArea));
-    setFixedSize(size());
+    setFixedSize(pixelSize(ClientArea.width, ClientArea.height));
+    placeWindowClient(this, pixelRect(ClientArea).topLeft());
+    // The box's own button face is its dark face, not the desktop's light one: the texts lying on
+    // it are drawn in light colours.
     QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, QColor(BackgroundColour));
+    for (const QPalette::ColorRole role : {QPalette::Window, QPalette::Button}) {
+        palette.setColor(role, QColor(FaceColour));
+    }
+    for (const QPalette::ColorRole role : {QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(role, QColor(FaceTextColour));
+    }
     setPalette(palette);
     setAutoFillBackground(true);
     createControls();
@@ -115,9 +122,7 @@ quibra_about::quibra_about(QWidget* parent)
 
 void quibra_about::createControls() {
     // Created bottom to top: the hot-spots lie over the picture, Text3 over Text2.
-    Image1 = new QLabel(this);
-    Image1->setObjectName(QStringLiteral("Image1"));
-    place(Image1, Image1Geometry);
+    Image1 = place(new QLabel(this), "Image1", Image1Geometry);
     Image1->setFrameStyle(QFrame::Box | QFrame::Plain);
     Image1->setLineWidth(1);
     Image1->setScaledContents(true);
@@ -126,45 +131,38 @@ void quibra_about::createControls() {
     Image1->installEventFilter(this);
 
     for (int i = 0; i < HotSpotCount; ++i) {
-        auto* spot = new QWidget(this);
-        spot->setObjectName(QStringLiteral("HotSpot(%1)").arg(i));
-        place(spot, HotSpotGeometry[static_cast<std::size_t>(i)]);
+        auto* spot = place(new QWidget(this), QStringLiteral("HotSpot(%1)").arg(i),
+                           HotSpotGeometry[static_cast<std::size_t>(i)]);
         spot->setMouseTracking(true);
         spot->installEventFilter(this);
         HotSpot[static_cast<std::size_t>(i)] = spot;
     }
 
-    Text2 = textBox(this, "Text2", 0, false);
-    place(Text2, Text2Geometry);
+    Text2 = textBox(this, "Text2", Text2Geometry);
     Text2->setFont(narrowFont());
     Text2->setPlainText(verse());
     alignAllRight(Text2);
     Text2->viewport()->setMouseTracking(true);
     Text2->viewport()->installEventFilter(this);
 
-    Text3 = textBox(this, "Text3", Text3Colour, true);
-    place(Text3, Text3Geometry);
+    Text3 = textBox(this, "Text3", Text3Geometry);
+    setTextColour(Text3, Text3Colour);
 
-    Text1 = textBox(this, "Text1", Text1Colour, true);
-    place(Text1, Text1Geometry);
+    Text1 = textBox(this, "Text1", Text1Geometry);
+    setTextColour(Text1, Text1Colour);
     Text1->setFont(narrowFont());
     Text1->setPlainText(QString::fromUtf8(Notice));
     Text1->setReadOnly(true);
 
-    Label1 = new QLabel(QStringLiteral("Velmoro v0.1"), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    place(Label1, Label1Geometry);
-    Label1->setFont(controlFont());
+    Label1 = place(new QLabel(QStringLiteral("Velmoro v0.1"), this), "Label1", Label1Geometry);
     Label1->setAlignment(Qt::AlignRight | Qt::AlignTop);
     Label1->setWordWrap(true);
     QPalette labelPalette = Label1->palette();
     labelPalette.setColor(QPalette::WindowText, Qt::white);
     Label1->setPalette(labelPalette);
 
-    Command1 = new QPushButton(QStringLiteral("Velmoro!"), this);
-    Command1->setObjectName(QStringLiteral("Command1"));
-    place(Command1, Command1Geometry);
-    Command1->setFont(controlFont());
+    Command1 =
+        place(new QPushButton(QStringLiteral("Velmoro!"), this), "Command1", Command1Geometry);
     connect(Command1, &QPushButton::clicked, this, &quibra_about::Command1_Click);
 }
 

@@ -6,10 +6,11 @@
 #include "PatchNames.h"
 #include "ScrollBar.h"
 
+#include <QGroupBox>
 #include <QLabel>
-#include <QSignalBlocker>
 
 namespace {
+constexpr TwipsGeometry Frame1Geometry{30, 90, 9375, 975};  // inside the window's client area
 // Inside the frame, in twips.
 constexpr TwipsGeometry Label1Geometry{120, 270, 1215, 255};
 constexpr TwipsGeometry MidiChannelOutLabelGeometry{1350, 270, 405, 255};
@@ -33,42 +34,30 @@ constexpr BarRange VolumeRange{127, 1};
 constexpr BarRange OctaveRange{3, 1};
 constexpr BarRange PanRange{127, 10};
 
-void place(QWidget* control, const TwipsGeometry& g) {
-    control->setGeometry(twipsRect(g));
-}
-
 QLabel* label(QWidget* frame, const char* name, const char* text, const TwipsGeometry& g) {
-    auto* result = new QLabel(QString::fromLatin1(text), frame);
-    result->setObjectName(QString::fromLatin1(name));
-    result->setFont(controlFont());
-    place(result, g);
-    return result;
+    return place(new QLabel(QString::fromLatin1(text), frame), name, g);
 }
 
 // A label with a white background, a single-line border and centred text.
-QLabel* valueBox(QWidget* frame, const char* name, const char* designText,
-                 const TwipsGeometry& g, QPalette::ColorRole textRole) {
+QLabel* valueBox(QWidget* frame, const char* name, const char* designText, const TwipsGeometry& g,
+                 const QColor& textColour) {
     QLabel* box = label(frame, name, designText, g);
     box->setAlignment(Qt::AlignCenter);
     box->setFrameStyle(QFrame::Box | QFrame::Plain);
     box->setLineWidth(1);
     box->setAutoFillBackground(true);
     QPalette palette = box->palette();
-    const QColor text = textRole == QPalette::ButtonText ? palette.color(QPalette::ButtonText)
-                                                         : QColor(Qt::black);
     palette.setColor(QPalette::Window, Qt::white);
-    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::WindowText, textColour);
     box->setPalette(palette);
     return box;
 }
 
 ScrollBar* bar(QWidget* frame, const char* name, const BarRange& range, const TwipsGeometry& g) {
-    auto* result = new ScrollBar(frame);
-    result->setObjectName(QString::fromLatin1(name));
+    auto* result = place(new ScrollBar(frame), name, g);
     result->setRange(0, range.maximum);
     result->setSingleStep(1);
     result->setPageStep(range.largeStep);
-    place(result, g);
     return result;
 }
 
@@ -79,9 +68,10 @@ QString numberText(int value) {
 }
 }  // namespace
 
-ChannelControls::ChannelControls(QWidget* frame, ChannelState& state, MidiOutput& output)
-    : QObject(frame), m_state(state), m_output(output) {
-    createControls(frame);
+ChannelControls::ChannelControls(QWidget* client, ChannelState& state, MidiOutput& output)
+    : QObject(client), m_state(state), m_output(output) {
+    Frame1 = place(new QGroupBox(client), "Frame1", Frame1Geometry);
+    createControls(Frame1);
 
     connect(ScrollMIDIChannel, &ScrollBar::Change, this, &ChannelControls::ScrollMIDIChannel_Change);
     connect(ScrollMIDIChannel, &ScrollBar::Scroll, this, &ChannelControls::ScrollMIDIChannel_Scroll);
@@ -95,25 +85,22 @@ ChannelControls::ChannelControls(QWidget* frame, ChannelState& state, MidiOutput
 }
 
 void ChannelControls::createControls(QWidget* frame) {
+    const QColor black(Qt::black);
+    const QColor buttonText = frame->palette().color(QPalette::ButtonText);
     Label1 = label(frame, "Label1", "MIDI Channel", Label1Geometry);
-    MidiChannelOutLabel = valueBox(frame, "MidiChannelOutLabel", "1", MidiChannelOutLabelGeometry,
-                                   QPalette::WindowText);
+    MidiChannelOutLabel =
+        valueBox(frame, "MidiChannelOutLabel", "1", MidiChannelOutLabelGeometry, black);
     ScrollMIDIChannel = bar(frame, "ScrollMIDIChannel", ChannelRange, ScrollMIDIChannelGeometry);
     Label2 = label(frame, "Label2", "Volume", Label2Geometry);
-    LabelVolume =
-        valueBox(frame, "LabelVolume", "100", LabelVolumeGeometry, QPalette::ButtonText);
+    LabelVolume = valueBox(frame, "LabelVolume", "100", LabelVolumeGeometry, buttonText);
     ScrollVolume = bar(frame, "ScrollVolume", VolumeRange, ScrollVolumeGeometry);
     Label3 = label(frame, "Label3", "Octave", Label3Geometry);
-    LabelOctave =
-        valueBox(frame, "LabelOctave", "0", LabelOctaveGeometry, QPalette::WindowText);
+    LabelOctave = valueBox(frame, "LabelOctave", "0", LabelOctaveGeometry, black);
     ScrollOctave = bar(frame, "ScrollOctave", OctaveRange, ScrollOctaveGeometry);
     Label4 = label(frame, "Label4", "Patch", Label4Geometry);
 
-    ComboPatch = new PatchComboBox(frame);
-    ComboPatch->setObjectName(QStringLiteral("ComboPatch"));
-    ComboPatch->setFont(controlFont());
+    ComboPatch = place(new PatchComboBox(frame), "ComboPatch", ComboPatchGeometry);
     ComboPatch->setMaxVisibleItems(16);
-    place(ComboPatch, ComboPatchGeometry);
     QPalette palette = ComboPatch->palette();
     for (QPalette::ColorRole role : {QPalette::Base, QPalette::Button, QPalette::Window}) {
         palette.setColor(role, Qt::white);
@@ -128,8 +115,6 @@ void ChannelControls::createControls(QWidget* frame) {
 }
 
 void ChannelControls::fillPatchList() {
-    // Adding to an empty list selects its first entry; that must not count as the selection.
-    const QSignalBlocker blocker(ComboPatch);
     for (const char* name : PatchNames) {
         ComboPatch->addItem(QString::fromLatin1(name));
     }
@@ -147,9 +132,10 @@ void ChannelControls::ScrollPan_Scroll() { panHandling(ScrollPan->Value()); }
 void ChannelControls::channelHandling(int v) {
     m_state.CurrentChannel = static_cast<std::int16_t>(v);
     MidiChannelOutLabel->setText(numberText(v + 1));
-    // Selecting always runs the patch handling, so the new channel hears its own patch even when
-    // the list already shows it. The other bars keep their positions.
-    ComboPatch->setCurrentIndex(m_state.ChannelPatch[v]);
+    // As a list selecting its current entry again changes nothing, the patch handling runs only
+    // when the new channel's patch is another entry: a patch that something else set on the
+    // synthesizer for that channel is not overridden. The other bars keep their positions.
+    ComboPatch->select(m_state.ChannelPatch[v], PatchComboBox::IfAlreadySelected::Quiet);
 }
 
 void ChannelControls::volumeHandling(int v) {

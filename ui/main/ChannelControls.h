@@ -6,21 +6,22 @@
 
 class MidiOutput;
 class PatchComboBox;
+class QGroupBox;
 class QLabel;
 class QWidget;
 class ScrollBar;
 
-/// The controls of the top frame: channel, volume, octave, patch and pan. They edit the channel
-/// state and send program changes and pan messages.
+/// The top frame, Frame1, with its controls: channel, volume, octave, patch and pan. They edit the
+/// channel state and send program changes and pan messages.
 class ChannelControls : public QObject {
     Q_OBJECT
 
 public:
-    /// Builds the controls inside frame.
-    ChannelControls(QWidget* frame, ChannelState& state, MidiOutput& output);
+    /// Builds the frame and its controls inside the window's client area.
+    ChannelControls(QWidget* client, ChannelState& state, MidiOutput& output);
 
-    /// Puts the patch names into ComboPatch without selecting through the patch handling; the
-    /// caller then selects the first entry, which sends its program change once.
+    /// Puts the patch names into ComboPatch without running the patch handling; the caller then
+    /// selects the first entry, which sends its program change once.
     void fillPatchList();
 
     void ScrollMIDIChannel_Change();
@@ -33,6 +34,7 @@ public:
     void ScrollPan_Scroll();
     void ComboPatch_Click();
 
+    QGroupBox* Frame1;
     QLabel* Label1;
     QLabel* MidiChannelOutLabel;
     ScrollBar* ScrollMIDIChannel;

@@ -2,6 +2,18 @@
 
 #include <QPainter>
 
+namespace {
+// A pressed key's face: its own colour moved a good way towards mid grey, so that a white key
+// darkens and a black one, which cannot get darker, greys.
+QColor sunkenFace(const QColor& background) {
+    constexpr double towardsGrey = 0.45;
+    const auto shade = [](int channel) {
+        return static_cast<int>(channel + (0x80 - channel) * towardsGrey);
+    };
+    return QColor(shade(background.red()), shade(background.green()), shade(background.blue()));
+}
+}  // namespace
+
 KeyPanel::KeyPanel(const QColor& background, QWidget* parent)
     : QWidget(parent), m_background(background) {
     setFocusPolicy(Qt::NoFocus);
@@ -19,13 +31,22 @@ void KeyPanel::setBevelOuter(int bevel) {
 void KeyPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRect area = rect();
-    painter.fillRect(area, m_background);
     if (m_bevelOuter != BevelRaised) {
-        // A key that is down lies flat; only a hairline keeps it apart from its neighbours.
+        // A key that is down is sunken: its face in a shade of its own colour towards grey,
+        // with a shadow along the inner top and left edges and a hairline around it.
+        painter.fillRect(area, sunkenFace(m_background));
+        const int right = area.right();
+        const int bottom = area.bottom();
+        painter.setPen(QColor(0x20, 0x20, 0x20));
+        for (int inset = 1; inset <= 2; ++inset) {
+            painter.drawLine(inset, inset, right - 1, inset);
+            painter.drawLine(inset, inset, inset, bottom - 1);
+        }
         painter.setPen(QColor(0x80, 0x80, 0x80));
         painter.drawRect(area.adjusted(0, 0, -1, -1));
         return;
     }
+    painter.fillRect(area, m_background);
     // A raised bevel: light above and to the left, shadow below and to the right.
     const QColor light = m_background.lightness() > 128 ? QColor(Qt::white) : QColor(0xA0, 0xA0, 0xA0);
     const QColor shadow(0x40, 0x40, 0x40);

@@ -4,7 +4,7 @@
 #include <QWidget>
 
 /// One key of the on-screen keyboard: a panel with a background colour and an outer bevel,
-/// raised for a key that is up and none for a key that is down.
+/// raised for a key that is up and none for a key that is down, which is drawn sunken.
 class KeyPanel : public QWidget {
     Q_OBJECT
 
@@ -14,6 +14,7 @@ public:
 
     KeyPanel(const QColor& background, QWidget* parent = nullptr);
 
+    const QColor& background() const { return m_background; }
     int BevelOuter() const { return m_bevelOuter; }
     /// BevelRaised or BevelNone; any other value shows no bevel.
     void setBevelOuter(int bevel);

@@ -81,12 +81,12 @@ void Keyboard::createKeys() {
     // White keys first, so that the black keys lie above them.
     for (const KeyEdge& edge : WhiteKeyEdges) {
         auto* key = new KeyPanel(QColor(0xFF, 0xFF, 0xFF), m_container);
-        key->setGeometry(twipsRect(edge.left, KeyTop, WhiteKeyWidth, WhiteKeyHeight));
+        key->setGeometry(pixelRect({edge.left, KeyTop, WhiteKeyWidth, WhiteKeyHeight}));
         PanelWhite[static_cast<std::size_t>(edge.index)] = key;
     }
     for (const KeyEdge& edge : BlackKeyEdges) {
         auto* key = new KeyPanel(QColor(0x00, 0x00, 0x00), m_container);
-        key->setGeometry(twipsRect(edge.left, KeyTop, BlackKeyWidth, BlackKeyHeight));
+        key->setGeometry(pixelRect({edge.left, KeyTop, BlackKeyWidth, BlackKeyHeight}));
         PanelWhite[static_cast<std::size_t>(edge.index)] = key;
     }
     // Hit-testing runs at every pointer move of a drag: black keys first, as they lie above.
@@ -160,19 +160,31 @@ int Keyboard::keyUnder(const QObject* watched, const QMouseEvent* event) const {
 }
 
 bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_container->window()) {
+        if (event->type() == QEvent::WindowBlocked && m_dragging) {
+            // The release will go to the modal window or be lost: the drag ends here, off the
+            // keys, and its notes go on sounding until the next drop.
+            endDrag();
+        }
+        return QObject::eventFilter(watched, event);
+    }
     switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             auto* mouse = static_cast<QMouseEvent*>(event);
-            if (m_dragging && (mouse->buttons() & m_dragButton)) {
-                return true;  // another button during a drag changes nothing
-            }
             if (m_dragging) {
-                endDrag();  // the release of the last drag went elsewhere
+                if (mouse->button() != m_dragButton && (mouse->buttons() & m_dragButton)) {
+                    return true;  // another button during a drag changes nothing
+                }
+                // The drag's own button went down again, so its release went elsewhere: that
+                // drag ended off the keys, and this press begins the next one.
+                endDrag();
             }
             m_dragging = true;
             m_dragButton = mouse->button();
             QApplication::setOverrideCursor(quaverCursor());
+            // A modal window (a message box) that opens now takes the button's release.
+            m_container->window()->installEventFilter(this);
             // The key pressed sounds at once, so that a plain click plays it.
             const int key = keyUnder(watched, mouse);
             if (key >= 0) {
@@ -210,6 +222,7 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void Keyboard::endDrag() {
+    m_container->window()->removeEventFilter(this);
     m_dragging = false;
     m_dragButton = Qt::NoButton;
     QApplication::restoreOverrideCursor();

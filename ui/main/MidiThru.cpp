@@ -67,8 +67,9 @@ void MidiThru::passOn() {
     const auto action = thruAction(static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(c),
                                    m_patchList.count() > 0);
     if (action == ThruAction::SelectPatch) {
-        // The patch handling runs once, also for the entry already shown, and sends it.
-        m_patchList.setCurrentIndex(m_output.Data1());
+        // The patch handling runs once, also for the entry already shown, and sends it: the
+        // program change is not lost.
+        m_patchList.select(m_output.Data1(), PatchComboBox::IfAlreadySelected::Click);
     } else if (action == ThruAction::PassOn && !routed) {
         m_output.setCommand(MidiOutput::CommandSend);
     }

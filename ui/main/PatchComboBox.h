@@ -2,25 +2,24 @@
 
 #include <QComboBox>
 
-/// A drop-down list without typing whose Click runs every time an entry is selected: by the
-/// user, even when choosing the entry already shown, and by code through setCurrentIndex, even
-/// when the index does not change.
+/// A drop-down list without typing whose Click says that an entry was chosen: by the user (the
+/// entry already shown included), or by code through select().
 class PatchComboBox : public QComboBox {
     Q_OBJECT
 
 public:
+    /// What select() does when the entry is the one already selected.
+    enum class IfAlreadySelected {
+        Quiet,  ///< nothing, as a list selecting its current entry again changes nothing
+        Click,  ///< Click all the same, as when the user chooses the entry already shown
+    };
+
     explicit PatchComboBox(QWidget* parent = nullptr);
 
-    /// Selects an entry from code and raises Click once, also for the entry already selected.
-    /// An index with no entry selects nothing and raises nothing. Hides QComboBox::setCurrentIndex,
-    /// so that callers holding this type always get the Click.
-    void setCurrentIndex(int index);
+    /// Selects an entry from code; Click follows when that changes the selected entry, and for
+    /// the entry already selected as asked. An index with no entry selects nothing.
+    void select(int index, IfAlreadySelected ifAlreadySelected);
 
 signals:
     void Click();
-
-private:
-    // Set while a selection change has been announced and the user action that made it may
-    // still report it as activated.
-    bool m_changeAnnounced = false;
 };

@@ -7,11 +7,13 @@
 
 #include <QCheckBox>
 #include <QEvent>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 namespace {
+constexpr TwipsGeometry Frame2Geometry{30, 1110, 2340, 1830};  // inside the window's client area
 // Inside the frame, in twips.
 constexpr TwipsGeometry LabelTest0Geometry{90, 270, 435, 195};
 constexpr TwipsGeometry TextPitchGeometry{525, 240, 465, 315};
@@ -24,50 +26,42 @@ constexpr TwipsGeometry Command1Geometry{60, 1050, 945, 330};
 constexpr TwipsGeometry TestGeometry{1020, 1050, 1200, 330};
 constexpr TwipsGeometry Command2Geometry{435, 1395, 1200, 330};
 
-template <typename Control>
-Control* place(Control* control, const QString& name, const TwipsGeometry& g) {
-    control->setObjectName(name);
-    control->setFont(controlFont());
-    control->setGeometry(twipsRect(g));
-    return control;
+QLineEdit* textBox(QWidget* frame, const char* name, const char* text, const TwipsGeometry& g) {
+    return place(new QLineEdit(QString::fromLatin1(text), frame), name, g);
 }
 
-QLineEdit* textBox(QWidget* frame, const char* name, const char* text, const TwipsGeometry& g) {
-    return place(new QLineEdit(QString::fromLatin1(text), frame), QString::fromLatin1(name), g);
+QPushButton* button(QWidget* frame, const char* name, const char* text, const TwipsGeometry& g) {
+    auto* result = place(new QPushButton(QString::fromLatin1(text), frame), name, g);
+    result->setAutoDefault(false);
+    return result;
 }
 }  // namespace
 
-TestPanel::TestPanel(QWidget* frame, const ChannelState& state, MidiOutput& output)
-    : QObject(frame), m_state(state), m_output(output) {
-    createControls(frame);
+TestPanel::TestPanel(QWidget* client, const ChannelState& state, MidiOutput& output)
+    : QObject(client), m_state(state), m_output(output) {
+    Frame2 = place(new QGroupBox(QStringLiteral("MIDI Test"), client), "Frame2", Frame2Geometry);
+    createControls(Frame2);
     connect(Command1, &QPushButton::clicked, this, &TestPanel::Command1_Click);
     connect(TextTime, &QLineEdit::textChanged, this, &TestPanel::TextTime_Change);
     Test->installEventFilter(this);
 }
 
 void TestPanel::createControls(QWidget* frame) {
-    LabelTest[0] = place(new QLabel(QStringLiteral("Pitch"), frame), QStringLiteral("LabelTest(0)"),
-                         LabelTest0Geometry);
+    LabelTest[0] =
+        place(new QLabel(QStringLiteral("Pitch"), frame), "LabelTest(0)", LabelTest0Geometry);
     TextPitch = textBox(frame, "TextPitch", "60", TextPitchGeometry);
-    LabelTest[1] = place(new QLabel(QStringLiteral("Velocity"), frame),
-                         QStringLiteral("LabelTest(1)"), LabelTest1Geometry);
+    LabelTest[1] =
+        place(new QLabel(QStringLiteral("Velocity"), frame), "LabelTest(1)", LabelTest1Geometry);
     TextVelocity = textBox(frame, "TextVelocity", "120", TextVelocityGeometry);
-    LabelTest[2] = place(new QLabel(QStringLiteral("Time"), frame), QStringLiteral("LabelTest(2)"),
-                         LabelTest2Geometry);
+    LabelTest[2] =
+        place(new QLabel(QStringLiteral("Time"), frame), "LabelTest(2)", LabelTest2Geometry);
     TextTime = textBox(frame, "TextTime", "0", TextTimeGeometry);
-
     CheckNoteOff = place(new WrappingCheckBox(QStringLiteral("Note off on mouse up"), frame),
-                         QStringLiteral("CheckNoteOff"), CheckNoteOffGeometry);
+                         "CheckNoteOff", CheckNoteOffGeometry);
     CheckNoteOff->setChecked(true);
-    Command1 = place(new QPushButton(QStringLiteral("Click Test"), frame),
-                     QStringLiteral("Command1"), Command1Geometry);
-    Test = place(new QPushButton(QStringLiteral("Mouse Test 1"), frame), QStringLiteral("Test"),
-                 TestGeometry);
-    Command2 = place(new QPushButton(QStringLiteral("Mouse Test 2"), frame),
-                     QStringLiteral("Command2"), Command2Geometry);
-    for (QPushButton* button : {Command1, Test, Command2}) {
-        button->setAutoDefault(false);
-    }
+    Command1 = button(frame, "Command1", "Click Test", Command1Geometry);
+    Test = button(frame, "Test", "Mouse Test 1", TestGeometry);
+    Command2 = button(frame, "Command2", "Mouse Test 2", Command2Geometry);
 }
 
 void TestPanel::Command1_Click() {

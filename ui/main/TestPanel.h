@@ -8,19 +8,20 @@
 
 class MidiOutput;
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
 
-/// The test panel: sends one note with a typed pitch, velocity and time on the selected channel,
-/// on a click or for as long as a button is held.
+/// The test panel, the frame Frame2 with its controls: sends one note with a typed pitch, velocity
+/// and time on the selected channel, on a click or for as long as a button is held.
 class TestPanel : public QObject {
     Q_OBJECT
 
 public:
-    /// Builds the controls inside frame.
-    TestPanel(QWidget* frame, const ChannelState& state, MidiOutput& output);
+    /// Builds the frame and its controls inside the window's client area.
+    TestPanel(QWidget* client, const ChannelState& state, MidiOutput& output);
 
     void Command1_Click();
     /// Any pointer button went down on "Mouse Test 1".
@@ -29,6 +30,7 @@ public:
     void Test_MouseUp();
     void TextTime_Change();
 
+    QGroupBox* Frame2;
     std::array<QLabel*, 3> LabelTest{};
     QLineEdit* TextPitch;
     QLineEdit* TextVelocity;

@@ -3,13 +3,13 @@
 #include "FormMetrics.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "WindowPlacement.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 
 namespace {
 constexpr TwipsGeometry Label1Geometry{150, 240, 2115, 255};
@@ -18,10 +18,18 @@ constexpr TwipsGeometry Label2Geometry{2490, 240, 2025, 255};
 constexpr TwipsGeometry ComboMidiOutGeometry{2460, 540, 2265, 315};
 constexpr TwipsGeometry CmdOkGeometry{5010, 240, 1005, 375};
 constexpr TwipsGeometry CmdCancelGeometry{5010, 690, 1005, 375};
+constexpr int ClientWidth = 6315;
+constexpr int ClientHeight = 1200;
 
-void place(QWidget* control, const TwipsGeometry& g) {
-    control->setGeometry(twipsRect(g));
-    control->setFont(controlFont());
+QPushButton* button(QWidget* dialog, const char* name, const char* text, const TwipsGeometry& g) {
+    auto* result = place(new QPushButton(QString::fromLatin1(text), dialog), name, g);
+    // Neither answers Enter; Esc is refused in keyPressEvent.
+    result->setAutoDefault(false);
+    result->setDefault(false);
+    QPalette palette = result->palette();
+    palette.setColor(QPalette::Button, palette.color(QPalette::Window));
+    result->setPalette(palette);
+    return result;
 }
 }  // namespace
 
@@ -38,53 +46,32 @@ void MIDISetupForm::createControls() {
     setWindowTitle(QStringLiteral("MIDI Setup"));
     setFont(windowFont());
     setModal(true);
-    setFixedSize(twipsSize(6315, 1200));
+    setFixedSize(pixelSize(ClientWidth, ClientHeight));
 
-    Label1 = new QLabel(QStringLiteral("MIDI In Device"), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    place(Label1, Label1Geometry);
-    ComboMidiIn = new QComboBox(this);
-    ComboMidiIn->setObjectName(QStringLiteral("ComboMidiIn"));
-    place(ComboMidiIn, ComboMidiInGeometry);
-    Label2 = new QLabel(QStringLiteral("MIDI Out Device"), this);
-    Label2->setObjectName(QStringLiteral("Label2"));
-    place(Label2, Label2Geometry);
-    ComboMidiOut = new QComboBox(this);
-    ComboMidiOut->setObjectName(QStringLiteral("ComboMidiOut"));
-    place(ComboMidiOut, ComboMidiOutGeometry);
-
-    CmdOk = new QPushButton(QStringLiteral("Ok"), this);
-    CmdOk->setObjectName(QStringLiteral("CmdOk"));
-    place(CmdOk, CmdOkGeometry);
-    CmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    CmdCancel->setObjectName(QStringLiteral("CmdCancel"));
-    place(CmdCancel, CmdCancelGeometry);
-    for (QPushButton* button : {CmdOk, CmdCancel}) {
-        // Neither answers Enter; Esc is refused in keyPressEvent.
-        button->setAutoDefault(false);
-        button->setDefault(false);
-        QPalette palette = button->palette();
-        palette.setColor(QPalette::Button, palette.color(QPalette::Window));
-        button->setPalette(palette);
-    }
+    Label1 = place(new QLabel(QStringLiteral("MIDI In Device"), this), "Label1", Label1Geometry);
+    ComboMidiIn = place(new QComboBox(this), "ComboMidiIn", ComboMidiInGeometry);
+    Label2 = place(new QLabel(QStringLiteral("MIDI Out Device"), this), "Label2", Label2Geometry);
+    ComboMidiOut = place(new QComboBox(this), "ComboMidiOut", ComboMidiOutGeometry);
+    CmdOk = button(this, "CmdOk", "Ok", CmdOkGeometry);
+    CmdCancel = button(this, "CmdCancel", "Cancel", CmdCancelGeometry);
     connect(CmdOk, &QPushButton::clicked, this, &MIDISetupForm::CmdOk_Click);
     connect(CmdCancel, &QPushButton::clicked, this, &MIDISetupForm::CmdCancel_Click);
 
     setTabOrder(ComboMidiIn, ComboMidiOut);
     setTabOrder(ComboMidiOut, CmdOk);
     setTabOrder(CmdOk, CmdCancel);
+}
+
+void MIDISetupForm::showEvent(QShowEvent* event) {
+    // At every opening, not only the first: a dialog shown again would give the focus back to
+    // the button that hid it.
     ComboMidiIn->setFocus();
+    QDialog::showEvent(event);
 }
 
 void MIDISetupForm::Form_Load() {
-    // 1. Centre on the screen, in whole twips.
-    if (const QScreen* screen = this->screen()) {
-        const QRect available = screen->geometry();
-        const QSize whole = frameGeometry().size();
-        const int left = ((available.width() - whole.width()) * 15) / 2;
-        const int top = ((available.height() - whole.height()) * 15) / 2;
-        move(available.left() + twips(left), available.top() + twips(top));
-    }
+    // 1. Centre on the screen, the frame included once the window manager has framed it.
+    placeWindowFrame(this, [this](QSize whole) { return centredOnScreen(this, whole); });
 
     // 2. to 5. The outputs: entry 0 is the default device -1, entry 1 the first real one.
     const std::int16_t outputCount = m_output.DeviceCount();
@@ -123,6 +110,9 @@ void MIDISetupForm::OpenMidiIn() {
     }
     m_input.setDeviceIndex(static_cast<std::int16_t>(ComboMidiIn->currentIndex()));
     m_input.setCommand(MidiInput::CommandOpen);
+    if (m_input.PortHandle() < 1) {
+        return;  // the failed open has been reported; starting would only report it again
+    }
     m_input.setCommand(MidiInput::CommandStart);
 }
 

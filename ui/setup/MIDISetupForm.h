@@ -32,6 +32,7 @@ public:
     QPushButton* CmdCancel;
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 

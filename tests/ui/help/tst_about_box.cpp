@@ -14,12 +14,14 @@
 #include <QTextEdit>
 #include <QWindow>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 
 namespace {
 QPoint twipsCentre(int left, int top, int width, int height) {
-    return twipsRect(left, top, width, height).center();
+    return pixelRect({left, top, width, height}).center();
 }
 
 struct ShownAbout {
@@ -36,6 +38,19 @@ struct ShownAbout {
 };
 
 const QPoint OverHotSpot1 = twipsCentre(2505, 1380, 1320, 810);
+
+// The contrast ratio of two colours as the Web Content Accessibility Guidelines define it.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto linear = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 }  // namespace
 
 class AboutBoxTest : public QObject {
@@ -49,6 +64,7 @@ private slots:
     void pointer_moves_set_the_description_line_data();
     void pointer_moves_set_the_description_line();
     void each_hot_spot_has_its_own_one_line_text();
+    void its_texts_keep_their_colours_and_can_be_read();
 };
 
 void AboutBoxTest::about_box_has_its_place_size_and_close_box_only() {
@@ -56,7 +72,7 @@ void AboutBoxTest::about_box_has_its_place_size_and_close_box_only() {
     QVERIFY(QTest::qWaitForWindowExposed(shown.about.get()));
     quibra_about& about = *shown.about;
     QCOMPARE(about.windowTitle(), QStringLiteral("About Velmoro..."));
-    QCOMPARE(about.geometry(), twipsRect(1290, 2670, 8040, 3585));  // the client area on screen
+    QCOMPARE(about.geometry(), pixelRect({1290, 2670, 8040, 3585}));  // the client area on screen
     QCOMPARE(about.minimumSize(), about.maximumSize());
     const Qt::WindowFlags flags = about.windowFlags();
     QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
@@ -143,7 +159,7 @@ void AboutBoxTest::pointer_moves_set_the_description_line_data() {
     const QString unchanged = QStringLiteral("unchanged");
     QTest::newRow("picture, away from the hot-spots") << QPoint(20, 20) << QString();
     QTest::newRow("picture, by a hot-spot")
-        << twipsRect(2505, 1380, 1320, 810).topLeft() - QPoint(2, 2) << QString();
+        << pixelRect({2505, 1380, 1320, 810}).topLeft() - QPoint(2, 2) << QString();
     QTest::newRow("verse") << twipsCentre(4500, 1500, 3435, 1000)
                            << QStringLiteral("Canticum Canticorum");
     QTest::newRow("Text3 lies above the verse") << twipsCentre(4500, 75, 1800, 900) << unchanged;
@@ -189,6 +205,34 @@ void AboutBoxTest::each_hot_spot_has_its_own_one_line_text() {
         QVERIFY(!spot->autoFillBackground());
         QVERIFY(spot->isVisible());
     }
+}
+
+void AboutBoxTest::its_texts_keep_their_colours_and_can_be_read() {
+    ShownAbout shown;
+    quibra_about& about = *shown.about;
+    const auto text = [](const QWidget* w, QPalette::ColorRole role) {
+        return w->palette().color(QPalette::Active, role);
+    };
+    // The design's colours, each on the about box's own button face.
+    QCOMPARE(text(about.Text3, QPalette::Text), QColor(0xE0, 0xE0, 0xE0));
+    QCOMPARE(text(about.Text1, QPalette::Text), QColor(0x80, 0x80, 0x80));
+    QCOMPARE(text(about.Label1, QPalette::WindowText), QColor(Qt::white));
+    const QColor face = text(&about, QPalette::Button);
+    for (const QTextEdit* box : {about.Text1, about.Text2, about.Text3}) {
+        QCOMPARE(text(box, QPalette::Base), face);
+    }
+    // The description line and the verse read as normal text does (at least 4.5 : 1); the grey
+    // notice as much as its grey allows on any face (3 : 1).
+    for (const QTextEdit* box : {about.Text2, about.Text3}) {
+        const double ratio = contrast(text(box, QPalette::Text), text(box, QPalette::Base));
+        QVERIFY2(ratio >= 4.5,
+                 qPrintable(QStringLiteral("%1: %2 : 1").arg(box->objectName()).arg(ratio)));
+    }
+    QVERIFY(contrast(text(about.Text1, QPalette::Text), face) >= 3.0);
+    QVERIFY(contrast(text(about.Label1, QPalette::WindowText), text(&about, QPalette::Window)) >=
+            4.5);
+    QVERIFY(contrast(text(about.Command1, QPalette::ButtonText),
+                     text(about.Command1, QPalette::Button)) >= 4.5);
 }
 
 QTEST_MAIN(AboutBoxTest)
