@@ -4,7 +4,7 @@
 
 bool LoopbackOutput::isOpen() const {
     std::lock_guard lock(m_mutex);
-    return m_open;
+    return m_connections > 0;
 }
 
 int LoopbackOutput::openCount() const {
@@ -65,7 +65,7 @@ public:
         : m_output(std::move(output)) {}
     ~LoopbackOutputConnection() override {
         std::lock_guard lock(m_output->m_mutex);
-        m_output->m_open = false;
+        --m_output->m_connections;
     }
     bool send(std::span<const std::uint8_t> bytes, std::int16_t time, QString* error) override {
         if (m_output->accept(bytes.data(), bytes.size(), time)) {
@@ -165,7 +165,7 @@ std::unique_ptr<MidiOutputConnection> LoopbackBackend::openOutput(const MidiDevi
     for (const auto& output : m_outputs) {
         if (output->name() == device.portName) {
             std::lock_guard outputLock(output->m_mutex);
-            output->m_open = true;
+            ++output->m_connections;
             ++output->m_openCount;
             return std::make_unique<LoopbackOutputConnection>(output);
         }

@@ -28,7 +28,9 @@ public:
     explicit LoopbackOutput(QString name) : m_name(std::move(name)) {}
 
     const QString& name() const { return m_name; }
+    /// Whether any connection to it is open.
     bool isOpen() const;
+    /// How many times it was opened so far.
     int openCount() const;
     std::vector<LoopbackMessage> messages() const;
     /// The wire bytes of every message so far, one list per message.
@@ -48,9 +50,9 @@ private:
     mutable std::mutex m_mutex;
     std::vector<LoopbackMessage> m_messages;
     std::function<void(const LoopbackMessage&)> m_observer;
-    bool m_open = false;
+    int m_connections = 0;  // open now: several ports may have the device open at once
     bool m_failing = false;
-    int m_openCount = 0;
+    int m_openCount = 0;  // opened so far
 };
 
 /// An in-process input device: what is injected reaches the port that opened it.

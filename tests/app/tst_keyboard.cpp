@@ -56,6 +56,7 @@ void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them() {
     QFETCH(QList<int>, path);
     QFETCH(QList<int>, played);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
 
     w.pressKey(path.first());
@@ -86,6 +87,7 @@ void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them() {
 
 void KeyboardTest::keys_stay_down_until_the_drop() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.pressKey(0);
     w.moveToKey(1);
     w.moveToKey(2);
@@ -102,6 +104,7 @@ void KeyboardTest::keys_stay_down_until_the_drop() {
 
 void KeyboardTest::a_drag_ending_off_the_keys_releases_nothing_until_a_later_drop() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     w.pressKey(0);
     w.moveToKey(1);
@@ -130,6 +133,7 @@ void KeyboardTest::a_drag_ending_off_the_keys_releases_nothing_until_a_later_dro
 
 void KeyboardTest::volume_zero_plays_velocity_zero() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.controls().ScrollVolume->setValue(0);
     w.takeSent();
     w.pressKey(12);
@@ -141,6 +145,7 @@ void KeyboardTest::volume_zero_plays_velocity_zero() {
 
 void KeyboardTest::a_channel_without_octave_plays_from_note_zero() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.controls().ScrollMIDIChannel->setValue(15);
     w.takeSent();
     w.pressKey(0);
@@ -152,6 +157,7 @@ void KeyboardTest::a_channel_without_octave_plays_from_note_zero() {
 
 void KeyboardTest::black_keys_lie_above_white_keys() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     // Key 1 overlaps the upper parts of keys 0 and 2; its centre is on both.
     KeyPanel* black = w.key(1);
@@ -167,6 +173,7 @@ void KeyboardTest::black_keys_lie_above_white_keys() {
 
 void KeyboardTest::the_pointer_shows_the_quaver_for_the_length_of_a_drag() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     QVERIFY(!QApplication::overrideCursor());
     w.pressKey(0);
     w.moveToKey(1);
@@ -182,6 +189,7 @@ void KeyboardTest::the_pointer_shows_the_quaver_for_the_length_of_a_drag() {
 void KeyboardTest::keyboard_releases_every_recorded_note() {
     // Far beyond the 750 notes a fixed record would keep: every note sounded is released.
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     constexpr int KeyChanges = 2000;
     w.pressKey(0);
@@ -212,6 +220,7 @@ void KeyboardTest::a_drag_whose_release_is_lost_ends_and_the_next_press_plays_da
 void KeyboardTest::a_drag_whose_release_is_lost_ends_and_the_next_press_plays() {
     QFETCH(bool, boxOpens);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     w.pressKey(0);
     w.moveToKey(2);
@@ -255,6 +264,7 @@ void KeyboardTest::a_key_that_is_down_looks_clearly_sunken() {
     QFETCH(int, index);
     QFETCH(QColor, background);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     KeyPanel* key = w.key(index);
     const QImage up = key->grab().toImage();
     w.keyboard().setKeyDown(index, true);
