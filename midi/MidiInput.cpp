@@ -3,7 +3,6 @@
 #include "MidiPortErrors.h"
 #include "ShortMessage.h"
 
-#include <QMetaMethod>
 #include <QStringList>
 
 #include <algorithm>
@@ -81,8 +80,7 @@ private:
 
 MidiInput::MidiInput(std::shared_ptr<MidiDeviceRegistry> devices, std::size_t queueCapacity,
                      QObject* parent)
-    : QObject(parent),
-      m_devices(std::move(devices)),
+    : MidiPort(std::move(devices), Direction::Input, parent),
       m_fifo(std::bit_ceil(std::max<std::size_t>(queueCapacity, 2))),
       m_sink(std::make_unique<Sink>(this)) {
     connect(&m_waker, &ThreadWaker::woken, this, &MidiInput::deliver);
@@ -93,27 +91,8 @@ MidiInput::~MidiInput() {
     m_connection.reset();  // no more calls from the device's thread after this
 }
 
-// Qt calls these with its connection lock held: the lookup waits for the next command.
-void MidiInput::connectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-void MidiInput::disconnectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-bool MidiInput::traceCommands() {
-    if (!m_traceLookedUp.exchange(true, std::memory_order_relaxed)) {
-        m_traceCommands = isSignalConnected(QMetaMethod::fromSignal(&MidiInput::CommandWritten));
-    }
-    return m_traceCommands;
-}
-
 void MidiInput::setCommand(std::int16_t command) {
-    m_command = command;
-    if (traceCommands()) {
-        emit CommandWritten(command, m_deviceIndex);
-    }
+    commandWritten(command);
     switch (command) {
         case CommandDrop:
             drop();
@@ -137,25 +116,8 @@ void MidiInput::setCommand(std::int16_t command) {
     }
 }
 
-std::int16_t MidiInput::DeviceCount() {
-    m_listing = m_devices->inputs();
-    m_listed = true;
-    return static_cast<std::int16_t>(
-        std::min<std::size_t>(m_listing.size(), std::numeric_limits<std::int16_t>::max()));
-}
-
-const MidiDeviceRegistry::Entry* MidiInput::selectedEntry() {
-    if (!m_listed) {
-        DeviceCount();
-    }
-    if (m_deviceIndex < 0 || static_cast<std::size_t>(m_deviceIndex) >= m_listing.size()) {
-        return nullptr;
-    }
-    return &m_listing[static_cast<std::size_t>(m_deviceIndex)];
-}
-
 QString MidiInput::DeviceName() {
-    const auto* entry = selectedEntry();
+    const auto* entry = listedEntry();
     return entry ? entry->device.name : QString();
 }
 
@@ -178,10 +140,10 @@ void MidiInput::publishThruRules(const ThruRules& rules) {
 void MidiInput::open() {
     // An opened port receives nothing until Start, also when it was receiving before.
     m_receiving.store(false, std::memory_order_release);
-    const auto* entry = selectedEntry();
+    const auto* entry = listedEntry();
     if (!entry) {
         emit ErrorRaised(MidiPortError::NoSuchDevice,
-                         tr("MIDI input %1 does not exist.").arg(m_deviceIndex));
+                         tr("MIDI input %1 does not exist.").arg(DeviceIndex()));
         return;
     }
     m_connection.reset();
@@ -200,7 +162,7 @@ void MidiInput::open() {
     }
     m_connection = std::move(connection);
     m_openName = entry->device.name;
-    m_handle = static_cast<std::int16_t>(m_handle % std::numeric_limits<std::int16_t>::max() + 1);
+    numberOpened();
 }
 
 void MidiInput::close() {

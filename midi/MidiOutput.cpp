@@ -3,11 +3,6 @@
 #include "MidiPortErrors.h"
 #include "ShortMessage.h"
 
-#include <QMetaMethod>
-
-#include <algorithm>
-#include <limits>
-
 class MidiOutput::LossSink : public MidiOutputLossSink {
 public:
     explicit LossSink(MidiOutput* port) : m_port(port) {}
@@ -21,7 +16,8 @@ private:
 };
 
 MidiOutput::MidiOutput(std::shared_ptr<MidiDeviceRegistry> devices, QObject* parent)
-    : QObject(parent), m_devices(std::move(devices)), m_lossSink(std::make_unique<LossSink>(this)) {
+    : MidiPort(std::move(devices), Direction::Output, parent),
+      m_lossSink(std::make_unique<LossSink>(this)) {
     m_lossTimer.setSingleShot(true);
     m_lossTimer.setInterval(QuietAfterLoss);
     connect(&m_lossWaker, &ThreadWaker::woken, this, &MidiOutput::lossNoticed);
@@ -32,27 +28,8 @@ MidiOutput::~MidiOutput() {
     m_connection.reset();  // no loss reports from the device after this
 }
 
-// Qt calls these with its connection lock held: the lookup waits for the next command.
-void MidiOutput::connectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-void MidiOutput::disconnectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-bool MidiOutput::traceCommands() {
-    if (!m_traceLookedUp.exchange(true, std::memory_order_relaxed)) {
-        m_traceCommands = isSignalConnected(QMetaMethod::fromSignal(&MidiOutput::CommandWritten));
-    }
-    return m_traceCommands;
-}
-
 void MidiOutput::setCommand(std::int16_t command) {
-    m_command = command;
-    if (traceCommands()) {
-        emit CommandWritten(command, m_deviceIndex);
-    }
+    commandWritten(command);
     switch (command) {
         case CommandSend:
             send();
@@ -75,29 +52,21 @@ void MidiOutput::setData2(const QString& text) { m_data2 = wholeNumberFromText(t
 void MidiOutput::setTime(const QString& text) { m_time = wholeNumberFromText(text); }
 
 std::int16_t MidiOutput::DeviceCount() {
-    m_listing = m_devices->outputs();
-    m_listed = true;
-    m_defaultEntry = m_devices->defaultOutput();
+    const std::int16_t count = listDevices();
+    m_defaultEntry = devices().defaultOutput();
     m_defaultLooked = true;
-    return static_cast<std::int16_t>(
-        std::min<std::size_t>(m_listing.size(), std::numeric_limits<std::int16_t>::max()));
+    return count;
 }
 
 const MidiDeviceRegistry::Entry* MidiOutput::selectedEntry() {
-    if (m_deviceIndex == DefaultDevice) {
-        if (!m_defaultLooked) {
-            m_defaultEntry = m_devices->defaultOutput();
-            m_defaultLooked = true;
-        }
-        return m_defaultEntry.backend ? &m_defaultEntry : nullptr;
+    if (DeviceIndex() != DefaultDevice) {
+        return listedEntry();
     }
-    if (!m_listed) {
-        DeviceCount();
+    if (!m_defaultLooked) {
+        m_defaultEntry = devices().defaultOutput();
+        m_defaultLooked = true;
     }
-    if (m_deviceIndex < 0 || static_cast<std::size_t>(m_deviceIndex) >= m_listing.size()) {
-        return nullptr;
-    }
-    return &m_listing[static_cast<std::size_t>(m_deviceIndex)];
+    return m_defaultEntry.backend ? &m_defaultEntry : nullptr;
 }
 
 QString MidiOutput::DeviceName() {
@@ -112,7 +81,7 @@ bool MidiOutput::DeviceIsVirtual() {
 
 bool MidiOutput::DeviceIsReal() {
     const auto* entry = selectedEntry();
-    return entry && m_deviceIndex != DefaultDevice && !entry->device.isVirtual &&
+    return entry && DeviceIndex() != DefaultDevice && !entry->device.isVirtual &&
            !entry->device.isMidiThrough;
 }
 
@@ -120,7 +89,7 @@ void MidiOutput::open() {
     const auto* entry = selectedEntry();
     if (!entry) {
         emit ErrorRaised(MidiPortError::NoSuchDevice,
-                         tr("MIDI output %1 does not exist.").arg(m_deviceIndex));
+                         tr("MIDI output %1 does not exist.").arg(DeviceIndex()));
         return;
     }
     // Opening an open port switches it: the old device goes first so both are never held.
@@ -136,7 +105,7 @@ void MidiOutput::open() {
     m_connection->setLossSink(m_lossSink.get());
     m_openName = entry->device.name;
     m_sendFailureReported = false;
-    m_handle = static_cast<std::int16_t>(m_handle % std::numeric_limits<std::int16_t>::max() + 1);
+    numberOpened();
 }
 
 void MidiOutput::close() {
