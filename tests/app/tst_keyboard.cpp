@@ -37,6 +37,8 @@ private slots:
     void a_drag_whose_release_is_lost_ends_and_the_next_press_plays();
     void a_key_that_is_down_looks_clearly_sunken_data();
     void a_key_that_is_down_looks_clearly_sunken();
+    void a_note_shows_on_the_key_of_the_selected_channel_that_plays_it_data();
+    void a_note_shows_on_the_key_of_the_selected_channel_that_plays_it();
 };
 
 void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them_data() {
@@ -286,6 +288,40 @@ void KeyboardTest::a_key_that_is_down_looks_clearly_sunken() {
     w.keyboard().setKeyDown(index, false);
     QCOMPARE(key->BevelOuter(), KeyPanel::BevelRaised);
     QCOMPARE(key->grab().toImage(), up);
+}
+
+void KeyboardTest::a_note_shows_on_the_key_of_the_selected_channel_that_plays_it_data() {
+    QTest::addColumn<int>("baseNote");  // of the selected channel, 3; channel 1 stays at 0
+    QTest::addColumn<int>("note");
+    QTest::addColumn<int>("key");  // Margin: none
+
+    QTest::newRow("the base note is key 0") << 48 << 48 << 0;
+    QTest::newRow("the top key") << 48 << 112 << 64;
+    QTest::newRow("just below the keys") << 48 << 47 << Margin;
+    QTest::newRow("just above the keys") << 48 << 113 << Margin;
+    QTest::newRow("base note 0, note 0") << 0 << 0 << 0;
+    QTest::newRow("base note 0, note 64") << 0 << 64 << 64;
+    QTest::newRow("base note 0, note 65") << 0 << 65 << Margin;
+    QTest::newRow("top base note, top note") << 120 << 127 << 7;
+}
+
+void KeyboardTest::a_note_shows_on_the_key_of_the_selected_channel_that_plays_it() {
+    QFETCH(int, baseNote);
+    QFETCH(int, note);
+    QFETCH(int, key);
+    PlayingWindow w;
+    w.state().CurrentChannel = 2;
+    w.state().ChannelBaseNote[2] = static_cast<std::int16_t>(baseNote);
+    w.state().ChannelBaseNote[0] = 0;
+
+    w.keyboard().showNote(note, true);
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        QVERIFY2(w.keyboard().isKeyDown(i) == (i == key), qPrintable(QStringLiteral("key %1").arg(i)));
+    }
+    w.keyboard().showNote(note, false);
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        QVERIFY2(!w.keyboard().isKeyDown(i), qPrintable(QStringLiteral("key %1").arg(i)));
+    }
 }
 
 QTEST_MAIN(KeyboardTest)
