@@ -19,7 +19,7 @@ public:
         if (!receiving()) {
             return 0;
         }
-        const InputEventKind kind = classifyInputEvent(bytes.data(), bytes.size());
+        const InputEventKind kind = classifyInputEvent(bytes);
         if (kind == InputEventKind::SystemExclusive) {
             m_port->m_exclusiveCount.fetch_add(1, std::memory_order_relaxed);
             return 0;  // not a short message, and nothing is wrong with it: no report
@@ -110,8 +110,8 @@ void MidiInput::setCommand(std::int16_t command) {
             m_receiving.store(false, std::memory_order_release);
             break;
         default:
-            emit ErrorRaised(MidiPortError::UnknownCommand,
-                             tr("The MIDI input has no command %1.").arg(command));
+            raise(MidiPortError::UnknownCommand,
+                  tr("The MIDI input has no command %1.").arg(command));
             break;
     }
 }
@@ -142,8 +142,8 @@ void MidiInput::open() {
     m_receiving.store(false, std::memory_order_release);
     const auto* entry = listedEntry();
     if (!entry) {
-        emit ErrorRaised(MidiPortError::NoSuchDevice,
-                         tr("MIDI input %1 does not exist.").arg(DeviceIndex()));
+        raise(MidiPortError::NoSuchDevice,
+              tr("MIDI input %1 does not exist.").arg(DeviceIndex()));
         return;
     }
     m_connection.reset();
@@ -155,7 +155,7 @@ void MidiInput::open() {
     QString error;
     auto connection = entry->backend->openInput(entry->device, m_sink.get(), &error);
     if (!connection) {
-        emit ErrorRaised(
+        raise(
             MidiPortError::OpenFailed,
             tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
         return;
@@ -173,8 +173,8 @@ void MidiInput::close() {
 
 void MidiInput::start() {
     if (!m_connection) {
-        emit ErrorRaised(MidiPortError::StartFailed,
-                         tr("Cannot start receiving: no MIDI input is open."));
+        raise(MidiPortError::StartFailed,
+              tr("Cannot start receiving: no MIDI input is open."));
         return;
     }
     m_receiving.store(true, std::memory_order_release);
@@ -230,8 +230,8 @@ void MidiInput::reportFailure() {
         }
     }
     if (!failure.isEmpty()) {
-        emit ErrorRaised(MidiPortError::DeviceFailed,
-                         tr("The MIDI input \"%1\" stopped working: %2").arg(m_openName, failure));
+        raise(MidiPortError::DeviceFailed,
+              tr("The MIDI input \"%1\" stopped working: %2").arg(m_openName, failure));
     }
 }
 
@@ -243,10 +243,10 @@ void MidiInput::reportLoss() {
     }
     const auto lost = std::exchange(m_lostUnreported, 0);
     const QString count = lost == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(lost);
-    emit ErrorRaised(MidiPortError::MessagesLost,
-                     tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
-                        "on.")
-                         .arg(count, m_openName));
+    raise(MidiPortError::MessagesLost,
+          tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
+             "on.")
+              .arg(count, m_openName));
 }
 
 void MidiInput::reportMissed() {
@@ -259,13 +259,13 @@ void MidiInput::reportMissed() {
     // those are told without a box. Being held up for long is worth one.
     const bool longMiss =
         microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
-    emit ErrorRaised(longMiss ? MidiPortError::MessagesLost : MidiPortError::Notice,
-                     tr("Velmoro did not run for %1 s (%2 of the JACK server): whatever "
-                        "arrived at \"%3\" in that time was lost. The computer was too busy, "
-                        "or Velmoro was stopped.")
-                         .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1)
-                         .arg(cycles == 1 ? tr("1 cycle") : tr("%1 cycles").arg(cycles))
-                         .arg(m_openName));
+    raise(longMiss ? MidiPortError::MessagesLost : MidiPortError::Notice,
+          tr("Velmoro did not run for %1 s (%2 of the JACK server): whatever "
+             "arrived at \"%3\" in that time was lost. The computer was too busy, "
+             "or Velmoro was stopped.")
+              .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1)
+              .arg(cycles == 1 ? tr("1 cycle") : tr("%1 cycles").arg(cycles))
+              .arg(m_openName));
 }
 
 std::uint64_t MidiInput::malformedCount(InputEventKind kind) const {
@@ -287,7 +287,7 @@ void MidiInput::reportMalformed() {
         return;
     }
     m_malformedReported = true;
-    emit ErrorRaised(MidiPortError::MalformedInput, malformedText());
+    raise(MidiPortError::MalformedInput, malformedText());
 }
 
 QString MidiInput::malformedText() const {

@@ -41,8 +41,8 @@ void MidiOutput::setCommand(std::int16_t command) {
             close();
             break;
         default:
-            emit ErrorRaised(MidiPortError::UnknownCommand,
-                             tr("The MIDI output has no command %1.").arg(command));
+            raise(MidiPortError::UnknownCommand,
+                  tr("The MIDI output has no command %1.").arg(command));
             break;
     }
 }
@@ -88,8 +88,8 @@ bool MidiOutput::DeviceIsReal() {
 void MidiOutput::open() {
     const auto* entry = selectedEntry();
     if (!entry) {
-        emit ErrorRaised(MidiPortError::NoSuchDevice,
-                         tr("MIDI output %1 does not exist.").arg(DeviceIndex()));
+        raise(MidiPortError::NoSuchDevice,
+              tr("MIDI output %1 does not exist.").arg(DeviceIndex()));
         return;
     }
     // Opening an open port switches it: the old device goes first so both are never held.
@@ -97,8 +97,8 @@ void MidiOutput::open() {
     QString error;
     auto connection = entry->backend->openOutput(entry->device, &error);
     if (!connection) {
-        emit ErrorRaised(MidiPortError::OpenFailed,
-                         tr("Could not open the MIDI output \"%1\": %2").arg(entry->device.name, error));
+        raise(MidiPortError::OpenFailed,
+              tr("Could not open the MIDI output \"%1\": %2").arg(entry->device.name, error));
         return;
     }
     m_connection = std::move(connection);
@@ -116,9 +116,9 @@ void MidiOutput::close() {
 void MidiOutput::send() {
     const WireBytes wire = wireBytes(m_status, m_data1, m_data2);
     if (wire.size == 0) {
-        emit ErrorRaised(MidiPortError::NotSent,
-                         tr("Not sent: %1 is not the status byte of a short MIDI message.")
-                             .arg(m_status));
+        raise(MidiPortError::NotSent,
+              tr("Not sent: %1 is not the status byte of a short MIDI message.")
+                  .arg(m_status));
         return;
     }
     if (!m_connection) {
@@ -128,8 +128,8 @@ void MidiOutput::send() {
     if (!m_connection->send({wire.bytes.data(), wire.size}, m_time, &error) && !m_sendFailureReported) {
         // One report per opened device, not one per message.
         m_sendFailureReported = true;
-        emit ErrorRaised(MidiPortError::DeviceFailed,
-                         tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, error));
+        raise(MidiPortError::DeviceFailed,
+              tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, error));
     }
 }
 
@@ -154,8 +154,8 @@ void MidiOutput::checkLoss() {
     }
     const QString messages =
         count == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(count);
-    emit ErrorRaised(MidiPortError::OutputOverflow,
-                     tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
-                        "They were lost.")
-                         .arg(messages, m_openName));
+    raise(MidiPortError::OutputOverflow,
+          tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
+             "They were lost.")
+              .arg(messages, m_openName));
 }

@@ -25,6 +25,10 @@ bool MidiPort::traceCommands() {
     return m_traceCommands;
 }
 
+void MidiPort::raise(MidiPortError code, const QString& text) {
+    emit ErrorRaised(static_cast<int>(code), text);
+}
+
 void MidiPort::commandWritten(std::int16_t command) {
     m_command = command;
     if (traceCommands()) {

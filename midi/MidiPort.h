@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MidiDeviceRegistry.h"
+#include "MidiPortErrors.h"
 
 #include <QObject>
 #include <QString>
@@ -33,6 +34,8 @@ protected:
     void connectNotify(const QMetaMethod& signal) override;
     void disconnectNotify(const QMetaMethod& signal) override;
 
+    /// Emits ErrorRaised with the code as the signal carries it.
+    void raise(MidiPortError code, const QString& text);
     /// Keeps a command written to the port and traces it; the port then carries it out.
     void commandWritten(std::int16_t command);
     /// Lists the devices of the port's direction anew; returns how many, as far as a

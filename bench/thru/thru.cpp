@@ -179,7 +179,7 @@ InProcess measureInProcess() {
                 const auto bytes = numbered(i);
                 sentAt[i] = Clock::now();
                 if (thru) {
-                    input->inject(bytes.data(), bytes.size());
+                    input->inject(bytes);
                 } else {
                     hop.post(bytes);
                 }
@@ -207,7 +207,7 @@ InProcess measureInProcess() {
                     waitUntil(start + std::chrono::duration_cast<Clock::duration>(interval * i));
                 }
                 const auto bytes = numbered(i);
-                input->inject(bytes.data(), bytes.size());
+                input->inject(bytes);
             }
             done.store(true);
         });

@@ -120,8 +120,8 @@ public:
     void send(const std::vector<Cycle>& cycles) override {
         for (const Cycle& cycle : cycles) {
             for (const Event& event : cycle) {
-                m_input->inject(reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
-                                static_cast<std::size_t>(event.bytes.size()));
+                m_input->inject({reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
+                                 static_cast<std::size_t>(event.bytes.size())});
             }
         }
     }

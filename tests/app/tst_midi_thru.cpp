@@ -27,8 +27,8 @@ namespace {
 
 // One event of any bytes at all, as a hostile device sends it.
 void injectRaw(LoopbackInput& input, const QByteArray& bytes) {
-    QVERIFY(input.inject(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                         static_cast<std::size_t>(bytes.size())));
+    QVERIFY(input.inject({reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                          static_cast<std::size_t>(bytes.size())}));
 }
 
 QByteArray exclusive(qsizetype size, bool finished = true) {
@@ -45,7 +45,7 @@ void inject(LoopbackInput& input, const Bytes& bytes) {
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         raw[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bytes[i]);
     }
-    QVERIFY(input.inject(raw.data(), static_cast<std::size_t>(bytes.size())));
+    QVERIFY(input.inject({raw.data(), static_cast<std::size_t>(bytes.size())}));
 }
 
 // Everything the input holds handled, as after a quiet moment.
@@ -273,8 +273,8 @@ void MidiThruTest::error_codes_0_and_8_show_nothing_and_others_show_their_text_d
     QTest::newRow("0") << 0 << false;
     QTest::newRow("8") << 8 << false;
     QTest::newRow("3") << 3 << true;
-    QTest::newRow("4 device failed") << int{MidiPortError::DeviceFailed} << true;
-    QTest::newRow("5 messages lost") << int{MidiPortError::MessagesLost} << true;
+    QTest::newRow("4 device failed") << int(MidiPortError::DeviceFailed) << true;
+    QTest::newRow("5 messages lost") << int(MidiPortError::MessagesLost) << true;
 }
 
 void MidiThruTest::error_codes_0_and_8_show_nothing_and_others_show_their_text() {
@@ -391,7 +391,7 @@ void MidiThruTest::flood_passes_in_order_or_reports_its_loss_and_the_window_stay
     std::thread producer([&] {
         for (std::uint32_t i = 0; i < Total; ++i) {
             const auto bytes = numbered(i);
-            w.input->inject(bytes.data(), bytes.size());
+            w.input->inject(bytes);
         }
         sent.store(true);
     });
