@@ -13,8 +13,8 @@
 // ten-note piano chords at velocity 127 on one channel, in dBFS, rendered by the built-in
 // synthesizer through the output port with the program's settings, and by FluidSynth with its
 // defaults. A peak at 0 dBFS or above clips.
-#include "FluidSynthBackend.h"
-#include "LoopbackBackend.h"
+#include "synth/FluidSynthBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiOutput.h"
 
 #include <fluidsynth.h>

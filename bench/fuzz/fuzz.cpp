@@ -7,7 +7,7 @@
 //   fuzz [--seconds N] [--seed S]
 #include "HostileEvents.h"
 #include "InputEventKind.h"
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiPortErrors.h"

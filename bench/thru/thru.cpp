@@ -11,14 +11,14 @@
 // random frame of the period; Velmoro passes it through to a second peer, and a third peer wired
 // straight to the sender receives the same note, so both paths are timed, in frames, on every
 // message. The peer program is VELMORO_EXACT_PEER, or the one the test bed builds.
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "ExactJackPeer.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 #include "SystemDevices.h"
 #include "frmMain.h"
 

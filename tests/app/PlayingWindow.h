@@ -6,7 +6,7 @@
 #include "ChannelControls.h"
 #include "Keyboard.h"
 #include "KeyPanel.h"
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "PatchComboBox.h"

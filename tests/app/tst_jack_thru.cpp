@@ -4,8 +4,8 @@
 // Needs the "jack" fixture; the peer is the exact libjack peer.
 
 #include "ExactJackPeer.h"
-#include "JackBackend.h"
-#include "LoopbackBackend.h"
+#include "backends/jack/JackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"

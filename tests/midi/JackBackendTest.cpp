@@ -4,7 +4,7 @@
 #include "MidiOutput.h"
 #include "MidiPeerProcess.h"
 #include "MidiPortErrors.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 #include "SystemDevices.h"
 
 #include <QCoreApplication>

@@ -1,12 +1,12 @@
 // JACK devices that go away while open: a peer program quitting mid-stream, the server stopping.
 // Each is reported once, and the ports can open other devices afterwards.
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

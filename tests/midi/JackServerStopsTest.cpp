@@ -1,13 +1,13 @@
 // The JACK server stopping under open ports during a flood: one report each, no hang in sending
 // or closing, the event loop runs throughout, the ports open other devices afterwards, and ports
 // on the server once it runs again. Runs its own JACK server, so it can stop and start it.
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // The input port over loopback devices: order, floods, overflow, device failure, nesting, what is
 // taken before Start, and the rule every arriving event is judged by.
 #include "HostileEvents.h"
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiPortErrors.h"
