@@ -29,9 +29,17 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
 }
 
 TerminationSignals::~TerminationSignals() {
-    if (m_notifier) {
-        std::signal(SIGTERM, SIG_DFL);
-        std::signal(SIGINT, SIG_DFL);
+    if (!m_notifier) {
+        return;
+    }
+    // The handler goes first, so that no signal writes to a closed socket.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    delete m_notifier;
+    m_notifier = nullptr;
+    for (int& fd : wakeFds) {
+        ::close(fd);
+        fd = -1;
     }
 }
 

@@ -35,7 +35,7 @@ constexpr int WindowTop = 1200;
 
 // Failures that belong to a device: once shown, they are not shown again for that device until
 // it has opened again. The others (lost messages, a message that is none) are each new.
-bool isDeviceFailure(int code) {
+bool isDeviceFailure(MidiPortError code) {
     return code == MidiPortError::OpenFailed || code == MidiPortError::NoSuchDevice ||
            code == MidiPortError::StartFailed || code == MidiPortError::DeviceFailed;
 }
@@ -223,10 +223,11 @@ void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
 }
 
 bool frmMain::isNews(int code, QStringList& failedDevices, const QString& device) {
-    if (code == MidiPortError::None || code == MidiPortError::Notice) {
+    const auto error = static_cast<MidiPortError>(code);
+    if (error == MidiPortError::None || error == MidiPortError::Notice) {
         return false;
     }
-    if (!isDeviceFailure(code)) {
+    if (!isDeviceFailure(error)) {
         return true;
     }
     // A device that went away fails again at every attempt to open it, and a sound server that

@@ -59,7 +59,6 @@ public:
     ChannelControls* channelControls() const { return m_channelControls; }
     Keyboard* keyboard() const { return m_keyboard; }
     TestPanel* testPanel() const { return m_testPanel; }
-    MidiThru* thru() const { return m_thru; }
 
     MidiInput* MIDIInput1;
     MidiOutput* MIDIOutput1;

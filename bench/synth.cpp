@@ -13,8 +13,8 @@
 // ten-note piano chords at velocity 127 on one channel, in dBFS, rendered by the built-in
 // synthesizer through the output port with the program's settings, and by FluidSynth with its
 // defaults. A peak at 0 dBFS or above clips.
-#include "DiscardingOutputBackend.h"
-#include "FluidSynthBackend.h"
+#include "synth/FluidSynthBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiOutput.h"
 
 #include <fluidsynth.h>
@@ -278,8 +278,11 @@ int main(int argc, char* argv[]) {
         backend->synthesizer()->waitUntilReady(60000);
         ourReady.push_back(ms(Clock::now() - opening));
 
+        // A default output that takes every message and plays none: the cost of opening a port.
+        auto discarding = std::make_shared<LoopbackBackend>();
+        discarding->addOutput(QStringLiteral("discard"))->setObserver([](const LoopbackMessage&) {});
         auto silentDevices = std::make_shared<MidiDeviceRegistry>();
-        silentDevices->setDefaultOutput(std::make_shared<DiscardingOutputBackend>());
+        silentDevices->setDefaultOutput(discarding);
         MidiOutput silent(silentDevices);
         silent.setDeviceIndex(MidiOutput::DefaultDevice);
         const auto silentOpening = Clock::now();

@@ -1,5 +1,7 @@
 #include "InputEventKind.h"
 
+#include <algorithm>
+
 namespace {
 
 // Data bytes a channel or system status takes, for the statuses that start a short message.
@@ -19,18 +21,14 @@ std::size_t dataBytesOf(std::uint8_t status) noexcept {
     }
 }
 
-bool allDataBytes(const std::uint8_t* bytes, std::size_t from, std::size_t to) noexcept {
-    for (std::size_t i = from; i < to; ++i) {
-        if (bytes[i] >= 0x80) {
-            return false;
-        }
-    }
-    return true;
+bool allDataBytes(std::span<const std::uint8_t> bytes) noexcept {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte < 0x80; });
 }
 
 }  // namespace
 
-InputEventKind classifyInputEvent(const std::uint8_t* bytes, std::size_t size) noexcept {
+InputEventKind classifyInputEvent(std::span<const std::uint8_t> bytes) noexcept {
+    const std::size_t size = bytes.size();
     if (size == 0) {
         return InputEventKind::Empty;
     }
@@ -43,7 +41,7 @@ InputEventKind classifyInputEvent(const std::uint8_t* bytes, std::size_t size) n
             if (size < 2 || bytes[size - 1] != 0xF7) {
                 return InputEventKind::UnfinishedExclusive;
             }
-            return allDataBytes(bytes, 1, size - 1) ? InputEventKind::SystemExclusive
+            return allDataBytes(bytes.subspan(1, size - 2)) ? InputEventKind::SystemExclusive
                                                     : InputEventKind::DataByteOutOfRange;
         case 0xF7:
             return InputEventKind::StrayEndOfExclusive;
@@ -62,6 +60,6 @@ InputEventKind classifyInputEvent(const std::uint8_t* bytes, std::size_t size) n
     if (size > expected) {
         return InputEventKind::TooLong;
     }
-    return allDataBytes(bytes, 1, size) ? InputEventKind::ShortMessage
-                                        : InputEventKind::DataByteOutOfRange;
+    return allDataBytes(bytes.subspan(1)) ? InputEventKind::ShortMessage
+                                          : InputEventKind::DataByteOutOfRange;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 /// What one event that reached an input is. Every input applies this one rule to the bytes of
 /// each event before it is queued: a short message passes, a whole system exclusive is dropped
@@ -36,5 +37,4 @@ constexpr bool isMalformed(InputEventKind kind) noexcept {
 }
 
 /// Judges one arriving event. Pure: no allocation, no lock, so a real-time thread may call it.
-/// bytes may be null when size is 0.
-InputEventKind classifyInputEvent(const std::uint8_t* bytes, std::size_t size) noexcept;
+InputEventKind classifyInputEvent(std::span<const std::uint8_t> bytes) noexcept;

@@ -3,7 +3,6 @@
 #include "MidiPortErrors.h"
 #include "ShortMessage.h"
 
-#include <QMetaMethod>
 #include <QStringList>
 
 #include <algorithm>
@@ -20,7 +19,7 @@ public:
         if (!receiving()) {
             return 0;
         }
-        const InputEventKind kind = classifyInputEvent(bytes.data(), bytes.size());
+        const InputEventKind kind = classifyInputEvent(bytes);
         if (kind == InputEventKind::SystemExclusive) {
             m_port->m_exclusiveCount.fetch_add(1, std::memory_order_relaxed);
             return 0;  // not a short message, and nothing is wrong with it: no report
@@ -81,8 +80,7 @@ private:
 
 MidiInput::MidiInput(std::shared_ptr<MidiDeviceRegistry> devices, std::size_t queueCapacity,
                      QObject* parent)
-    : QObject(parent),
-      m_devices(std::move(devices)),
+    : MidiPort(std::move(devices), Direction::Input, parent),
       m_fifo(std::bit_ceil(std::max<std::size_t>(queueCapacity, 2))),
       m_sink(std::make_unique<Sink>(this)) {
     connect(&m_waker, &ThreadWaker::woken, this, &MidiInput::deliver);
@@ -93,27 +91,8 @@ MidiInput::~MidiInput() {
     m_connection.reset();  // no more calls from the device's thread after this
 }
 
-// Qt calls these with its connection lock held: the lookup waits for the next command.
-void MidiInput::connectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-void MidiInput::disconnectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-bool MidiInput::traceCommands() {
-    if (!m_traceLookedUp.exchange(true, std::memory_order_relaxed)) {
-        m_traceCommands = isSignalConnected(QMetaMethod::fromSignal(&MidiInput::CommandWritten));
-    }
-    return m_traceCommands;
-}
-
 void MidiInput::setCommand(std::int16_t command) {
-    m_command = command;
-    if (traceCommands()) {
-        emit CommandWritten(command, m_deviceIndex);
-    }
+    commandWritten(command);
     switch (command) {
         case CommandDrop:
             drop();
@@ -131,31 +110,14 @@ void MidiInput::setCommand(std::int16_t command) {
             m_receiving.store(false, std::memory_order_release);
             break;
         default:
-            emit ErrorRaised(MidiPortError::UnknownCommand,
-                             tr("The MIDI input has no command %1.").arg(command));
+            raise(MidiPortError::UnknownCommand,
+                  tr("The MIDI input has no command %1.").arg(command));
             break;
     }
 }
 
-std::int16_t MidiInput::DeviceCount() {
-    m_listing = m_devices->inputs();
-    m_listed = true;
-    return static_cast<std::int16_t>(
-        std::min<std::size_t>(m_listing.size(), std::numeric_limits<std::int16_t>::max()));
-}
-
-const MidiDeviceRegistry::Entry* MidiInput::selectedEntry() {
-    if (!m_listed) {
-        DeviceCount();
-    }
-    if (m_deviceIndex < 0 || static_cast<std::size_t>(m_deviceIndex) >= m_listing.size()) {
-        return nullptr;
-    }
-    return &m_listing[static_cast<std::size_t>(m_deviceIndex)];
-}
-
 QString MidiInput::DeviceName() {
-    const auto* entry = selectedEntry();
+    const auto* entry = listedEntry();
     return entry ? entry->device.name : QString();
 }
 
@@ -178,10 +140,10 @@ void MidiInput::publishThruRules(const ThruRules& rules) {
 void MidiInput::open() {
     // An opened port receives nothing until Start, also when it was receiving before.
     m_receiving.store(false, std::memory_order_release);
-    const auto* entry = selectedEntry();
+    const auto* entry = listedEntry();
     if (!entry) {
-        emit ErrorRaised(MidiPortError::NoSuchDevice,
-                         tr("MIDI input %1 does not exist.").arg(m_deviceIndex));
+        raise(MidiPortError::NoSuchDevice,
+              tr("MIDI input %1 does not exist.").arg(DeviceIndex()));
         return;
     }
     m_connection.reset();
@@ -193,14 +155,14 @@ void MidiInput::open() {
     QString error;
     auto connection = entry->backend->openInput(entry->device, m_sink.get(), &error);
     if (!connection) {
-        emit ErrorRaised(
+        raise(
             MidiPortError::OpenFailed,
             tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
         return;
     }
     m_connection = std::move(connection);
     m_openName = entry->device.name;
-    m_handle = static_cast<std::int16_t>(m_handle % std::numeric_limits<std::int16_t>::max() + 1);
+    numberOpened();
 }
 
 void MidiInput::close() {
@@ -211,8 +173,8 @@ void MidiInput::close() {
 
 void MidiInput::start() {
     if (!m_connection) {
-        emit ErrorRaised(MidiPortError::StartFailed,
-                         tr("Cannot start receiving: no MIDI input is open."));
+        raise(MidiPortError::StartFailed,
+              tr("Cannot start receiving: no MIDI input is open."));
         return;
     }
     m_receiving.store(true, std::memory_order_release);
@@ -268,8 +230,8 @@ void MidiInput::reportFailure() {
         }
     }
     if (!failure.isEmpty()) {
-        emit ErrorRaised(MidiPortError::DeviceFailed,
-                         tr("The MIDI input \"%1\" stopped working: %2").arg(m_openName, failure));
+        raise(MidiPortError::DeviceFailed,
+              tr("The MIDI input \"%1\" stopped working: %2").arg(m_openName, failure));
     }
 }
 
@@ -281,10 +243,10 @@ void MidiInput::reportLoss() {
     }
     const auto lost = std::exchange(m_lostUnreported, 0);
     const QString count = lost == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(lost);
-    emit ErrorRaised(MidiPortError::MessagesLost,
-                     tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
-                        "on.")
-                         .arg(count, m_openName));
+    raise(MidiPortError::MessagesLost,
+          tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
+             "on.")
+              .arg(count, m_openName));
 }
 
 void MidiInput::reportMissed() {
@@ -297,13 +259,13 @@ void MidiInput::reportMissed() {
     // those are told without a box. Being held up for long is worth one.
     const bool longMiss =
         microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
-    emit ErrorRaised(longMiss ? MidiPortError::MessagesLost : MidiPortError::Notice,
-                     tr("Velmoro did not run for %1 s (%2 of the JACK server): whatever "
-                        "arrived at \"%3\" in that time was lost. The computer was too busy, "
-                        "or Velmoro was stopped.")
-                         .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1)
-                         .arg(cycles == 1 ? tr("1 cycle") : tr("%1 cycles").arg(cycles))
-                         .arg(m_openName));
+    raise(longMiss ? MidiPortError::MessagesLost : MidiPortError::Notice,
+          tr("Velmoro did not run for %1 s (%2 of the JACK server): whatever "
+             "arrived at \"%3\" in that time was lost. The computer was too busy, "
+             "or Velmoro was stopped.")
+              .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1)
+              .arg(cycles == 1 ? tr("1 cycle") : tr("%1 cycles").arg(cycles))
+              .arg(m_openName));
 }
 
 std::uint64_t MidiInput::malformedCount(InputEventKind kind) const {
@@ -325,7 +287,7 @@ void MidiInput::reportMalformed() {
         return;
     }
     m_malformedReported = true;
-    emit ErrorRaised(MidiPortError::MalformedInput, malformedText());
+    raise(MidiPortError::MalformedInput, malformedText());
 }
 
 QString MidiInput::malformedText() const {

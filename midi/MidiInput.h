@@ -2,7 +2,7 @@
 
 #include "InputEventKind.h"
 #include "InputFifo.h"
-#include "MidiDeviceRegistry.h"
+#include "MidiPort.h"
 #include "ThreadWaker.h"
 #include "ThruRules.h"
 
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 /// The input port: queues what the open device delivers and reports it on the window thread.
 ///
@@ -28,7 +27,7 @@
 /// messages are queued. A whole system exclusive is dropped quietly; a malformed event is
 /// dropped whole and counted, and the first such drop of this port's life is reported once
 /// through ErrorRaised, after the messages that came before it. Later ones are only counted.
-class MidiInput : public QObject {
+class MidiInput : public MidiPort {
     Q_OBJECT
 
 public:
@@ -45,15 +44,12 @@ public:
                        std::size_t queueCapacity = DefaultQueueCapacity, QObject* parent = nullptr);
     ~MidiInput() override;
 
-    std::int16_t Command() const { return m_command; }
     void setCommand(std::int16_t command);
 
-    std::int16_t DeviceIndex() const { return m_deviceIndex; }
-    void setDeviceIndex(std::int16_t index) { m_deviceIndex = index; }
     QString DeviceName();
     /// Lists the devices anew.
-    std::int16_t DeviceCount();
-    std::int16_t PortHandle() const { return m_connection ? m_handle : 0; }
+    std::int16_t DeviceCount() { return listDevices(); }
+    std::int16_t PortHandle() const { return m_connection ? handle() : 0; }
 
     /// Received messages waiting, the current one included.
     std::int16_t QueuedCount() const;
@@ -79,16 +75,8 @@ public:
 
 signals:
     void MessagesWaiting();
-    void ErrorRaised(int code, const QString& text);
-    /// Every command written, with the DeviceIndex in force; lets a caller trace what it did.
-    void CommandWritten(int command, int deviceIndex);
-
-protected:
-    void connectNotify(const QMetaMethod& signal) override;
-    void disconnectNotify(const QMetaMethod& signal) override;
 
 private:
-    bool traceCommands();
     class Sink;
 
     std::int16_t field(std::size_t index) const;
@@ -103,11 +91,6 @@ private:
     void reportMissed();
     void reportMalformed();
     QString malformedText() const;
-    const MidiDeviceRegistry::Entry* selectedEntry();
-
-    std::shared_ptr<MidiDeviceRegistry> m_devices;
-    std::vector<MidiDeviceRegistry::Entry> m_listing;
-    bool m_listed = false;
 
     InputFifo m_fifo;
     ThreadWaker m_waker;
@@ -127,16 +110,8 @@ private:
     bool m_delivering = false;
     bool m_deliverAgain = false;
     std::atomic<std::uint64_t> m_taken{0};  // messages dropped by handlers so far
-    // Whether CommandWritten has a receiver, looked up again only after connections changed:
-    // a lookup on every command costs more than the command itself on the thru path.
-    std::atomic<bool> m_traceLookedUp{false};
-    bool m_traceCommands = false;
 
     std::unique_ptr<Sink> m_sink;
     std::unique_ptr<MidiInputConnection> m_connection;
     QString m_openName;
-    std::int16_t m_handle = 0;
-
-    std::int16_t m_command = 0;
-    std::int16_t m_deviceIndex = 0;
 };

@@ -3,11 +3,6 @@
 #include "MidiPortErrors.h"
 #include "ShortMessage.h"
 
-#include <QMetaMethod>
-
-#include <algorithm>
-#include <limits>
-
 class MidiOutput::LossSink : public MidiOutputLossSink {
 public:
     explicit LossSink(MidiOutput* port) : m_port(port) {}
@@ -21,7 +16,8 @@ private:
 };
 
 MidiOutput::MidiOutput(std::shared_ptr<MidiDeviceRegistry> devices, QObject* parent)
-    : QObject(parent), m_devices(std::move(devices)), m_lossSink(std::make_unique<LossSink>(this)) {
+    : MidiPort(std::move(devices), Direction::Output, parent),
+      m_lossSink(std::make_unique<LossSink>(this)) {
     m_lossTimer.setSingleShot(true);
     m_lossTimer.setInterval(QuietAfterLoss);
     connect(&m_lossWaker, &ThreadWaker::woken, this, &MidiOutput::lossNoticed);
@@ -32,27 +28,8 @@ MidiOutput::~MidiOutput() {
     m_connection.reset();  // no loss reports from the device after this
 }
 
-// Qt calls these with its connection lock held: the lookup waits for the next command.
-void MidiOutput::connectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-void MidiOutput::disconnectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-bool MidiOutput::traceCommands() {
-    if (!m_traceLookedUp.exchange(true, std::memory_order_relaxed)) {
-        m_traceCommands = isSignalConnected(QMetaMethod::fromSignal(&MidiOutput::CommandWritten));
-    }
-    return m_traceCommands;
-}
-
 void MidiOutput::setCommand(std::int16_t command) {
-    m_command = command;
-    if (traceCommands()) {
-        emit CommandWritten(command, m_deviceIndex);
-    }
+    commandWritten(command);
     switch (command) {
         case CommandSend:
             send();
@@ -64,8 +41,8 @@ void MidiOutput::setCommand(std::int16_t command) {
             close();
             break;
         default:
-            emit ErrorRaised(MidiPortError::UnknownCommand,
-                             tr("The MIDI output has no command %1.").arg(command));
+            raise(MidiPortError::UnknownCommand,
+                  tr("The MIDI output has no command %1.").arg(command));
             break;
     }
 }
@@ -75,29 +52,21 @@ void MidiOutput::setData2(const QString& text) { m_data2 = wholeNumberFromText(t
 void MidiOutput::setTime(const QString& text) { m_time = wholeNumberFromText(text); }
 
 std::int16_t MidiOutput::DeviceCount() {
-    m_listing = m_devices->outputs();
-    m_listed = true;
-    m_defaultEntry = m_devices->defaultOutput();
+    const std::int16_t count = listDevices();
+    m_defaultEntry = devices().defaultOutput();
     m_defaultLooked = true;
-    return static_cast<std::int16_t>(
-        std::min<std::size_t>(m_listing.size(), std::numeric_limits<std::int16_t>::max()));
+    return count;
 }
 
 const MidiDeviceRegistry::Entry* MidiOutput::selectedEntry() {
-    if (m_deviceIndex == DefaultDevice) {
-        if (!m_defaultLooked) {
-            m_defaultEntry = m_devices->defaultOutput();
-            m_defaultLooked = true;
-        }
-        return m_defaultEntry.backend ? &m_defaultEntry : nullptr;
+    if (DeviceIndex() != DefaultDevice) {
+        return listedEntry();
     }
-    if (!m_listed) {
-        DeviceCount();
+    if (!m_defaultLooked) {
+        m_defaultEntry = devices().defaultOutput();
+        m_defaultLooked = true;
     }
-    if (m_deviceIndex < 0 || static_cast<std::size_t>(m_deviceIndex) >= m_listing.size()) {
-        return nullptr;
-    }
-    return &m_listing[static_cast<std::size_t>(m_deviceIndex)];
+    return m_defaultEntry.backend ? &m_defaultEntry : nullptr;
 }
 
 QString MidiOutput::DeviceName() {
@@ -112,15 +81,15 @@ bool MidiOutput::DeviceIsVirtual() {
 
 bool MidiOutput::DeviceIsReal() {
     const auto* entry = selectedEntry();
-    return entry && m_deviceIndex != DefaultDevice && !entry->device.isVirtual &&
+    return entry && DeviceIndex() != DefaultDevice && !entry->device.isVirtual &&
            !entry->device.isMidiThrough;
 }
 
 void MidiOutput::open() {
     const auto* entry = selectedEntry();
     if (!entry) {
-        emit ErrorRaised(MidiPortError::NoSuchDevice,
-                         tr("MIDI output %1 does not exist.").arg(m_deviceIndex));
+        raise(MidiPortError::NoSuchDevice,
+              tr("MIDI output %1 does not exist.").arg(DeviceIndex()));
         return;
     }
     // Opening an open port switches it: the old device goes first so both are never held.
@@ -128,15 +97,15 @@ void MidiOutput::open() {
     QString error;
     auto connection = entry->backend->openOutput(entry->device, &error);
     if (!connection) {
-        emit ErrorRaised(MidiPortError::OpenFailed,
-                         tr("Could not open the MIDI output \"%1\": %2").arg(entry->device.name, error));
+        raise(MidiPortError::OpenFailed,
+              tr("Could not open the MIDI output \"%1\": %2").arg(entry->device.name, error));
         return;
     }
     m_connection = std::move(connection);
     m_connection->setLossSink(m_lossSink.get());
     m_openName = entry->device.name;
     m_sendFailureReported = false;
-    m_handle = static_cast<std::int16_t>(m_handle % std::numeric_limits<std::int16_t>::max() + 1);
+    numberOpened();
 }
 
 void MidiOutput::close() {
@@ -147,9 +116,9 @@ void MidiOutput::close() {
 void MidiOutput::send() {
     const WireBytes wire = wireBytes(m_status, m_data1, m_data2);
     if (wire.size == 0) {
-        emit ErrorRaised(MidiPortError::NotSent,
-                         tr("Not sent: %1 is not the status byte of a short MIDI message.")
-                             .arg(m_status));
+        raise(MidiPortError::NotSent,
+              tr("Not sent: %1 is not the status byte of a short MIDI message.")
+                  .arg(m_status));
         return;
     }
     if (!m_connection) {
@@ -159,8 +128,8 @@ void MidiOutput::send() {
     if (!m_connection->send({wire.bytes.data(), wire.size}, m_time, &error) && !m_sendFailureReported) {
         // One report per opened device, not one per message.
         m_sendFailureReported = true;
-        emit ErrorRaised(MidiPortError::DeviceFailed,
-                         tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, error));
+        raise(MidiPortError::DeviceFailed,
+              tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, error));
     }
 }
 
@@ -185,8 +154,8 @@ void MidiOutput::checkLoss() {
     }
     const QString messages =
         count == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(count);
-    emit ErrorRaised(MidiPortError::OutputOverflow,
-                     tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
-                        "They were lost.")
-                         .arg(messages, m_openName));
+    raise(MidiPortError::OutputOverflow,
+          tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
+             "They were lost.")
+              .arg(messages, m_openName));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MidiDeviceRegistry.h"
+#include "MidiPort.h"
 #include "ThreadWaker.h"
 
 #include <QObject>
@@ -11,13 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 /// The output port: holds one message in its fields and sends it to the open device.
 ///
 /// Messages a device takes and then cannot deliver (a JACK cycle full to the brim) are counted
 /// and reported once per burst, when none has been lost for QuietAfterLoss.
-class MidiOutput : public QObject {
+class MidiOutput : public MidiPort {
     Q_OBJECT
 
 public:
@@ -31,11 +30,8 @@ public:
     ~MidiOutput() override;
 
     /// Writing a command carries it out at once.
-    std::int16_t Command() const { return m_command; }
     void setCommand(std::int16_t command);
 
-    std::int16_t DeviceIndex() const { return m_deviceIndex; }
-    void setDeviceIndex(std::int16_t index) { m_deviceIndex = index; }
     /// Name of the device DeviceIndex selects, from the last listing; empty for no device.
     QString DeviceName();
     /// Whether DeviceIndex selects a virtual port of the program's own rather than a device.
@@ -45,7 +41,7 @@ public:
     /// Lists the devices anew; -1, the default, is not counted.
     std::int16_t DeviceCount();
     /// 1 or more while open, else 0.
-    std::int16_t PortHandle() const { return m_connection ? m_handle : 0; }
+    std::int16_t PortHandle() const { return m_connection ? handle() : 0; }
 
     std::int16_t Status() const { return m_status; }
     void setStatus(std::int16_t value) { m_status = value; }
@@ -60,19 +56,9 @@ public:
     void setTime(std::int16_t value) { m_time = value; }
     void setTime(const QString& text);
 
-signals:
-    void ErrorRaised(int code, const QString& text);
-    /// Every command written, with the DeviceIndex in force; lets a caller trace what it did.
-    void CommandWritten(int command, int deviceIndex);
-
-protected:
-    void connectNotify(const QMetaMethod& signal) override;
-    void disconnectNotify(const QMetaMethod& signal) override;
-
 private:
     class LossSink;
 
-    bool traceCommands();
     void open();
     void close();
     void send();
@@ -80,22 +66,12 @@ private:
     void checkLoss();
     const MidiDeviceRegistry::Entry* selectedEntry();
 
-    std::shared_ptr<MidiDeviceRegistry> m_devices;
-    std::vector<MidiDeviceRegistry::Entry> m_listing;
-    bool m_listed = false;
     MidiDeviceRegistry::Entry m_defaultEntry;
     bool m_defaultLooked = false;
     std::unique_ptr<MidiOutputConnection> m_connection;
     QString m_openName;
     bool m_sendFailureReported = false;
-    std::int16_t m_handle = 0;
-    // Whether CommandWritten has a receiver, looked up again only after connections changed:
-    // a lookup on every command costs more than the command itself on the thru path.
-    std::atomic<bool> m_traceLookedUp{false};
-    bool m_traceCommands = false;
 
-    std::int16_t m_command = 0;
-    std::int16_t m_deviceIndex = 0;
     std::int16_t m_status = 0;
     std::int16_t m_data1 = 0;
     std::int16_t m_data2 = 0;

@@ -7,7 +7,7 @@
 //   fuzz [--seconds N] [--seed S]
 #include "HostileEvents.h"
 #include "InputEventKind.h"
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiPortErrors.h"
@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
     int reports = 0;
     int otherErrors = 0;
     QObject::connect(&port, &MidiInput::ErrorRaised, [&](int code) {
-        (code == MidiPortError::MalformedInput ? reports : otherErrors) += 1;
+        (code == int(MidiPortError::MalformedInput) ? reports : otherErrors) += 1;
     });
     std::vector<std::array<int, 3>> received;
     QObject::connect(&port, &MidiInput::MessagesWaiting, [&] {
@@ -88,7 +88,7 @@ int main(int argc, char* argv[]) {
         received.clear();
         const auto portStart = Clock::now();
         for (const auto& event : batch) {
-            device->inject(event.data(), event.size());
+            device->inject(event);
         }
         while (received.size() < expected.passed.size()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -100,8 +100,7 @@ int main(int argc, char* argv[]) {
 
         const auto ruleStart = Clock::now();
         for (const auto& event : batch) {
-            ruleSink = ruleSink +
-                       static_cast<std::uint64_t>(classifyInputEvent(event.data(), event.size()));
+            ruleSink = ruleSink + static_cast<std::uint64_t>(classifyInputEvent(event));
         }
         ruleTime += Clock::now() - ruleStart;
 

@@ -4,7 +4,7 @@
 //   keyboard [--moves N]
 #include "Keyboard.h"
 #include "KeyPanel.h"
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiOutput.h"

@@ -11,14 +11,14 @@
 // random frame of the period; Velmoro passes it through to a second peer, and a third peer wired
 // straight to the sender receives the same note, so both paths are timed, in frames, on every
 // message. The peer program is VELMORO_EXACT_PEER, or the one the test bed builds.
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "ExactJackPeer.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 #include "SystemDevices.h"
 #include "frmMain.h"
 
@@ -179,7 +179,7 @@ InProcess measureInProcess() {
                 const auto bytes = numbered(i);
                 sentAt[i] = Clock::now();
                 if (thru) {
-                    input->inject(bytes.data(), bytes.size());
+                    input->inject(bytes);
                 } else {
                     hop.post(bytes);
                 }
@@ -207,7 +207,7 @@ InProcess measureInProcess() {
                     waitUntil(start + std::chrono::duration_cast<Clock::duration>(interval * i));
                 }
                 const auto bytes = numbered(i);
-                input->inject(bytes.data(), bytes.size());
+                input->inject(bytes);
             }
             done.store(true);
         });
@@ -301,17 +301,23 @@ ThroughJack measureThroughJack(const QString& peerProgram) {
         MidiOutput& out = *window->MIDIOutput1;
         in.setCommand(MidiInput::CommandStop);
         in.setCommand(MidiInput::CommandClose);
+        out.setCommand(MidiOutput::CommandClose);
         in.DeviceCount();
-        in.setDeviceIndex(deviceIndex(devices->inputs(), sender.outputPort()));
+        out.DeviceCount();
+        // Not found is -1, which for the output would be the system default: never opened.
+        const std::int16_t inIndex = deviceIndex(devices->inputs(), sender.outputPort());
+        const std::int16_t outIndex = deviceIndex(devices->outputs(), thru.inputPort());
+        if (inIndex < 0 || outIndex < 0) {
+            result.why = QStringLiteral("the bench's peer ports were not found");
+            return result;
+        }
+        in.setDeviceIndex(inIndex);
         in.setCommand(MidiInput::CommandOpen);
         in.setCommand(MidiInput::CommandStart);
-        out.setCommand(MidiOutput::CommandClose);
-        out.DeviceCount();
-        out.setDeviceIndex(deviceIndex(devices->outputs(), thru.inputPort()));
+        out.setDeviceIndex(outIndex);
         out.setCommand(MidiOutput::CommandOpen);
-        if (in.PortHandle() == 0 || out.PortHandle() == 0 || in.DeviceIndex() < 0 ||
-            out.DeviceIndex() < 0) {
-            result.why = QStringLiteral("the bench's peer ports were not found");
+        if (in.PortHandle() == 0 || out.PortHandle() == 0) {
+            result.why = QStringLiteral("the bench's peer ports did not open");
             return result;
         }
         spinUntil([] { return false; }, 300);  // connections settle

@@ -220,7 +220,7 @@ void FluidSynthEngine::load(const std::string& path) {
         m_state = State::Failed;
     } else {
         for (const Message& message : m_pending) {
-            apply(message.bytes.data(), message.size);
+            apply({message.bytes.data(), message.size});
         }
         m_pending.clear();
         m_state = State::Ready;
@@ -245,13 +245,13 @@ QString FluidSynthEngine::loadError() const {
     return m_loadError;
 }
 
-bool FluidSynthEngine::play(const std::uint8_t* bytes, std::size_t size, QString* error) {
+bool FluidSynthEngine::play(std::span<const std::uint8_t> bytes, QString* error) {
     {
         std::lock_guard lock(m_mutex);
         if (m_state == State::Waiting) {
             Message message;
-            message.size = std::min(size, message.bytes.size());
-            std::copy_n(bytes, message.size, message.bytes.begin());
+            message.size = std::min(bytes.size(), message.bytes.size());
+            std::copy_n(bytes.begin(), message.size, message.bytes.begin());
             m_pending.push_back(message);
             return true;
         }
@@ -260,18 +260,18 @@ bool FluidSynthEngine::play(const std::uint8_t* bytes, std::size_t size, QString
             return false;
         }
     }
-    apply(bytes, size);
+    apply(bytes);
     return true;
 }
 
-void FluidSynthEngine::apply(const std::uint8_t* bytes, std::size_t size) {
-    if (size == 0) {
+void FluidSynthEngine::apply(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
         return;
     }
     const int status = bytes[0];
     const int channel = status & 0x0F;
-    const int data1 = size > 1 ? bytes[1] : 0;
-    const int data2 = size > 2 ? bytes[2] : 0;
+    const int data1 = bytes.size() > 1 ? bytes[1] : 0;
+    const int data2 = bytes.size() > 2 ? bytes[2] : 0;
     // A refused message (a note on a channel without preset, say) is simply not heard.
     switch (status & 0xF0) {
         case 0x80:

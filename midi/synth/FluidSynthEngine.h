@@ -29,7 +29,7 @@ public:
     bool waitUntilReady(int timeoutMs) const override;
     QString loadError() const override;
 
-    bool play(const std::uint8_t* bytes, std::size_t size, QString* error) override;
+    bool play(std::span<const std::uint8_t> bytes, QString* error) override;
 
     void render(float* left, float* right, int frames) override;
     int program(int channel) const override;
@@ -42,7 +42,7 @@ private:
     };
     /// Opens one driver; false with *reason set when it does not open.
     bool openDriver(const std::string& driver, QString* reason);
-    void apply(const std::uint8_t* bytes, std::size_t size);
+    void apply(std::span<const std::uint8_t> bytes);
     void load(const std::string& path);
 
     fluid_settings_t* m_settings = nullptr;

@@ -6,7 +6,7 @@
 #include "ChannelControls.h"
 #include "Keyboard.h"
 #include "KeyPanel.h"
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "PatchComboBox.h"
@@ -46,8 +46,8 @@ struct PlayingWindow {
     std::shared_ptr<LoopbackInput> input = loopback->addInput(QStringLiteral("C"));
     std::unique_ptr<frmMain> window;
 
-    /// Loads the window, pressing "Ok" in the setup dialog, and shows it.
-    explicit PlayingWindow(bool show = true) {
+    /// Loads the window, pressing "Ok" in the setup dialog; showWindow() then shows it.
+    PlayingWindow() {
         auto registry = std::make_shared<MidiDeviceRegistry>();
         registry->addBackend(loopback);
         window = std::make_unique<frmMain>(registry);
@@ -55,10 +55,12 @@ struct PlayingWindow {
         window->setShowMessage([](const QString&) {});
         QTimer::singleShot(0, window.get(), [this] { window->setupForm()->CmdOk->click(); });
         window->Form_Load();
-        if (show) {
-            window->show();
-            QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        }
+    }
+
+    /// Shows the window; false when it was not exposed in time (QVERIFY it: the test then stops).
+    [[nodiscard]] bool showWindow() {
+        window->show();
+        return QTest::qWaitForWindowExposed(window.get());
     }
 
     ChannelState& state() { return window->channelState(); }

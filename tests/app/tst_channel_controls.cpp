@@ -61,6 +61,7 @@ private slots:
 
 void ChannelControlsTest::startup_sends_program_change_then_pan_and_shows_the_defaults() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     QCOMPARE(w.sent(), (std::vector<Sent>{{192, 0, 0, 0}, {176, 10, 64, 0}}));
     QCOMPARE(w.output->wireMessages(), (std::vector<std::vector<int>>{{0xC0, 0x00}, {0xB0, 0x0A, 0x40}}));
     ChannelControls& c = w.controls();
@@ -76,6 +77,7 @@ void ChannelControlsTest::startup_sends_program_change_then_pan_and_shows_the_de
 
 void ChannelControlsTest::startup_leaves_every_other_channel_at_zero() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     const ChannelState& s = w.state();
     QCOMPARE(s.CurrentChannel, 0);
     QCOMPARE(s.CurrentVolume, 100);
@@ -91,6 +93,7 @@ void ChannelControlsTest::startup_leaves_every_other_channel_at_zero() {
 
 void ChannelControlsTest::channel_switch_to_a_channel_never_set_up() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     ChannelControls& c = w.controls();
     w.takeSent();
     c.ScrollMIDIChannel->setFocus();
@@ -112,6 +115,7 @@ void ChannelControlsTest::channel_switch_to_a_channel_never_set_up() {
 
 void ChannelControlsTest::channel_tables_change_only_for_the_selected_channel() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     ChannelControls& c = w.controls();
     c.ScrollMIDIChannel->setValue(1);
     c.ScrollOctave->setValue(1);
@@ -136,6 +140,7 @@ void ChannelControlsTest::channel_tables_change_only_for_the_selected_channel() 
 
 void ChannelControlsTest::choosing_a_patch_sends_its_program_change_on_the_channel() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     ChannelControls& c = w.controls();
     c.ScrollMIDIChannel->setValue(9);
     w.takeSent();
@@ -148,6 +153,7 @@ void ChannelControlsTest::choosing_a_patch_sends_its_program_change_on_the_chann
 
 void ChannelControlsTest::choosing_the_entry_already_shown_sends_it_again() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     ChannelControls& c = w.controls();
     c.ComboPatch->select(5, PatchComboBox::IfAlreadySelected::Quiet);
     w.takeSent();
@@ -171,6 +177,7 @@ void ChannelControlsTest::choosing_the_entry_already_shown_sends_it_again() {
 
 void ChannelControlsTest::selecting_from_code_clicks_on_a_change_and_again_only_when_asked() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     PatchComboBox* combo = w.window->ComboPatch;
     w.takeSent();
     combo->select(5, PatchComboBox::IfAlreadySelected::Quiet);
@@ -185,6 +192,7 @@ void ChannelControlsTest::selecting_from_code_clicks_on_a_change_and_again_only_
 
 void ChannelControlsTest::a_channel_change_sends_a_program_change_only_when_the_entry_changes() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     ChannelControls& c = w.controls();
     w.takeSent();
     // Every channel on patch 0: the list shows it already, and nothing overrides what another
@@ -209,6 +217,7 @@ void ChannelControlsTest::a_channel_change_sends_a_program_change_only_when_the_
 
 void ChannelControlsTest::dragging_the_pan_thumb_sends_one_pan_per_scroll_and_one_at_release() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     ScrollBar* pan = w.controls().ScrollPan;
     pan->setValue(20);
     w.takeSent();
@@ -241,6 +250,7 @@ void ChannelControlsTest::dragging_the_pan_thumb_sends_one_pan_per_scroll_and_on
 
 void ChannelControlsTest::a_click_in_the_pan_trough_moves_it_by_ten_and_sends_one_pan() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     ScrollBar* pan = w.controls().ScrollPan;
     w.takeSent();
     QSignalSpy scrolls(pan, &ScrollBar::Scroll);
@@ -261,6 +271,7 @@ void ChannelControlsTest::a_click_in_the_pan_trough_moves_it_by_ten_and_sends_on
 
 void ChannelControlsTest::setting_a_bar_to_its_own_value_raises_nothing() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     ChannelControls& c = w.controls();
     w.takeSent();
     QSignalSpy changes(c.ScrollPan, &ScrollBar::Change);
@@ -277,6 +288,7 @@ void ChannelControlsTest::setting_a_bar_to_its_own_value_raises_nothing() {
 
 void ChannelControlsTest::moving_the_volume_bar_sends_nothing_and_sets_the_next_velocity() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     ChannelControls& c = w.controls();
     w.takeSent();
     c.ScrollVolume->setFocus();

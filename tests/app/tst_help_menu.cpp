@@ -3,7 +3,7 @@
 
 #include "HelpLinks.h"
 #include "HelpMenu.h"
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "RecordingLinkOpener.h"

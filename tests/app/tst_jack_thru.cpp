@@ -4,8 +4,8 @@
 // Needs the "jack" fixture; the peer is the exact libjack peer.
 
 #include "ExactJackPeer.h"
-#include "JackBackend.h"
-#include "LoopbackBackend.h"
+#include "backends/jack/JackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
@@ -120,8 +120,8 @@ public:
     void send(const std::vector<Cycle>& cycles) override {
         for (const Cycle& cycle : cycles) {
             for (const Event& event : cycle) {
-                m_input->inject(reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
-                                static_cast<std::size_t>(event.bytes.size()));
+                m_input->inject({reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
+                                 static_cast<std::size_t>(event.bytes.size())});
             }
         }
     }

@@ -37,6 +37,8 @@ private slots:
     void a_drag_whose_release_is_lost_ends_and_the_next_press_plays();
     void a_key_that_is_down_looks_clearly_sunken_data();
     void a_key_that_is_down_looks_clearly_sunken();
+    void a_note_shows_on_the_key_of_the_selected_channel_that_plays_it_data();
+    void a_note_shows_on_the_key_of_the_selected_channel_that_plays_it();
 };
 
 void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them_data() {
@@ -56,6 +58,7 @@ void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them() {
     QFETCH(QList<int>, path);
     QFETCH(QList<int>, played);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
 
     w.pressKey(path.first());
@@ -86,6 +89,7 @@ void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them() {
 
 void KeyboardTest::keys_stay_down_until_the_drop() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.pressKey(0);
     w.moveToKey(1);
     w.moveToKey(2);
@@ -102,6 +106,7 @@ void KeyboardTest::keys_stay_down_until_the_drop() {
 
 void KeyboardTest::a_drag_ending_off_the_keys_releases_nothing_until_a_later_drop() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     w.pressKey(0);
     w.moveToKey(1);
@@ -130,6 +135,7 @@ void KeyboardTest::a_drag_ending_off_the_keys_releases_nothing_until_a_later_dro
 
 void KeyboardTest::volume_zero_plays_velocity_zero() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.controls().ScrollVolume->setValue(0);
     w.takeSent();
     w.pressKey(12);
@@ -141,6 +147,7 @@ void KeyboardTest::volume_zero_plays_velocity_zero() {
 
 void KeyboardTest::a_channel_without_octave_plays_from_note_zero() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.controls().ScrollMIDIChannel->setValue(15);
     w.takeSent();
     w.pressKey(0);
@@ -152,6 +159,7 @@ void KeyboardTest::a_channel_without_octave_plays_from_note_zero() {
 
 void KeyboardTest::black_keys_lie_above_white_keys() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     // Key 1 overlaps the upper parts of keys 0 and 2; its centre is on both.
     KeyPanel* black = w.key(1);
@@ -167,6 +175,7 @@ void KeyboardTest::black_keys_lie_above_white_keys() {
 
 void KeyboardTest::the_pointer_shows_the_quaver_for_the_length_of_a_drag() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     QVERIFY(!QApplication::overrideCursor());
     w.pressKey(0);
     w.moveToKey(1);
@@ -182,6 +191,7 @@ void KeyboardTest::the_pointer_shows_the_quaver_for_the_length_of_a_drag() {
 void KeyboardTest::keyboard_releases_every_recorded_note() {
     // Far beyond the 750 notes a fixed record would keep: every note sounded is released.
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     constexpr int KeyChanges = 2000;
     w.pressKey(0);
@@ -212,6 +222,7 @@ void KeyboardTest::a_drag_whose_release_is_lost_ends_and_the_next_press_plays_da
 void KeyboardTest::a_drag_whose_release_is_lost_ends_and_the_next_press_plays() {
     QFETCH(bool, boxOpens);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     w.pressKey(0);
     w.moveToKey(2);
@@ -255,6 +266,7 @@ void KeyboardTest::a_key_that_is_down_looks_clearly_sunken() {
     QFETCH(int, index);
     QFETCH(QColor, background);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     KeyPanel* key = w.key(index);
     const QImage up = key->grab().toImage();
     w.keyboard().setKeyDown(index, true);
@@ -276,6 +288,40 @@ void KeyboardTest::a_key_that_is_down_looks_clearly_sunken() {
     w.keyboard().setKeyDown(index, false);
     QCOMPARE(key->BevelOuter(), KeyPanel::BevelRaised);
     QCOMPARE(key->grab().toImage(), up);
+}
+
+void KeyboardTest::a_note_shows_on_the_key_of_the_selected_channel_that_plays_it_data() {
+    QTest::addColumn<int>("baseNote");  // of the selected channel, 3; channel 1 stays at 0
+    QTest::addColumn<int>("note");
+    QTest::addColumn<int>("key");  // Margin: none
+
+    QTest::newRow("the base note is key 0") << 48 << 48 << 0;
+    QTest::newRow("the top key") << 48 << 112 << 64;
+    QTest::newRow("just below the keys") << 48 << 47 << Margin;
+    QTest::newRow("just above the keys") << 48 << 113 << Margin;
+    QTest::newRow("base note 0, note 0") << 0 << 0 << 0;
+    QTest::newRow("base note 0, note 64") << 0 << 64 << 64;
+    QTest::newRow("base note 0, note 65") << 0 << 65 << Margin;
+    QTest::newRow("top base note, top note") << 120 << 127 << 7;
+}
+
+void KeyboardTest::a_note_shows_on_the_key_of_the_selected_channel_that_plays_it() {
+    QFETCH(int, baseNote);
+    QFETCH(int, note);
+    QFETCH(int, key);
+    PlayingWindow w;
+    w.state().CurrentChannel = 2;
+    w.state().ChannelBaseNote[2] = static_cast<std::int16_t>(baseNote);
+    w.state().ChannelBaseNote[0] = 0;
+
+    w.keyboard().showNote(note, true);
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        QVERIFY2(w.keyboard().isKeyDown(i) == (i == key), qPrintable(QStringLiteral("key %1").arg(i)));
+    }
+    w.keyboard().showNote(note, false);
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        QVERIFY2(!w.keyboard().isKeyDown(i), qPrintable(QStringLiteral("key %1").arg(i)));
+    }
 }
 
 QTEST_MAIN(KeyboardTest)

@@ -27,8 +27,8 @@ namespace {
 
 // One event of any bytes at all, as a hostile device sends it.
 void injectRaw(LoopbackInput& input, const QByteArray& bytes) {
-    QVERIFY(input.inject(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                         static_cast<std::size_t>(bytes.size())));
+    QVERIFY(input.inject({reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                          static_cast<std::size_t>(bytes.size())}));
 }
 
 QByteArray exclusive(qsizetype size, bool finished = true) {
@@ -45,7 +45,7 @@ void inject(LoopbackInput& input, const Bytes& bytes) {
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         raw[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bytes[i]);
     }
-    QVERIFY(input.inject(raw.data(), static_cast<std::size_t>(bytes.size())));
+    QVERIFY(input.inject({raw.data(), static_cast<std::size_t>(bytes.size())}));
 }
 
 // Everything the input holds handled, as after a quiet moment.
@@ -152,6 +152,7 @@ void MidiThruTest::thru_cases_on_channel_1_at_octave_3() {
     QFETCH(ByteList, out);
     QFETCH(QList<int>, down);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     for (const Bytes& message : in) {
         inject(*w.input, message);
@@ -177,6 +178,7 @@ void MidiThruTest::program_change_on_the_selected_channel_selects_the_patch_and_
     QFETCH(int, program);
     QFETCH(QString, shown);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.output->clear();
     w.window->MIDIOutput1->setTime(9);  // the patch handling sends with time 0 whatever stood
     inject(*w.input, {192, program});
@@ -188,6 +190,7 @@ void MidiThruTest::program_change_on_the_selected_channel_selects_the_patch_and_
 
 void MidiThruTest::program_change_on_another_channel_leaves_the_patch_list_alone() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     inject(*w.input, {193, 5});
     settle(w);
@@ -227,6 +230,7 @@ void MidiThruTest::program_change_during_the_setup_dialog_is_passed_on_unchanged
 
 void MidiThruTest::passed_messages_keep_the_time_last_sent() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     w.window->MIDIOutput1->setTime(250);  // as a test note with its time leaves it
     inject(*w.input, {145, 60, 100});
@@ -239,6 +243,7 @@ void MidiThruTest::passed_messages_keep_the_time_last_sent() {
 
 void MidiThruTest::received_note_off_raises_a_key_a_drag_holds_and_the_drop_raises_it_again() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     w.pressKey(2);
     w.moveToKey(2);
@@ -268,14 +273,15 @@ void MidiThruTest::error_codes_0_and_8_show_nothing_and_others_show_their_text_d
     QTest::newRow("0") << 0 << false;
     QTest::newRow("8") << 8 << false;
     QTest::newRow("3") << 3 << true;
-    QTest::newRow("4 device failed") << int{MidiPortError::DeviceFailed} << true;
-    QTest::newRow("5 messages lost") << int{MidiPortError::MessagesLost} << true;
+    QTest::newRow("4 device failed") << int(MidiPortError::DeviceFailed) << true;
+    QTest::newRow("5 messages lost") << int(MidiPortError::MessagesLost) << true;
 }
 
 void MidiThruTest::error_codes_0_and_8_show_nothing_and_others_show_their_text() {
     QFETCH(int, code);
     QFETCH(bool, shown);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     QStringList messages;
     w.window->setShowMessage([&](const QString& text) { messages << text; });
     emit w.window->MIDIInput1->ErrorRaised(code, QStringLiteral("the text"));
@@ -284,6 +290,7 @@ void MidiThruTest::error_codes_0_and_8_show_nothing_and_others_show_their_text()
 
 void MidiThruTest::an_output_failing_during_thru_does_not_hold_the_input() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     settle(w);
     QStringList boxes;
     bool takenWhileUp = false;
@@ -304,6 +311,7 @@ void MidiThruTest::an_output_failing_during_thru_does_not_hold_the_input() {
 
 void MidiThruTest::error_box_is_titled_velmoro_with_ok_and_messages_flow_while_it_is_up() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     w.window->setShowMessage(nullptr);  // the real message box
     QString title, text;
@@ -360,6 +368,7 @@ void MidiThruTest::flood_passes_in_order_or_reports_its_loss_and_the_window_stay
     constexpr std::uint32_t Total = 1'000'000;
 
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     std::vector<std::uint32_t> passed;
     passed.reserve(Total);
@@ -382,7 +391,7 @@ void MidiThruTest::flood_passes_in_order_or_reports_its_loss_and_the_window_stay
     std::thread producer([&] {
         for (std::uint32_t i = 0; i < Total; ++i) {
             const auto bytes = numbered(i);
-            w.input->inject(bytes.data(), bytes.size());
+            w.input->inject(bytes);
         }
         sent.store(true);
     });
@@ -467,7 +476,7 @@ void MidiThruTest::random_streams_and_channel_changes_follow_the_thru_rules() {
     for (int run = 0; run < 4; ++run) {
         const quint32 seed = 20261222u + static_cast<quint32>(run);
         QRandomGenerator random(seed);
-        PlayingWindow w(false);
+        PlayingWindow w;
         w.takeSent();
         Model model;
         std::vector<Sent> actual;
@@ -580,6 +589,7 @@ void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported() {
     QFETCH(QByteArray, event);
     QFETCH(QString, reported);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     QStringList boxes;
     w.window->setShowMessage([&](const QString& text) { boxes << text; });
@@ -612,6 +622,7 @@ void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported() {
 
 void MidiThruTest::a_mixed_hostile_sequence_leaves_exactly_its_five_messages_and_one_box() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     QCOMPARE(w.state().CurrentChannel, std::int16_t{0});
     w.takeSent();
     QStringList boxes;

@@ -1,5 +1,5 @@
 #include "ChannelControls.h"
-#include "FluidSynthBackend.h"
+#include "synth/FluidSynthBackend.h"
 #include "LoopbackDevices.h"
 #include "ModalDriver.h"
 #include "TestPanel.h"

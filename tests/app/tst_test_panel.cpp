@@ -31,6 +31,7 @@ private slots:
 
 void TestPanelTest::click_test_sends_the_typed_note() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     TestPanel& t = w.testPanel();
     QCOMPARE(t.TextPitch->text(), QStringLiteral("60"));
     QCOMPARE(t.TextVelocity->text(), QStringLiteral("120"));
@@ -87,6 +88,7 @@ void TestPanelTest::box_texts_become_fields_and_wire_bytes() {
     QFETCH(int, field);
     QFETCH(int, onWire);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     auto* edit = w.window->findChild<QLineEdit*>(box);
     QVERIFY(edit);
     edit->setText(text);
@@ -122,6 +124,7 @@ void TestPanelTest::mouse_test_holds_the_note_while_the_button_is_down() {
     QFETCH(bool, noteOff);
     QFETCH(Qt::MouseButton, button);
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     TestPanel& t = w.testPanel();
     t.CheckNoteOff->setChecked(noteOff);
     w.takeSent();
@@ -134,6 +137,7 @@ void TestPanelTest::mouse_test_holds_the_note_while_the_button_is_down() {
 
 void TestPanelTest::the_release_uses_the_pitch_at_release_time() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     TestPanel& t = w.testPanel();
     w.takeSent();
     QTest::mousePress(t.Test, Qt::LeftButton);
@@ -144,6 +148,7 @@ void TestPanelTest::the_release_uses_the_pitch_at_release_time() {
 
 void TestPanelTest::the_time_goes_with_the_note_but_not_with_the_release() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     TestPanel& t = w.testPanel();
     t.TextTime->setText(QStringLiteral("250"));
     w.takeSent();
@@ -154,6 +159,7 @@ void TestPanelTest::the_time_goes_with_the_note_but_not_with_the_release() {
 
 void TestPanelTest::mouse_test_2_sends_nothing() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     w.takeSent();
     QTest::mouseClick(w.testPanel().Command2, Qt::LeftButton);
     QVERIFY(w.takeSent().empty());
@@ -177,7 +183,7 @@ void TestPanelTest::a_time_below_zero_becomes_zero_data() {
 void TestPanelTest::a_time_below_zero_becomes_zero() {
     QFETCH(QString, text);
     QFETCH(QString, after);
-    PlayingWindow w(false);
+    PlayingWindow w;
     QLineEdit* time = w.testPanel().TextTime;
     QSignalSpy changes(time, &QLineEdit::textChanged);
     time->setText(text);  // pasted in one piece
@@ -187,6 +193,7 @@ void TestPanelTest::a_time_below_zero_becomes_zero() {
 
 void TestPanelTest::typing_a_negative_time_ends_at_zero() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     QLineEdit* time = w.testPanel().TextTime;
     time->setFocus();
     time->selectAll();
@@ -196,6 +203,7 @@ void TestPanelTest::typing_a_negative_time_ends_at_zero() {
 
 void TestPanelTest::the_check_box_caption_keeps_its_size_and_shows_whole() {
     PlayingWindow w;
+    QVERIFY(w.showWindow());
     auto* box = qobject_cast<WrappingCheckBox*>(w.testPanel().CheckNoteOff);
     QVERIFY(box);
     QCOMPARE(box->font().pointSizeF(), 8.25);

@@ -1,5 +1,5 @@
 // The built-in synthesizer, rendered without an audio driver and driven through the output port.
-#include "FluidSynthBackend.h"
+#include "synth/FluidSynthBackend.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "TestSynthesizer.h"

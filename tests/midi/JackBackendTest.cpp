@@ -4,7 +4,7 @@
 #include "MidiOutput.h"
 #include "MidiPeerProcess.h"
 #include "MidiPortErrors.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 #include "SystemDevices.h"
 
 #include <QCoreApplication>
@@ -451,7 +451,7 @@ void JackBackendTest::closing_the_input_under_a_flood_prints_nothing_and_takes_n
     QVERIFY2(taken > 0, "nothing of the flood arrived");
     for (const auto& error : errors) {
         const int code = error.at(0).toInt();
-        QVERIFY2(code == MidiPortError::MessagesLost || code == MidiPortError::Notice,
+        QVERIFY2(code == int(MidiPortError::MessagesLost) || code == int(MidiPortError::Notice),
                  qPrintable(error.at(1).toString()));
     }
     qInfo("flood: %llu sent, %llu taken over 30 reopenings",

@@ -1,12 +1,12 @@
 // JACK devices that go away while open: a peer program quitting mid-stream, the server stopping.
 // Each is reported once, and the ports can open other devices afterwards.
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -99,7 +99,7 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
     std::vector<ReportedError> errors;
     std::vector<std::array<int, 3>> received;
     connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
-        if (code != MidiPortError::Notice) {  // cycles the killed peer held up: not shown
+        if (code != int(MidiPortError::Notice)) {  // cycles the killed peer held up: not shown
             errors.push_back({code, text});
         }
     });
@@ -122,7 +122,7 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
     QVERIFY(QTest::qWaitFor([&] { return !errors.empty(); }, 10000));
     QTest::qWait(1000);  // anything more would come now
     QCOMPARE(errors.size(), std::size_t{1});
-    QCOMPARE(errors[0].code, int{MidiPortError::DeviceFailed});
+    QCOMPARE(errors[0].code, int(MidiPortError::DeviceFailed));
     QVERIFY2(errors[0].text.contains(first.source()), qPrintable(errors[0].text));
     // What came before arrived unchanged and in order. The JACK server itself, when a client
     // does not finish a cycle in time (an xrun, which a loaded test machine does get, and which
@@ -180,7 +180,7 @@ void JackDeviceGoneTest::output_whose_peer_quits_reports_once_at_the_next_send()
         output.setCommand(MidiOutput::CommandSend);
     }
     QCOMPARE(errors.size(), std::size_t{1});
-    QCOMPARE(errors[0].code, int{MidiPortError::DeviceFailed});
+    QCOMPARE(errors[0].code, int(MidiPortError::DeviceFailed));
     QVERIFY2(errors[0].text.contains(QStringLiteral("listener_dst:in")),
              qPrintable(errors[0].text));
 }

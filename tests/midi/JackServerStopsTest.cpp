@@ -1,13 +1,13 @@
 // The JACK server stopping under open ports during a flood: one report each, no hang in sending
 // or closing, the event loop runs throughout, the ports open other devices afterwards, and ports
 // on the server once it runs again. Runs its own JACK server, so it can stop and start it.
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -95,13 +95,13 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     std::vector<ReportedError> outputErrors;
     std::vector<int> received;
     connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
-        if (code != MidiPortError::Notice) {  // a cycle missed as the server went: not shown
+        if (code != int(MidiPortError::Notice)) {  // a cycle missed as the server went: not shown
             inputErrors.push_back({code, text});
         }
     });
     int overflowReports = 0;
     connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
-        if (code == MidiPortError::OutputOverflow) {
+        if (code == int(MidiPortError::OutputOverflow)) {
             ++overflowReports;  // the flood may overfill a cycle; counted, not a failure
             return;
         }
@@ -153,11 +153,11 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
         texts << QStringLiteral("%1: %2").arg(error.code).arg(error.text);
     }
     QVERIFY2(inputErrors.size() == 1, qPrintable(texts.join(QStringLiteral("\n"))));
-    QCOMPARE(inputErrors[0].code, int{MidiPortError::DeviceFailed});
+    QCOMPARE(inputErrors[0].code, int(MidiPortError::DeviceFailed));
     QVERIFY2(inputErrors[0].text.contains(QStringLiteral("JACK server stopped")),
              qPrintable(inputErrors[0].text));
     QCOMPARE(outputErrors.size(), std::size_t{1});
-    QCOMPARE(outputErrors[0].code, int{MidiPortError::DeviceFailed});
+    QCOMPARE(outputErrors[0].code, int(MidiPortError::DeviceFailed));
 
     // "Ok" in the setup dialog reopens both ports on the devices chosen before: each close
     // returns and each open fails with one clear error.
@@ -167,9 +167,9 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     output.setCommand(MidiOutput::CommandClose);
     output.setCommand(MidiOutput::CommandOpen);
     QCOMPARE(inputErrors.size(), std::size_t{3});  // the open, then the start without a port
-    QCOMPARE(inputErrors[1].code, int{MidiPortError::OpenFailed});
+    QCOMPARE(inputErrors[1].code, int(MidiPortError::OpenFailed));
     QCOMPARE(outputErrors.size(), std::size_t{2});
-    QCOMPARE(outputErrors[1].code, int{MidiPortError::OpenFailed});
+    QCOMPARE(outputErrors[1].code, int(MidiPortError::OpenFailed));
 
     // Closing what the dead server held returns, and other devices open as usual.
     input.setCommand(MidiInput::CommandStop);

@@ -1,8 +1,8 @@
 // The built-in synthesizer with a JACK server as its audio output: its ports appear and a client
 // connected to them hears the note the output port sent.
-#include "FluidSynthBackend.h"
+#include "synth/FluidSynthBackend.h"
 #include "MidiOutput.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 #include "TestSynthesizer.h"
 
 #include <jack/jack.h>

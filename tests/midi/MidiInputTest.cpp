@@ -1,7 +1,7 @@
 // The input port over loopback devices: order, floods, overflow, device failure, nesting, what is
 // taken before Start, and the rule every arriving event is judged by.
 #include "HostileEvents.h"
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiPortErrors.h"
@@ -134,7 +134,7 @@ void MidiInputTest::handler_taking_part_of_the_queue_gets_a_new_notice() {
     bed.drainWithBudget(3);
     for (std::uint32_t i = 0; i < 10; ++i) {
         const auto bytes = numbered(i);
-        bed.device->inject(bytes.data(), bytes.size());
+        bed.device->inject(bytes);
     }
     spinUntil([&] { return bed.received.size() == 10; });
     QCOMPARE(bed.received.size(), std::size_t{10});
@@ -167,7 +167,7 @@ void MidiInputTest::overflow_is_reported_once_with_the_exact_count() {
     bed.drainWithBudget(0);
     for (std::uint32_t i = 0; i < 100; ++i) {
         const auto bytes = numbered(i);
-        bed.device->inject(bytes.data(), bytes.size());
+        bed.device->inject(bytes);
     }
     spinUntil([&] { return !bed.errors.empty(); });
     for (int i = 0; i < 20; ++i) {
@@ -178,7 +178,7 @@ void MidiInputTest::overflow_is_reported_once_with_the_exact_count() {
         QCOMPARE(numberOf(bed.received[i][0], bed.received[i][1], bed.received[i][2]), i);
     }
     QCOMPARE(bed.errors.size(), std::size_t{1});
-    QCOMPARE(bed.errors[0].code, int{MidiPortError::MessagesLost});
+    QCOMPARE(bed.errors[0].code, int(MidiPortError::MessagesLost));
     QCOMPARE(lostCountIn(bed.errors[0].text), std::uint64_t{84});
     QVERIFY2(bed.errors[0].text.contains(QStringLiteral("\"C\"")), qPrintable(bed.errors[0].text));
 
@@ -207,13 +207,13 @@ void MidiInputTest::flood_from_another_thread_arrives_in_order_or_its_loss_is_co
     std::thread producer([&] {
         for (std::uint32_t i = 0; i < Total; ++i) {
             const auto bytes = numbered(i);
-            bed.device->inject(bytes.data(), bytes.size());
+            bed.device->inject(bytes);
         }
         sent.store(true);
     });
     auto accounted = [&] {
         std::uint64_t lost = 0;
-        for (const auto& error : bed.errorsWith(MidiPortError::MessagesLost)) {
+        for (const auto& error : bed.errorsWith(int(MidiPortError::MessagesLost))) {
             lost += lostCountIn(error.text);
         }
         return bed.received.size() + lost;
@@ -224,7 +224,7 @@ void MidiInputTest::flood_from_another_thread_arrives_in_order_or_its_loss_is_co
 
     std::uint64_t lost = 0;
     for (const auto& error : bed.errors) {
-        QCOMPARE(error.code, int{MidiPortError::MessagesLost});
+        QCOMPARE(error.code, int(MidiPortError::MessagesLost));
         lost += lostCountIn(error.text);
     }
     QCOMPARE(bed.received.size() + lost, std::uint64_t{Total});
@@ -266,7 +266,7 @@ void MidiInputTest::device_failure_is_reported_once_not_per_message() {
         QCoreApplication::processEvents();
     }
     QCOMPARE(bed.errors.size(), std::size_t{1});
-    QCOMPARE(bed.errors[0].code, int{MidiPortError::DeviceFailed});
+    QCOMPARE(bed.errors[0].code, int(MidiPortError::DeviceFailed));
     QCOMPARE(bed.errors[0].text,
              QStringLiteral("The MIDI input \"C\" stopped working: the cable was pulled"));
 }
@@ -409,7 +409,7 @@ void MidiInputTest::an_opened_port_takes_nothing_until_start() {
     QCOMPARE(port.QueuedCount(), std::int16_t{1});
     QCOMPARE(port.Data1(), std::int16_t{61});
     for (const auto& error : errors) {
-        QVERIFY2(error.code == MidiPortError::OpenFailed, qPrintable(error.text));
+        QVERIFY2(error.code == int(MidiPortError::OpenFailed), qPrintable(error.text));
     }
 }
 
@@ -418,7 +418,7 @@ void MidiInputTest::malformed_input_is_reported_once_in_the_ports_life_after_wha
     bed.drainWithBudget(2);
     std::size_t receivedAtReport = 0;
     QObject::connect(bed.port.get(), &MidiInput::ErrorRaised, [&](int code) {
-        if (code == MidiPortError::MalformedInput) {
+        if (code == int(MidiPortError::MalformedInput)) {
             receivedAtReport = bed.received.size();
         }
     });
@@ -427,14 +427,14 @@ void MidiInputTest::malformed_input_is_reported_once_in_the_ports_life_after_wha
     }
     bed.device->inject({0x90, 0xFF, 0xFF});
     bed.device->inject({0xC1});
-    bed.device->inject(nullptr, 0);
+    bed.device->inject(std::span<const std::uint8_t>());  // no bytes at all, and no buffer
     bed.device->inject({0x80, 60, 0});
     spinUntil([&] { return !bed.errors.empty() && bed.received.size() == 6; });
     for (int i = 0; i < 20; ++i) {
         QCoreApplication::processEvents();
     }
     QCOMPARE(bed.errors.size(), std::size_t{1});
-    QCOMPARE(bed.errors[0].code, int{MidiPortError::MalformedInput});
+    QCOMPARE(bed.errors[0].code, int(MidiPortError::MalformedInput));
     QCOMPARE(bed.errors[0].text,
              QStringLiteral("3 messages from \"C\" were dropped because they are not valid MIDI "
                             "(1 empty, 1 cut short, 1 with a value above 127). Any more will be "
@@ -474,7 +474,7 @@ void MidiInputTest::random_events_follow_the_input_rule() {
         for (int i = 0; i < Batch; ++i) {
             const std::vector<std::uint8_t> event = source.next();
             expected.add(event);
-            bed.device->inject(event.data(), event.size());
+            bed.device->inject(event);
         }
         spinUntil([&] { return bed.received.size() == expected.passed.size(); }, 5000);
         QCOMPARE(bed.received.size(), expected.passed.size());
@@ -484,7 +484,7 @@ void MidiInputTest::random_events_follow_the_input_rule() {
     QCOMPARE(bed.port->exclusiveCount(), expected.exclusive);
     QCOMPARE(bed.port->malformedCount(), expected.malformed);
     QCOMPARE(bed.errors.size(), std::size_t{1});
-    QCOMPARE(bed.errors[0].code, int{MidiPortError::MalformedInput});
+    QCOMPARE(bed.errors[0].code, int(MidiPortError::MalformedInput));
     qInfo("seed %u: %d events, %zu passed, %llu system exclusive, %llu malformed, %lld ms", Seed,
           Events, expected.passed.size(), static_cast<unsigned long long>(expected.exclusive),
           static_cast<unsigned long long>(expected.malformed),

@@ -1,7 +1,7 @@
 // The program's own virtual ports on JACK, with another program (a Python peer) connected.
 #include "MidiInput.h"
 #include "MidiOutput.h"
-#include "JackBackend.h"
+#include "backends/jack/JackBackend.h"
 
 #include <QProcess>
 #include <QSignalSpy>

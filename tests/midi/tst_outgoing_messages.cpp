@@ -1,6 +1,6 @@
 // Every kind of message the program originates, on every channel, as it reaches a device.
 #include "ChannelState.h"
-#include "LoopbackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiOutput.h"
 #include "OutgoingMessages.h"

@@ -345,7 +345,7 @@ void TestPorts::input_flood_from_another_thread_keeps_order() {
             while (input.QueuedCount() >= 32000) {
                 std::this_thread::yield();
             }
-            c->inject(bytes, 3);
+            c->inject(bytes);
         }
     });
     QTRY_VERIFY_WITH_TIMEOUT(next == total, 60000);

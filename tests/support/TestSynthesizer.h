@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FluidSynthBackend.h"
+#include "synth/FluidSynthBackend.h"
 
 /// The built-in synthesizer's options for tests: the plug-in this build made (a test program is
 /// not where the installed program looks for it).

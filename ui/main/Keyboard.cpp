@@ -116,14 +116,9 @@ void Keyboard::PanelWhite_DragOver(int index) {
 }
 
 void Keyboard::PanelWhite_DragDrop(int) {
-    const std::int16_t c = m_state.CurrentChannel;
-    const int b = m_state.ChannelBaseNote[c];
     for (const std::int16_t note : m_heldNotes) {
         emit noteReleased(note);
-        const int key = note - b;
-        if (key >= 0 && key < KeyCount) {
-            setKeyDown(key, false);
-        }
+        showNote(note, false);
     }
     m_heldNotes.clear();
 }
@@ -134,6 +129,11 @@ void Keyboard::setKeyDown(int index, bool down) {
     }
     PanelWhite[static_cast<std::size_t>(index)]->setBevelOuter(down ? KeyPanel::BevelNone
                                                                     : KeyPanel::BevelRaised);
+}
+
+void Keyboard::showNote(int note, bool down) {
+    const int base = m_state.ChannelBaseNote[static_cast<std::size_t>(m_state.CurrentChannel)];
+    setKeyDown(note - base, down);  // out of range: ignored
 }
 
 bool Keyboard::isKeyDown(int index) const {

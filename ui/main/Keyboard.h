@@ -38,6 +38,9 @@ public:
     /// ignored.
     void setKeyDown(int index, bool down);
     bool isKeyDown(int index) const;
+    /// Shows a note of the selected channel by its number: the key that plays it goes down or
+    /// up. A note outside the keys' range shows nothing.
+    void showNote(int note, bool down);
 
     /// Every note sounded since the last drop, in the order played; a key played twice is in it
     /// twice. It has no limit, so a drop always releases everything sounded.

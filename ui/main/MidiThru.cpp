@@ -3,13 +3,9 @@
 #include "Keyboard.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "OutgoingMessages.h"
 #include "PatchComboBox.h"
 #include "ThruRules.h"
-
-namespace {
-constexpr int NoteOff = 128;
-constexpr int NoteOn = 144;
-}  // namespace
 
 MidiThru::MidiThru(MidiInput& input, MidiOutput& output, const ChannelState& state,
                    PatchComboBox& patchList, Keyboard& keyboard, QObject* parent)
@@ -53,16 +49,10 @@ void MidiThru::passOn() {
     m_output.setData2(d2);
 
     const std::int16_t c = m_state.CurrentChannel;
-    const std::int16_t b = m_state.ChannelBaseNote[static_cast<std::size_t>(c)];
-    const bool onKeyboard = d1 >= b && d1 <= b + Keyboard::KeyCount - 1;
-    if (s == NoteOn + c) {
-        if (onKeyboard) {
-            m_keyboard.setKeyDown(d1 - b, d2 > 0);
-        }
-    } else if (s == NoteOff + c) {
-        if (onKeyboard) {
-            m_keyboard.setKeyDown(d1 - b, false);
-        }
+    if (s == MidiStatus::NoteOn + c) {
+        m_keyboard.showNote(d1, d2 > 0);
+    } else if (s == MidiStatus::NoteOff + c) {
+        m_keyboard.showNote(d1, false);
     }
     const auto action = thruAction(static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(c),
                                    m_patchList.count() > 0);

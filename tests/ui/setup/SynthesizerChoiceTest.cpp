@@ -2,8 +2,8 @@
 // synthesizer; neither a virtual port of our own nor the ALSA sequencer's Midi Through is taken
 // for a real device.
 #include "FakeSystemPorts.h"
-#include "FluidSynthBackend.h"
-#include "LoopbackBackend.h"
+#include "synth/FluidSynthBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"

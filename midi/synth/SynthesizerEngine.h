@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ public:
 
     /// Plays one short message, or keeps it until the SoundFont is ready. False, with *error set,
     /// once the SoundFont could not be loaded.
-    virtual bool play(const std::uint8_t* bytes, std::size_t size, QString* error) = 0;
+    virtual bool play(std::span<const std::uint8_t> bytes, QString* error) = 0;
 
     /// Renders the next frames into two channel buffers; for use without an audio driver.
     virtual void render(float* left, float* right, int frames) = 0;
@@ -66,7 +67,7 @@ public:
 /// What the plug-in exports, by these names, with C linkage.
 namespace SynthesizerPluginAbi {
 /// Changes whenever SynthesizerEngine or FluidSynthSettings change, so a stale plug-in is refused.
-constexpr int Version = 1;
+constexpr int Version = 2;
 constexpr const char* VersionSymbol = "velmoro_synthesizer_abi";
 constexpr const char* CreateSymbol = "velmoro_create_synthesizer";
 using VersionFunction = int (*)();

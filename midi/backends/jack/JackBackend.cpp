@@ -333,7 +333,7 @@ void JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outp
             continue;
         }
         const std::span<const std::uint8_t> bytes(event.buffer, event.size);
-        if (classifyInputEvent(bytes.data(), bytes.size()) != InputEventKind::ShortMessage) {
+        if (classifyInputEvent(bytes) != InputEventKind::ShortMessage) {
             input->sink->received(bytes, false);  // the port counts it and drops it
             continue;
         }

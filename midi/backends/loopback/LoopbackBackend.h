@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 /// A message as it reached a loopback output, with the Time it was sent with.
@@ -28,7 +29,9 @@ public:
     explicit LoopbackOutput(QString name) : m_name(std::move(name)) {}
 
     const QString& name() const { return m_name; }
+    /// Whether any connection to it is open.
     bool isOpen() const;
+    /// How many times it was opened so far.
     int openCount() const;
     std::vector<LoopbackMessage> messages() const;
     /// The wire bytes of every message so far, one list per message.
@@ -42,15 +45,15 @@ public:
 private:
     friend class LoopbackBackend;
     friend class LoopbackOutputConnection;
-    bool accept(const std::uint8_t* bytes, std::size_t size, std::int16_t time);
+    bool accept(std::span<const std::uint8_t> bytes, std::int16_t time);
 
     const QString m_name;
     mutable std::mutex m_mutex;
     std::vector<LoopbackMessage> m_messages;
     std::function<void(const LoopbackMessage&)> m_observer;
-    bool m_open = false;
+    int m_connections = 0;  // open now: several ports may have the device open at once
     bool m_failing = false;
-    int m_openCount = 0;
+    int m_openCount = 0;  // opened so far
 };
 
 /// An in-process input device: what is injected reaches the port that opened it.
@@ -61,10 +64,10 @@ public:
     const QString& name() const { return m_name; }
     bool isOpen() const;
     /// Delivers the bytes of one event on the calling thread, as a device's receive thread
-    /// would: any bytes at all, an empty event included (bytes may then be null).
+    /// would: any bytes at all, an empty event included.
     /// Returns false when no port has the device open.
     bool inject(std::initializer_list<std::uint8_t> bytes);
-    bool inject(const std::uint8_t* bytes, std::size_t size);
+    bool inject(std::span<const std::uint8_t> bytes);
     /// Reports the device as gone to the port that has it open.
     void fail(const QString& reason);
 

@@ -4,7 +4,7 @@
 
 bool LoopbackOutput::isOpen() const {
     std::lock_guard lock(m_mutex);
-    return m_open;
+    return m_connections > 0;
 }
 
 int LoopbackOutput::openCount() const {
@@ -42,10 +42,10 @@ void LoopbackOutput::setFailing(bool failing) {
     m_failing = failing;
 }
 
-bool LoopbackOutput::accept(const std::uint8_t* bytes, std::size_t size, std::int16_t time) {
+bool LoopbackOutput::accept(std::span<const std::uint8_t> bytes, std::int16_t time) {
     LoopbackMessage message;
-    message.size = static_cast<std::uint8_t>(std::min<std::size_t>(size, 3));
-    std::copy_n(bytes, message.size, message.bytes.begin());
+    message.size = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
+    std::copy_n(bytes.begin(), message.size, message.bytes.begin());
     message.time = time;
     std::lock_guard lock(m_mutex);
     if (m_failing) {
@@ -65,10 +65,10 @@ public:
         : m_output(std::move(output)) {}
     ~LoopbackOutputConnection() override {
         std::lock_guard lock(m_output->m_mutex);
-        m_output->m_open = false;
+        --m_output->m_connections;
     }
     bool send(std::span<const std::uint8_t> bytes, std::int16_t time, QString* error) override {
-        if (m_output->accept(bytes.data(), bytes.size(), time)) {
+        if (m_output->accept(bytes, time)) {
             return true;
         }
         *error = QStringLiteral("the device went away");
@@ -85,15 +85,15 @@ bool LoopbackInput::isOpen() const {
 }
 
 bool LoopbackInput::inject(std::initializer_list<std::uint8_t> bytes) {
-    return inject(bytes.begin(), bytes.size());
+    return inject(std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
 }
 
-bool LoopbackInput::inject(const std::uint8_t* bytes, std::size_t size) {
+bool LoopbackInput::inject(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(m_mutex);
     if (!m_sink) {
         return false;
     }
-    m_sink->received({bytes, size}, false);
+    m_sink->received(bytes, false);
     return true;
 }
 
@@ -165,7 +165,7 @@ std::unique_ptr<MidiOutputConnection> LoopbackBackend::openOutput(const MidiDevi
     for (const auto& output : m_outputs) {
         if (output->name() == device.portName) {
             std::lock_guard outputLock(output->m_mutex);
-            output->m_open = true;
+            ++output->m_connections;
             ++output->m_openCount;
             return std::make_unique<LoopbackOutputConnection>(output);
         }

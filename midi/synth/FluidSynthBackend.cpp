@@ -15,7 +15,7 @@ public:
     ~FluidSynthConnection() override { m_engine->stopAudio(); }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        return m_engine->play(bytes.data(), bytes.size(), error);
+        return m_engine->play(bytes, error);
     }
 
 private:

@@ -1,0 +1,58 @@
+#include "MidiPort.h"
+
+#include <QMetaMethod>
+
+#include <algorithm>
+#include <limits>
+
+MidiPort::MidiPort(std::shared_ptr<MidiDeviceRegistry> devices, Direction direction,
+                   QObject* parent)
+    : QObject(parent), m_devices(std::move(devices)), m_direction(direction) {}
+
+// Qt calls these with its connection lock held: the lookup waits for the next command.
+void MidiPort::connectNotify(const QMetaMethod&) {
+    m_traceLookedUp.store(false, std::memory_order_relaxed);
+}
+
+void MidiPort::disconnectNotify(const QMetaMethod&) {
+    m_traceLookedUp.store(false, std::memory_order_relaxed);
+}
+
+bool MidiPort::traceCommands() {
+    if (!m_traceLookedUp.exchange(true, std::memory_order_relaxed)) {
+        m_traceCommands = isSignalConnected(QMetaMethod::fromSignal(&MidiPort::CommandWritten));
+    }
+    return m_traceCommands;
+}
+
+void MidiPort::raise(MidiPortError code, const QString& text) {
+    emit ErrorRaised(static_cast<int>(code), text);
+}
+
+void MidiPort::commandWritten(std::int16_t command) {
+    m_command = command;
+    if (traceCommands()) {
+        emit CommandWritten(command, m_deviceIndex);
+    }
+}
+
+std::int16_t MidiPort::listDevices() {
+    m_listing = m_direction == Direction::Input ? m_devices->inputs() : m_devices->outputs();
+    m_listed = true;
+    return static_cast<std::int16_t>(
+        std::min<std::size_t>(m_listing.size(), std::numeric_limits<std::int16_t>::max()));
+}
+
+const MidiDeviceRegistry::Entry* MidiPort::listedEntry() {
+    if (!m_listed) {
+        listDevices();
+    }
+    if (m_deviceIndex < 0 || static_cast<std::size_t>(m_deviceIndex) >= m_listing.size()) {
+        return nullptr;
+    }
+    return &m_listing[static_cast<std::size_t>(m_deviceIndex)];
+}
+
+void MidiPort::numberOpened() {
+    m_handle = static_cast<std::int16_t>(m_handle % std::numeric_limits<std::int16_t>::max() + 1);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "MidiDeviceRegistry.h"
+#include "MidiPortErrors.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+/// What the input and output port share: the Command and DeviceIndex fields, the listing that
+/// DeviceIndex chooses from, the number handed to each opened device and the command trace.
+class MidiPort : public QObject {
+    Q_OBJECT
+
+public:
+    std::int16_t Command() const { return m_command; }
+    std::int16_t DeviceIndex() const { return m_deviceIndex; }
+    void setDeviceIndex(std::int16_t index) { m_deviceIndex = index; }
+
+signals:
+    void ErrorRaised(int code, const QString& text);
+    /// Every command written, with the DeviceIndex in force; lets a caller trace what it did.
+    void CommandWritten(int command, int deviceIndex);
+
+protected:
+    enum class Direction { Input, Output };
+
+    MidiPort(std::shared_ptr<MidiDeviceRegistry> devices, Direction direction, QObject* parent);
+
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
+    /// Emits ErrorRaised with the code as the signal carries it.
+    void raise(MidiPortError code, const QString& text);
+    /// Keeps a command written to the port and traces it; the port then carries it out.
+    void commandWritten(std::int16_t command);
+    /// Lists the devices of the port's direction anew; returns how many, as far as a
+    /// DeviceIndex reaches.
+    std::int16_t listDevices();
+    /// The device DeviceIndex selects in the last listing (made now if there was none yet);
+    /// nullptr when the index selects none of them.
+    const MidiDeviceRegistry::Entry* listedEntry();
+    /// Numbers a device just opened: 1 for the first, then on, and 1 again after the largest.
+    void numberOpened();
+    /// The number of the device opened last; 0 before any was.
+    std::int16_t handle() const { return m_handle; }
+    MidiDeviceRegistry& devices() const { return *m_devices; }
+
+private:
+    bool traceCommands();
+
+    std::shared_ptr<MidiDeviceRegistry> m_devices;
+    const Direction m_direction;
+    std::vector<MidiDeviceRegistry::Entry> m_listing;
+    bool m_listed = false;
+    std::int16_t m_handle = 0;
+    std::int16_t m_command = 0;
+    std::int16_t m_deviceIndex = 0;
+    // Whether CommandWritten has a receiver, looked up again only after connections changed:
+    // a lookup on every command costs more than the command itself on the thru path.
+    std::atomic<bool> m_traceLookedUp{false};
+    bool m_traceCommands = false;
+};
