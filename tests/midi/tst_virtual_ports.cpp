@@ -135,4 +135,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(VirtualPortsTest)
-#include "VirtualPortsTest.moc"
+#include "tst_virtual_ports.moc"

@@ -186,4 +186,4 @@ void JackDeviceGoneTest::output_whose_peer_quits_reports_once_at_the_next_send()
 }
 
 QTEST_GUILESS_MAIN(JackDeviceGoneTest)
-#include "JackDeviceGoneTest.moc"
+#include "tst_jack_device_gone.moc"

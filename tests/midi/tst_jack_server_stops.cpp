@@ -225,4 +225,4 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
 }
 
 QTEST_GUILESS_MAIN(JackServerStopsTest)
-#include "JackServerStopsTest.moc"
+#include "tst_jack_server_stops.moc"

@@ -192,4 +192,4 @@ void TestPorts::setting_the_index_of_an_open_port_only_chooses() {
 }
 
 QTEST_GUILESS_MAIN(TestPorts)
-#include "tst_ports.moc"
+#include "tst_output_port.moc"

@@ -569,4 +569,4 @@ void MidiInputTest::random_events_follow_the_input_rule() {
 }
 
 QTEST_GUILESS_MAIN(MidiInputTest)
-#include "MidiInputTest.moc"
+#include "tst_input_port.moc"
