@@ -595,7 +595,7 @@ void MidiThruTest::a_mixed_hostile_sequence_leaves_exactly_its_five_messages_and
     }
     settle(w);
     QTRY_COMPARE(boxes.size(), 1);
-    QTest::qWait(50);
+    QTest::qWait(50);  // a quiet moment: a second box or more messages would come now
     QCOMPARE(wire(w), (ByteList{{0x91, 0x40, 0x40},
                                 {0x92, 0x41, 0x41},
                                 {0x93, 0x50, 0x50},

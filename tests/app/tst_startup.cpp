@@ -225,7 +225,7 @@ void TestStartup::a_vanished_input_is_shown_once_until_it_has_opened_again() {
     CommandTrace trace(*program.window.MIDIInput1, *program.window.MIDIOutput1);
     whenModal(QStringLiteral("CmdOk"));
     program.window.MIDISetup->trigger();
-    QTest::qWait(20);
+    QTest::qWait(20);  // a quiet moment: a second box would show now
     QCOMPARE(program.shown.size(), 1);
     QVERIFY(!trace.commands.contains(QStringLiteral("in 4 0")));
 
@@ -269,7 +269,7 @@ void TestStartup::without_sound_the_synthesizer_says_so_once_in_a_players_words(
     for (int again = 0; again < 2; ++again) {
         window.MIDISetup->trigger();  // each "Ok" opens the synthesizer again, and fails again
     }
-    QTest::qWait(50);
+    QTest::qWait(50);  // a quiet moment: a further box would show now
     user.stop();
 
     QCOMPARE(setupOks, 3);

@@ -143,7 +143,7 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     QVERIFY(m_jackd.waitForFinished(10000));
     QVERIFY(QTest::qWaitFor([&] { return !inputErrors.empty(); }, 10000));
     const int ticksAtTheReport = ticks;
-    QTest::qWait(500);
+    QTest::qWait(500);  // the time the event loop must keep running in
     flood.stop();
     QVERIFY2(ticks > ticksAtTheReport + 10, "the event loop stood still after the server stopped");
     QStringList texts;
