@@ -11,15 +11,16 @@
 // random frame of the period; Velmoro passes it through to a second peer, and a third peer wired
 // straight to the sender receives the same note, so both paths are timed, in frames, on every
 // message. The peer program is VELMORO_EXACT_PEER, or the one the test bed builds.
-#include "backends/loopback/LoopbackBackend.h"
+#include "ExactJackPeer.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
-#include "ExactJackPeer.h"
-#include "backends/jack/JackBackend.h"
+#include "NumberedMessages.h"
 #include "SystemDevices.h"
+#include "backends/jack/JackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
 
 #include <QApplication>
@@ -27,7 +28,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -82,17 +82,8 @@ void waitUntil(Clock::time_point when) {
     }
 }
 
-// Message i, passed on unchanged: channels 2 to 16 only (channel 1 is the selected one).
-std::array<std::uint8_t, 3> numbered(std::uint32_t i) {
-    const std::uint32_t n = i % (15u * 16384u);
-    return {static_cast<std::uint8_t>(0x91 + n / 16384), static_cast<std::uint8_t>((n >> 7) & 0x7F),
-            static_cast<std::uint8_t>(n & 0x7F)};
-}
-
-std::uint32_t numberOf(const std::uint8_t* bytes) {
-    return (static_cast<std::uint32_t>(bytes[0] - 0x91) << 14) |
-           (static_cast<std::uint32_t>(bytes[1]) << 7) | bytes[2];
-}
+// Numbered messages pass on unchanged on channels 2 to 16 (channel 1 is the selected one).
+constexpr auto Channels = NumberedChannels::TwoToSixteen;
 
 std::unique_ptr<frmMain> loadWindow(std::shared_ptr<MidiDeviceRegistry> devices) {
     auto window = std::make_unique<frmMain>(std::move(devices));
@@ -142,10 +133,7 @@ InProcess measureInProcess() {
     devices->addBackend(loopback);
     auto window = loadWindow(devices);
     std::uint64_t lost = 0;
-    window->setShowMessage([&](const QString& text) {
-        const auto m = QRegularExpression(QStringLiteral("(\\d+) MIDI message")).match(text);
-        lost += m.hasMatch() ? m.captured(1).toULongLong() : 0;
-    });
+    window->setShowMessage([&](const QString& text) { lost += lostCountIn(text); });
     QString error;
     auto floorConnection =
         loopback->openOutput({QStringLiteral("floor"), QStringLiteral("floor")}, &error);
@@ -162,7 +150,8 @@ InProcess measureInProcess() {
     auto record = [&](std::vector<double>& into) {
         return [&, target = &into](const LoopbackMessage& m) {
             const auto now = Clock::now();
-            target->push_back(micros(now - sentAt[numberOf(m.bytes.data()) % PerBlock]));
+            const std::uint32_t number = numberOf(m.bytes[0], m.bytes[1], m.bytes[2], Channels);
+            target->push_back(micros(now - sentAt[number % PerBlock]));
             arrived.fetch_add(1, std::memory_order_relaxed);
         };
     };
@@ -176,7 +165,7 @@ InProcess measureInProcess() {
             for (std::uint32_t i = 0; i < PerBlock; ++i) {
                 next += Gap;
                 waitUntil(next);
-                const auto bytes = numbered(i);
+                const auto bytes = numbered(i, Channels);
                 sentAt[i] = Clock::now();
                 if (thru) {
                     input->inject(bytes);
@@ -206,7 +195,7 @@ InProcess measureInProcess() {
                 if (rate > 0) {
                     waitUntil(start + std::chrono::duration_cast<Clock::duration>(interval * i));
                 }
-                const auto bytes = numbered(i);
+                const auto bytes = numbered(i, Channels);
                 input->inject(bytes);
             }
             done.store(true);
@@ -330,7 +319,7 @@ ThroughJack measureThroughJack(const QString& peerProgram) {
         std::vector<std::vector<ExactJackPeer::TimedEvent>> cycles;
         std::vector<quint32> offsets;
         for (std::uint32_t i = 0; i < Count; ++i) {
-            const auto bytes = numbered(i);
+            const auto bytes = numbered(i, Channels);
             offsets.push_back(offset(random));
             cycles.push_back({{offsets.back(), QByteArray(reinterpret_cast<const char*>(
                                                               bytes.data()),
@@ -358,8 +347,9 @@ ThroughJack measureThroughJack(const QString& peerProgram) {
                 if (arrival.bytes.size() != 3) {
                     continue;
                 }
-                const std::uint32_t number =
-                    numberOf(reinterpret_cast<const std::uint8_t*>(arrival.bytes.constData()));
+                const auto* bytes =
+                    reinterpret_cast<const std::uint8_t*>(arrival.bytes.constData());
+                const std::uint32_t number = numberOf(bytes[0], bytes[1], bytes[2], Channels);
                 if (number >= Count || number >= sentAt.size()) {
                     continue;
                 }

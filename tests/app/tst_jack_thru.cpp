@@ -301,7 +301,7 @@ void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived()
     });
     window.Form_Load();
     QVERIFY(QTest::qWaitFor([&] { return m_peer->received().size() >= 2; }, 5000));
-    QTest::qWait(50);
+    QTest::qWait(50);  // a quiet moment: whatever else start-up sends has come by now
     m_peer->clearReceived();
 
     // Notes on channel 2 (not the selected one) at offsets all over the period.
@@ -316,7 +316,7 @@ void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived()
     const std::vector<quint32> frames = m_sender->sendCycles(cycles);
     QCOMPARE(frames.size(), cycles.size());
     QVERIFY(m_peer->waitForReceived(cycles.size()));
-    QTest::qWait(50);
+    QTest::qWait(50);  // a quiet moment: anything more would come now
     const auto& got = m_peer->received();
     QCOMPARE(got.size(), cycles.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -370,7 +370,7 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass()
     });
     window.Form_Load();
     QVERIFY(QTest::qWaitFor([&] { return m_peer->received().size() >= 2; }, 5000));
-    QTest::qWait(50);
+    QTest::qWait(50);  // a quiet moment: whatever else start-up sends has come by now
     m_peer->clearReceived();
 
     std::vector<Cycle> cycles;

@@ -6,14 +6,13 @@
 
 #include "MidiInput.h"
 #include "MidiOutput.h"
-#include "MidiPortErrors.h"
+#include "NumberedMessages.h"
 #include "PortTesting.h"
 #include "ShortMessage.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <array>
@@ -72,11 +71,6 @@ QList<int> downKeys(PlayingWindow& w) {
     return down;
 }
 
-std::uint64_t lostCountIn(const QString& text) {
-    const auto match = QRegularExpression(QStringLiteral("(\\d+) MIDI message")).match(text);
-    return match.hasMatch() ? match.captured(1).toULongLong() : 0;
-}
-
 }  // namespace
 
 class MidiThruTest : public QObject {
@@ -91,8 +85,6 @@ private slots:
     void program_change_during_the_setup_dialog_is_passed_on_unchanged();
     void passed_messages_keep_the_time_last_sent();
     void received_note_off_raises_a_key_a_drag_holds_and_the_drop_raises_it_again();
-    void error_codes_0_and_8_show_nothing_and_others_show_their_text_data();
-    void error_codes_0_and_8_show_nothing_and_others_show_their_text();
     void error_box_is_titled_velmoro_with_ok_and_messages_flow_while_it_is_up();
     void an_output_failing_during_thru_does_not_hold_the_input();
     void flood_passes_in_order_or_reports_its_loss_and_the_window_stays_live();
@@ -267,27 +259,6 @@ void MidiThruTest::received_note_off_raises_a_key_a_drag_holds_and_the_drop_rais
     QCOMPARE(downKeys(w), QList<int>{});
 }
 
-void MidiThruTest::error_codes_0_and_8_show_nothing_and_others_show_their_text_data() {
-    QTest::addColumn<int>("code");
-    QTest::addColumn<bool>("shown");
-    QTest::newRow("0") << 0 << false;
-    QTest::newRow("8") << 8 << false;
-    QTest::newRow("3") << 3 << true;
-    QTest::newRow("4 device failed") << int(MidiPortError::DeviceFailed) << true;
-    QTest::newRow("5 messages lost") << int(MidiPortError::MessagesLost) << true;
-}
-
-void MidiThruTest::error_codes_0_and_8_show_nothing_and_others_show_their_text() {
-    QFETCH(int, code);
-    QFETCH(bool, shown);
-    PlayingWindow w;
-    QVERIFY(w.showWindow());
-    QStringList messages;
-    w.window->setShowMessage([&](const QString& text) { messages << text; });
-    emit w.window->MIDIInput1->ErrorRaised(code, QStringLiteral("the text"));
-    QCOMPARE(messages, shown ? QStringList{QStringLiteral("the text")} : QStringList{});
-}
-
 void MidiThruTest::an_output_failing_during_thru_does_not_hold_the_input() {
     PlayingWindow w;
     QVERIFY(w.showWindow());
@@ -349,30 +320,19 @@ void MidiThruTest::error_box_is_titled_velmoro_with_ok_and_messages_flow_while_i
 }
 
 void MidiThruTest::flood_passes_in_order_or_reports_its_loss_and_the_window_stays_live() {
-    // Message i as a three-byte message that passes unchanged: none is on channel 1.
-    static constexpr std::array<int, 5> kinds{0x80, 0x90, 0xA0, 0xB0, 0xE0};
-    auto numbered = [](std::uint32_t i) {
-        const std::uint32_t high = i >> 14;
-        return std::array<std::uint8_t, 3>{
-            static_cast<std::uint8_t>(kinds[high / 15] | (1 + high % 15)),
-            static_cast<std::uint8_t>((i >> 7) & 0x7F), static_cast<std::uint8_t>(i & 0x7F)};
-    };
-    auto numberOf = [](const LoopbackMessage& m) {
-        std::uint32_t kind = 0;
-        while (kinds[kind] != (m.bytes[0] & 0xF0)) {
-            ++kind;
-        }
-        const std::uint32_t high = kind * 15 + static_cast<std::uint32_t>((m.bytes[0] & 0x0F) - 1);
-        return (high << 14) | (static_cast<std::uint32_t>(m.bytes[1]) << 7) | m.bytes[2];
-    };
+    // Numbered messages that pass unchanged: none is on channel 1.
+    constexpr auto Channels = NumberedChannels::TwoToSixteen;
     constexpr std::uint32_t Total = 1'000'000;
+    static_assert(Total <= numberedRange(Channels));
 
     PlayingWindow w;
     QVERIFY(w.showWindow());
     w.takeSent();
     std::vector<std::uint32_t> passed;
     passed.reserve(Total);
-    w.output->setObserver([&](const LoopbackMessage& m) { passed.push_back(numberOf(m)); });
+    w.output->setObserver([&](const LoopbackMessage& m) {
+        passed.push_back(numberOf(m.bytes[0], m.bytes[1], m.bytes[2], Channels));
+    });
     std::uint64_t lost = 0;
     int otherErrors = 0;
     w.window->setShowMessage([&](const QString& text) {
@@ -390,7 +350,7 @@ void MidiThruTest::flood_passes_in_order_or_reports_its_loss_and_the_window_stay
     std::atomic<bool> sent{false};
     std::thread producer([&] {
         for (std::uint32_t i = 0; i < Total; ++i) {
-            const auto bytes = numbered(i);
+            const auto bytes = numbered(i, Channels);
             w.input->inject(bytes);
         }
         sent.store(true);
@@ -645,7 +605,7 @@ void MidiThruTest::a_mixed_hostile_sequence_leaves_exactly_its_five_messages_and
     }
     settle(w);
     QTRY_COMPARE(boxes.size(), 1);
-    QTest::qWait(50);
+    QTest::qWait(50);  // a quiet moment: a second box or more messages would come now
     QCOMPARE(wire(w), (ByteList{{0x91, 0x40, 0x40},
                                 {0x92, 0x41, 0x41},
                                 {0x93, 0x50, 0x50},

@@ -1,6 +1,7 @@
 #include "ChannelControls.h"
 #include "synth/FluidSynthBackend.h"
 #include "LoopbackDevices.h"
+#include "MidiPortErrors.h"
 #include "ModalDriver.h"
 #include "TestPanel.h"
 #include "TestSynthesizer.h"
@@ -52,6 +53,7 @@ private slots:
     void midi_setup_reopens_the_dialog();
     void shutdown_stops_and_closes_the_ports_then_ends_data();
     void shutdown_stops_and_closes_the_ports_then_ends();
+    void port_errors_are_shown_by_code_data();
     void port_errors_are_shown_by_code();
     void an_output_that_cannot_open_is_shown_naming_the_device();
     void a_vanished_input_is_shown_once_until_it_has_opened_again();
@@ -164,15 +166,38 @@ void TestStartup::shutdown_stops_and_closes_the_ports_then_ends() {
     QVERIFY(program.a->messages().empty());  // nothing more is sent
 }
 
+void TestStartup::port_errors_are_shown_by_code_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("input 0") << "input" << 0 << false;
+    QTest::newRow("input 8") << "input" << 8 << false;
+    QTest::newRow("input 3") << "input" << 3 << true;
+    QTest::newRow("input 4 device failed") << "input" << int(MidiPortError::DeviceFailed) << true;
+    QTest::newRow("input 5 messages lost") << "input" << int(MidiPortError::MessagesLost) << true;
+    QTest::newRow("output 0") << "output" << 0 << false;
+    QTest::newRow("output 8") << "output" << 8 << false;
+    QTest::newRow("output 1") << "output" << 1 << true;
+}
+
 void TestStartup::port_errors_are_shown_by_code() {
+    QFETCH(QString, port);
+    QFETCH(int, code);
+    QFETCH(bool, shown);
     Program program;
     program.load();
-    program.window.MIDIInput1_ErrorRaised(0, "zero");
-    program.window.MIDIInput1_ErrorRaised(8, "eight");
-    program.window.MIDIInput1_ErrorRaised(3, "three");
-    program.window.MIDIOutput1_ErrorRaised(8, "eight");
-    program.window.MIDIOutput1_ErrorRaised(1, "one");
-    QTRY_COMPARE(program.shown, (QStringList{"three", "one"}));
+    program.shown.clear();
+    if (port == QStringLiteral("input")) {
+        emit program.window.MIDIInput1->ErrorRaised(code, QStringLiteral("the text"));
+    } else {
+        emit program.window.MIDIOutput1->ErrorRaised(code, QStringLiteral("the text"));
+    }
+    // An output's errors are shown from the event loop: a row that shows nothing lets it run.
+    const QStringList expected = shown ? QStringList{QStringLiteral("the text")} : QStringList{};
+    if (!shown) {
+        QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE(program.shown, expected);
 }
 
 void TestStartup::an_output_that_cannot_open_is_shown_naming_the_device() {
@@ -200,7 +225,7 @@ void TestStartup::a_vanished_input_is_shown_once_until_it_has_opened_again() {
     CommandTrace trace(*program.window.MIDIInput1, *program.window.MIDIOutput1);
     whenModal(QStringLiteral("CmdOk"));
     program.window.MIDISetup->trigger();
-    QTest::qWait(20);
+    QTest::qWait(20);  // a quiet moment: a second box would show now
     QCOMPARE(program.shown.size(), 1);
     QVERIFY(!trace.commands.contains(QStringLiteral("in 4 0")));
 
@@ -244,7 +269,7 @@ void TestStartup::without_sound_the_synthesizer_says_so_once_in_a_players_words(
     for (int again = 0; again < 2; ++again) {
         window.MIDISetup->trigger();  // each "Ok" opens the synthesizer again, and fails again
     }
-    QTest::qWait(50);
+    QTest::qWait(50);  // a quiet moment: a further box would show now
     user.stop();
 
     QCOMPARE(setupOks, 3);

@@ -136,7 +136,17 @@ class ExactPeer:
     def flood(self, events_per_cycle, cycles, channel=0, timeout=60.0):
         """Sends events_per_cycle note-ons (0x90 | channel, number k in the two data bytes) in each
         of cycles cycles; returns {"sent", "refused", "xruns"}."""
-        answer = self.command(f"flood {events_per_cycle} {cycles} {channel}", timeout)
+        self.start_flood(events_per_cycle, cycles, channel)
+        return self.wait_for_flood(timeout)
+
+    def start_flood(self, events_per_cycle, cycles, channel=0):
+        """Starts a flood as flood() does and returns at once, while it runs; wait_for_flood()
+        gives its result. A command sent before the flood has ended is answered after it."""
+        self._write(f"flood {events_per_cycle} {cycles} {channel}\n")
+
+    def wait_for_flood(self, timeout=60.0):
+        """Waits for the end of the flood start_flood() began."""
+        answer = self._answer(timeout)
         if not answer.startswith("flooded "):
             raise ExactPeerError(f"flood failed: {answer}")
         return _fields(answer)
@@ -202,6 +212,12 @@ class ExactPeer:
                 self._process.kill()
                 self._process.wait()
         return self._process.returncode
+
+    def kill(self):
+        """Ends the peer at once, as a program that crashes or is killed does: nothing is closed,
+        and its ports go with its process."""
+        self._process.kill()
+        self._process.wait()
 
     def __enter__(self):
         return self

@@ -4,7 +4,6 @@ program shows one message box titled "Velmoro" (not one per message), stays up, 
 everything that arrived before, and its setup dialog then opens another peer's ports; File ->
 Exit then ends it with status 0."""
 
-import json
 import os
 import subprocess
 import sys
@@ -14,20 +13,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (  # noqa: E402
     SETUP, Velmoro, check, jack_connections, run, visible_windows, wait_until
 )
+from exact_peer import ExactPeer  # noqa: E402
 from midi_peer import MidiPeer  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-BURST = [[0x91, (i >> 7) & 0x7F, i & 0x7F] for i in range(16384)]  # numbers fit two data bytes
 
 
 def main():
     # The quitter is a program of its own, so that it can die without closing anything.
-    quitter = subprocess.Popen(
-        [sys.executable, os.path.join(HERE, "midi_peer.py"), "--name", "velmoro-quitter",
-         "--hold", "--interval", "0.0005", "--out", os.devnull],
-        stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    quitter = ExactPeer("velmoro-quitter")
     try:
-        check(quitter.stderr.readline().strip() == "ready", "the quitting peer did not start")
         with MidiPeer("velmoro-recorder", want_output=False) as recorder, Velmoro.start() as app:
             setup = app.wait_window(SETUP.title)
             # "Cancel": the ports stay open on the first devices (the quitter's) and the dialog
@@ -36,15 +29,14 @@ def main():
             main_window = app.wait_window("^Velmoro$")
             app.wait_window_gone(setup)
             our_output = wait_until(lambda: [p for p in jack_connections().get(
-                "velmoro-quitter-in:in", []) if p.startswith("Velmoro")], 5.0)
+                quitter.input_port, []) if p.startswith("Velmoro")], 5.0)
             check(our_output, f"the program's output is not on the quitter: {jack_connections()}")
             subprocess.run(["jack_connect", our_output[0], recorder.input_port], check=True)
 
-            quitter.stdin.write(json.dumps(BURST) + "\n")
-            quitter.stdin.flush()
+            # Note-ons on channel 2 numbered in their data bytes, 8 a cycle, 16384 in all.
+            quitter.start_flood(8, 2048, channel=1)
             check(recorder.wait_for(2 + 500, 10.0), "the stream did not come through")
             quitter.kill()  # mid-stream
-            quitter.wait()
 
             def boxes():
                 return [w for w in visible_windows("^Velmoro$", app.pid) if w != main_window]
@@ -98,7 +90,6 @@ def main():
                 check(code == 0, f"File -> Exit ended the program with {code}")
     finally:
         quitter.kill()
-        quitter.wait()
 
 
 if __name__ == "__main__":

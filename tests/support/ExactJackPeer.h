@@ -190,9 +190,25 @@ public:
     /// each of cycles cycles, evenly spread over the cycle.
     std::optional<FloodResult> flood(int eventsPerCycle, int cycles, int channel = 0,
                                      int timeoutMs = 60000) {
-        const std::optional<QString> answer =
-            command(QStringLiteral("flood %1 %2 %3").arg(eventsPerCycle).arg(cycles).arg(channel),
-                    timeoutMs);
+        if (!startFlood(eventsPerCycle, cycles, channel)) {
+            return std::nullopt;
+        }
+        return waitForFlood(timeoutMs);
+    }
+
+    /// Starts a flood as flood() does and returns at once, while it runs; waitForFlood() gives
+    /// its result. A command sent before the flood has ended is answered after it.
+    bool startFlood(int eventsPerCycle, int cycles, int channel = 0) {
+        return write(QStringLiteral("flood %1 %2 %3\n")
+                         .arg(eventsPerCycle)
+                         .arg(cycles)
+                         .arg(channel)
+                         .toUtf8());
+    }
+
+    /// Waits for the end of the flood startFlood() began.
+    std::optional<FloodResult> waitForFlood(int timeoutMs = 60000) {
+        const std::optional<QString> answer = nextAnswer(timeoutMs);
         if (!answer || !answer->startsWith(QStringLiteral("flooded "))) {
             fail(QStringLiteral("flood failed: ") + answer.value_or(m_error));
             return std::nullopt;
@@ -294,6 +310,15 @@ public:
             readOutput();
         }
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+
+    /// Ends the peer at once, as a program that crashes or is killed does: nothing is closed,
+    /// and its ports go with its process.
+    void kill() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -19,7 +20,9 @@ class MidiPeerProcess {
 public:
     using Message = std::vector<int>;
 
-    explicit MidiPeerProcess(QString name) : m_name(std::move(name)) {}
+    /// options: more of midi_peer.py's options, such as {"--connect-from", pattern}.
+    explicit MidiPeerProcess(QString name, QStringList options = {})
+        : m_name(std::move(name)), m_options(std::move(options)) {}
     ~MidiPeerProcess() { quit(); }
     MidiPeerProcess(const MidiPeerProcess&) = delete;
     MidiPeerProcess& operator=(const MidiPeerProcess&) = delete;
@@ -32,8 +35,10 @@ public:
         const QString source =
             QProcessEnvironment::systemEnvironment().value(QStringLiteral("VELMORO_SOURCE_DIR"));
         m_process.setProgram(QStringLiteral("/usr/bin/python3"));
-        m_process.setArguments({source + QStringLiteral("/tests/e2e/midi_peer.py"),
-                                QStringLiteral("--name"), m_name, QStringLiteral("--hold")});
+        m_process.setArguments(QStringList{source + QStringLiteral("/tests/e2e/midi_peer.py"),
+                                           QStringLiteral("--name"), m_name,
+                                           QStringLiteral("--hold")} +
+                               m_options);
         m_process.start();
         if (!m_process.waitForStarted(timeoutMs) || !waitForStderr("ready", timeoutMs)) {
             *error = QStringLiteral("the peer did not start: ") + m_stderr;
@@ -123,6 +128,7 @@ private:
     }
 
     const QString m_name;
+    const QStringList m_options;
     QProcess m_process;
     QByteArray m_stdout;
     QString m_stderr;

@@ -100,4 +100,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(SystemPortNamesTest)
-#include "SystemPortNamesTest.moc"
+#include "tst_system_port_names.moc"

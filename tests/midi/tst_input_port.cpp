@@ -1,15 +1,17 @@
 // The input port over loopback devices: order, floods, overflow, device failure, nesting, what is
-// taken before Start, and the rule every arriving event is judged by.
+// taken outside Start and Stop, commands on a closed port, and the rule every arriving event is
+// judged by.
 #include "HostileEvents.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "LoopbackDevices.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiPortErrors.h"
+#include "NumberedMessages.h"
 #include "PortTesting.h"
+#include "backends/loopback/LoopbackBackend.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -19,30 +21,6 @@
 #include <vector>
 
 namespace {
-
-// Message number i as a distinct three-byte channel message, so that order can be checked.
-std::array<std::uint8_t, 3> numbered(std::uint32_t i) {
-    static constexpr std::array<std::uint8_t, 5> kinds{0x80, 0x90, 0xA0, 0xB0, 0xE0};
-    const std::uint32_t high = i >> 14;
-    return {static_cast<std::uint8_t>(kinds[high / 16] | (high % 16)),
-            static_cast<std::uint8_t>((i >> 7) & 0x7F), static_cast<std::uint8_t>(i & 0x7F)};
-}
-
-std::uint32_t numberOf(int status, int data1, int data2) {
-    static constexpr std::array<int, 5> kinds{0x80, 0x90, 0xA0, 0xB0, 0xE0};
-    std::uint32_t kind = 0;
-    while (kinds[kind] != (status & 0xF0)) {
-        ++kind;
-    }
-    const std::uint32_t high = kind * 16 + static_cast<std::uint32_t>(status & 0x0F);
-    return (high << 14) | (static_cast<std::uint32_t>(data1) << 7) |
-           static_cast<std::uint32_t>(data2);
-}
-
-std::uint64_t lostCountIn(const QString& text) {
-    const auto match = QRegularExpression(QStringLiteral("(\\d+) MIDI message")).match(text);
-    return match.hasMatch() ? match.captured(1).toULongLong() : 0;
-}
 
 // One loopback input "C" opened and started on a port with the given queue capacity.
 struct Bed {
@@ -102,15 +80,20 @@ private slots:
     void messages_come_out_in_arrival_order();
     void handler_taking_part_of_the_queue_gets_a_new_notice();
     void handler_taking_nothing_is_not_called_again_until_more_arrives();
+    void overflow_is_reported_once_with_the_exact_count_data();
     void overflow_is_reported_once_with_the_exact_count();
+    void flood_from_another_thread_arrives_in_order_or_its_loss_is_counted_data();
     void flood_from_another_thread_arrives_in_order_or_its_loss_is_counted();
+    void device_failure_is_reported_once_not_per_message_data();
     void device_failure_is_reported_once_not_per_message();
     void device_failure_is_reported_after_the_messages_before_it();
     void reopening_after_a_failure_reports_the_next_failure_again();
     void messages_keep_flowing_while_an_error_box_is_up();
     void nested_event_loop_in_a_handler_does_not_deliver_inside_it();
-    void an_opened_port_takes_nothing_until_start_data();
-    void an_opened_port_takes_nothing_until_start();
+    void an_opened_port_takes_messages_only_from_start_to_stop_data();
+    void an_opened_port_takes_messages_only_from_start_to_stop();
+    void commands_on_a_closed_port_data();
+    void commands_on_a_closed_port();
     void malformed_input_is_reported_once_in_the_ports_life_after_what_came_before();
     void random_events_follow_the_input_rule();
 };
@@ -122,10 +105,15 @@ void MidiInputTest::messages_come_out_in_arrival_order() {
     bed.device->inject({0xF8});
     bed.device->inject({0xC3, 5});
     bed.device->inject({0x80, 60, 0});
+    // Queued at once; the notice comes on the window thread's event loop, one for them all.
+    QCOMPARE(bed.port->QueuedCount(), std::int16_t{4});
+    QCOMPARE(bed.notices, 0);
     spinUntil([&] { return bed.received.size() == 4; });
     const std::vector<std::array<int, 3>> expected{
         {0x90, 60, 100}, {0xF8, 0, 0}, {0xC3, 5, 0}, {0x80, 60, 0}};
     QCOMPARE(bed.received, expected);
+    QCOMPARE(bed.notices, 1);
+    QCOMPARE(bed.port->Status(), std::int16_t{0});  // nothing left to read
     QVERIFY(bed.errors.empty());
 }
 
@@ -162,10 +150,21 @@ void MidiInputTest::handler_taking_nothing_is_not_called_again_until_more_arrive
     QCOMPARE(bed.port->Data1(), std::int16_t{60});
 }
 
+void MidiInputTest::overflow_is_reported_once_with_the_exact_count_data() {
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<int>("sent");
+    QTest::newRow("queue of 8, 20 sent") << 8 << 20;
+    QTest::newRow("queue of 16, 100 sent") << 16 << 100;
+}
+
 void MidiInputTest::overflow_is_reported_once_with_the_exact_count() {
-    Bed bed(16);
+    QFETCH(int, capacity);
+    QFETCH(int, sent);
+    const auto kept = static_cast<std::size_t>(capacity);
+    const int lost = sent - capacity;
+    Bed bed(kept);
     bed.drainWithBudget(0);
-    for (std::uint32_t i = 0; i < 100; ++i) {
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(sent); ++i) {
         const auto bytes = numbered(i);
         bed.device->inject(bytes);
     }
@@ -173,24 +172,36 @@ void MidiInputTest::overflow_is_reported_once_with_the_exact_count() {
     for (int i = 0; i < 20; ++i) {
         QCoreApplication::processEvents();
     }
-    QCOMPARE(bed.received.size(), std::size_t{16});
-    for (std::uint32_t i = 0; i < 16; ++i) {
+    // The oldest are kept, the newest dropped.
+    QCOMPARE(bed.received.size(), kept);
+    for (std::uint32_t i = 0; i < kept; ++i) {
         QCOMPARE(numberOf(bed.received[i][0], bed.received[i][1], bed.received[i][2]), i);
     }
     QCOMPARE(bed.errors.size(), std::size_t{1});
     QCOMPARE(bed.errors[0].code, int(MidiPortError::MessagesLost));
-    QCOMPARE(lostCountIn(bed.errors[0].text), std::uint64_t{84});
+    QVERIFY2(bed.errors[0].text.startsWith(QStringLiteral("%1 MIDI messages").arg(lost)),
+             qPrintable(bed.errors[0].text));
+    QCOMPARE(lostCountIn(bed.errors[0].text), static_cast<std::uint64_t>(lost));
     QVERIFY2(bed.errors[0].text.contains(QStringLiteral("\"C\"")), qPrintable(bed.errors[0].text));
 
     // What arrives later is passed on as usual and reports nothing more.
     bed.device->inject({0xF8});
-    spinUntil([&] { return bed.received.size() == 17; });
+    spinUntil([&] { return bed.received.size() == kept + 1; });
     QCOMPARE(bed.received.back(), (std::array<int, 3>{0xF8, 0, 0}));
     QCOMPARE(bed.errors.size(), std::size_t{1});
 }
 
+void MidiInputTest::flood_from_another_thread_arrives_in_order_or_its_loss_is_counted_data() {
+    QTest::addColumn<quint32>("total");
+    QTest::addColumn<bool>("senderWaitsWhileFull");
+    QTest::newRow("as fast as the device sends") << quint32{1'000'000} << false;
+    QTest::newRow("as fast as the port takes them") << quint32{200'000} << true;
+}
+
 void MidiInputTest::flood_from_another_thread_arrives_in_order_or_its_loss_is_counted() {
-    constexpr std::uint32_t Total = 1'000'000;
+    QFETCH(quint32, total);
+    QFETCH(bool, senderWaitsWhileFull);
+    const std::uint32_t Total = total;
     Bed bed;
     bed.received.reserve(Total);
     bed.drainWithBudget(512);
@@ -207,6 +218,9 @@ void MidiInputTest::flood_from_another_thread_arrives_in_order_or_its_loss_is_co
     std::thread producer([&] {
         for (std::uint32_t i = 0; i < Total; ++i) {
             const auto bytes = numbered(i);
+            while (senderWaitsWhileFull && bed.port->QueuedCount() >= 32000) {
+                std::this_thread::yield();
+            }
             bed.device->inject(bytes);
         }
         sent.store(true);
@@ -235,6 +249,9 @@ void MidiInputTest::flood_from_another_thread_arrives_in_order_or_its_loss_is_co
         QVERIFY2(number > previous, "a message came out twice or out of order");
         previous = number;
     }
+    if (senderWaitsWhileFull) {
+        QCOMPARE(lost, std::uint64_t{0});  // a queue never full loses nothing
+    }
     if (lost == 0) {
         QCOMPARE(previous, std::int64_t{Total - 1});
     }
@@ -251,20 +268,39 @@ void MidiInputTest::flood_from_another_thread_arrives_in_order_or_its_loss_is_co
           static_cast<long long>(midFlood));
 }
 
+void MidiInputTest::device_failure_is_reported_once_not_per_message_data() {
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<bool>("messageBeforeEach");
+    QTest::addColumn<bool>("fromTheDeviceThread");
+    QTest::newRow("twice, nothing else") << 2 << false << false;
+    QTest::newRow("200 times between messages, from the device's thread") << 200 << true << true;
+}
+
 void MidiInputTest::device_failure_is_reported_once_not_per_message() {
+    QFETCH(int, failures);
+    QFETCH(bool, messageBeforeEach);
+    QFETCH(bool, fromTheDeviceThread);
     Bed bed;
     bed.drainWithBudget(0);
-    std::thread device([&] {
-        for (int i = 0; i < 200; ++i) {
-            bed.device->inject({0x90, 60, 100});
+    auto device = [&] {
+        for (int i = 0; i < failures; ++i) {
+            if (messageBeforeEach) {
+                bed.device->inject({0x90, 60, 100});
+            }
             bed.device->fail(QStringLiteral("the cable was pulled"));
         }
-    });
-    device.join();
-    spinUntil([&] { return bed.received.size() == 200 && !bed.errors.empty(); });
+    };
+    if (fromTheDeviceThread) {
+        std::thread(device).join();
+    } else {
+        device();
+    }
+    const std::size_t messages = messageBeforeEach ? static_cast<std::size_t>(failures) : 0;
+    spinUntil([&] { return bed.received.size() == messages && !bed.errors.empty(); });
     for (int i = 0; i < 20; ++i) {
         QCoreApplication::processEvents();
     }
+    QCOMPARE(bed.received.size(), messages);
     QCOMPARE(bed.errors.size(), std::size_t{1});
     QCOMPARE(bed.errors[0].code, int(MidiPortError::DeviceFailed));
     QCOMPARE(bed.errors[0].text,
@@ -350,7 +386,7 @@ void MidiInputTest::nested_event_loop_in_a_handler_does_not_deliver_inside_it() 
     QCOMPARE(bed.received, expected);
 }
 
-void MidiInputTest::an_opened_port_takes_nothing_until_start_data() {
+void MidiInputTest::an_opened_port_takes_messages_only_from_start_to_stop_data() {
     QTest::addColumn<QString>("history");
     QTest::newRow("first opening") << QStringLiteral("");
     QTest::newRow("reopening while receiving") << QStringLiteral("open start");
@@ -358,7 +394,7 @@ void MidiInputTest::an_opened_port_takes_nothing_until_start_data() {
     QTest::newRow("a failed opening, then an opening") << QStringLiteral("open start fail");
 }
 
-void MidiInputTest::an_opened_port_takes_nothing_until_start() {
+void MidiInputTest::an_opened_port_takes_messages_only_from_start_to_stop() {
     QFETCH(QString, history);
     auto backend = std::make_shared<LoopbackBackend>();
     auto c = backend->addInput(QStringLiteral("C"));
@@ -408,9 +444,50 @@ void MidiInputTest::an_opened_port_takes_nothing_until_start() {
     QVERIFY(device->inject({0x90, 61, 100}));
     QCOMPARE(port.QueuedCount(), std::int16_t{1});
     QCOMPARE(port.Data1(), std::int16_t{61});
+
+    // Stopped, the port takes nothing more; closed, the device is let go. What was taken stays.
+    port.setCommand(MidiInput::CommandStop);
+    device->inject({0x90, 62, 100});
+    QCOMPARE(port.QueuedCount(), std::int16_t{1});
+    port.setCommand(MidiInput::CommandClose);
+    QVERIFY(!device->isOpen());
+    QVERIFY(!device->inject({0x90, 63, 100}));
+    QCOMPARE(port.PortHandle(), std::int16_t{0});
+    QCOMPARE(port.QueuedCount(), std::int16_t{1});
+    QCOMPARE(port.Data1(), std::int16_t{61});
     for (const auto& error : errors) {
         QVERIFY2(error.code == int(MidiPortError::OpenFailed), qPrintable(error.text));
     }
+}
+
+void MidiInputTest::commands_on_a_closed_port_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("reported");
+    QTest::newRow("stop: harmless") << int{MidiInput::CommandStop} << int(MidiPortError::None);
+    QTest::newRow("close: harmless") << int{MidiInput::CommandClose} << int(MidiPortError::None);
+    QTest::newRow("start: reported")
+        << int{MidiInput::CommandStart} << int(MidiPortError::StartFailed);
+}
+
+void MidiInputTest::commands_on_a_closed_port() {
+    QFETCH(int, command);
+    QFETCH(int, reported);
+    LoopbackDevices devices;
+    devices.backend->addInput(QStringLiteral("C"));
+    MidiInput port(devices.registry);
+    std::vector<ReportedError> errors;
+    QObject::connect(&port, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
+    port.setDeviceIndex(0);
+    port.setCommand(static_cast<std::int16_t>(command));
+    if (reported == int(MidiPortError::None)) {
+        QVERIFY(errors.empty());
+    } else {
+        QCOMPARE(errors.size(), std::size_t{1});
+        QCOMPARE(errors[0].code, reported);
+    }
+    QCOMPARE(port.PortHandle(), std::int16_t{0});
 }
 
 void MidiInputTest::malformed_input_is_reported_once_in_the_ports_life_after_what_came_before() {
@@ -492,4 +569,4 @@ void MidiInputTest::random_events_follow_the_input_rule() {
 }
 
 QTEST_GUILESS_MAIN(MidiInputTest)
-#include "MidiInputTest.moc"
+#include "tst_input_port.moc"

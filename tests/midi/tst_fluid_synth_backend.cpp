@@ -422,4 +422,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(FluidSynthBackendTest)
-#include "FluidSynthBackendTest.moc"
+#include "tst_fluid_synth_backend.moc"

@@ -36,7 +36,7 @@ private slots:
 
     void a_dialog_that_never_comes_leaves_the_driver_waiting_in_its_own_test() {
         whenModal(QStringLiteral("CmdOk"), [this](QWidget*) { ++m_strayClicks; });
-        QTest::qWait(20);
+        QTest::qWait(20);  // a quiet moment: the driver is still waiting as the test ends
     }
     void the_next_test_dialog_is_not_answered_by_that_driver() {
         QCOMPARE(runDialog(), int(QDialog::Rejected));
@@ -49,4 +49,4 @@ private:
 };
 
 QTEST_MAIN(ModalDriverTest)
-#include "ModalDriverTest.moc"
+#include "tst_modal_driver.moc"

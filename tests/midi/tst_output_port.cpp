@@ -1,10 +1,9 @@
+// The output port over loopback devices: listing, sending, errors, and choosing while open.
 #include "LoopbackDevices.h"
 #include "MidiPortErrors.h"
 
 #include <QSignalSpy>
 #include <QTest>
-
-#include <thread>
 
 namespace {
 std::vector<std::vector<int>> wire(std::initializer_list<std::vector<int>> messages) {
@@ -25,15 +24,8 @@ private slots:
     void output_open_finds_the_remembered_device_when_the_list_changed();
     void output_reports_a_device_gone_since_listing();
     void output_reports_an_index_beyond_the_list();
-    void closing_a_closed_port_is_harmless();
+    void closing_a_closed_output_is_harmless();
     void setting_the_index_of_an_open_port_only_chooses();
-    void input_delivers_in_arrival_order_with_one_notice();
-    void input_receives_only_while_started();
-    void input_keeps_waiting_messages_across_a_close();
-    void input_reports_lost_messages_once_with_their_count();
-    void input_reports_a_failed_device_once();
-    void input_start_without_open_is_reported();
-    void input_flood_from_another_thread_keeps_order();
 };
 
 void TestPorts::output_lists_devices_and_names_the_default_first() {
@@ -176,16 +168,12 @@ void TestPorts::output_reports_an_index_beyond_the_list() {
     QCOMPARE(errors[0][0].toInt(), int(MidiPortError::NoSuchDevice));
 }
 
-void TestPorts::closing_a_closed_port_is_harmless() {
+void TestPorts::closing_a_closed_output_is_harmless() {
     LoopbackDevices devices;
     MidiOutput output(devices.registry);
-    MidiInput input(devices.registry);
-    QSignalSpy outErrors(&output, &MidiOutput::ErrorRaised);
-    QSignalSpy inErrors(&input, &MidiInput::ErrorRaised);
+    QSignalSpy errors(&output, &MidiOutput::ErrorRaised);
     output.setCommand(MidiOutput::CommandClose);
-    input.setCommand(MidiInput::CommandStop);
-    input.setCommand(MidiInput::CommandClose);
-    QCOMPARE(outErrors.size() + inErrors.size(), 0);
+    QCOMPARE(errors.size(), 0);
 }
 
 void TestPorts::setting_the_index_of_an_open_port_only_chooses() {
@@ -203,156 +191,5 @@ void TestPorts::setting_the_index_of_an_open_port_only_chooses() {
     QVERIFY(!b->isOpen());
 }
 
-void TestPorts::input_delivers_in_arrival_order_with_one_notice() {
-    LoopbackDevices devices;
-    auto c = devices.backend->addInput("C");
-    MidiInput input(devices.registry);
-    input.setDeviceIndex(0);
-    input.setCommand(MidiInput::CommandOpen);
-    input.setCommand(MidiInput::CommandStart);
-    QSignalSpy notices(&input, &MidiInput::MessagesWaiting);
-    QVERIFY(c->inject({0x90, 60, 100}));
-    QVERIFY(c->inject({0xC1, 5}));
-    QVERIFY(c->inject({0xF8}));
-    QCOMPARE(int(input.QueuedCount()), 3);
-    QCOMPARE(notices.size(), 0);  // notices come on the window thread's event loop
-
-    std::vector<std::vector<int>> taken;
-    connect(&input, &MidiInput::MessagesWaiting, this, [&] {
-        while (input.QueuedCount() > 0) {
-            taken.push_back({input.Status(), input.Data1(), input.Data2()});
-            input.setCommand(MidiInput::CommandDrop);
-        }
-    });
-    QTRY_COMPARE(taken.size(), std::size_t(3));
-    QCOMPARE(notices.size(), 1);
-    QCOMPARE(taken, wire({{0x90, 60, 100}, {0xC1, 5, 0}, {0xF8, 0, 0}}));
-    QCOMPARE(int(input.Status()), 0);
-}
-
-void TestPorts::input_receives_only_while_started() {
-    LoopbackDevices devices;
-    auto c = devices.backend->addInput("C");
-    MidiInput input(devices.registry);
-    input.setDeviceIndex(0);
-    input.setCommand(MidiInput::CommandOpen);
-    c->inject({0x90, 1, 1});
-    QCOMPARE(int(input.QueuedCount()), 0);
-    input.setCommand(MidiInput::CommandStart);
-    c->inject({0x90, 2, 2});
-    input.setCommand(MidiInput::CommandStop);
-    c->inject({0x90, 3, 3});
-    QCOMPARE(int(input.QueuedCount()), 1);
-    QCOMPARE(int(input.Data1()), 2);
-}
-
-void TestPorts::input_keeps_waiting_messages_across_a_close() {
-    LoopbackDevices devices;
-    auto c = devices.backend->addInput("C");
-    MidiInput input(devices.registry);
-    input.setDeviceIndex(0);
-    input.setCommand(MidiInput::CommandOpen);
-    input.setCommand(MidiInput::CommandStart);
-    c->inject({0x90, 2, 2});
-    input.setCommand(MidiInput::CommandClose);
-    QVERIFY(!c->isOpen());
-    QVERIFY(!c->inject({0x90, 3, 3}));
-    QCOMPARE(int(input.QueuedCount()), 1);
-    QCOMPARE(int(input.PortHandle()), 0);
-}
-
-void TestPorts::input_reports_lost_messages_once_with_their_count() {
-    LoopbackDevices devices;
-    auto c = devices.backend->addInput("C");
-    MidiInput input(devices.registry, 8);
-    input.setDeviceIndex(0);
-    input.setCommand(MidiInput::CommandOpen);
-    input.setCommand(MidiInput::CommandStart);
-    QSignalSpy errors(&input, &MidiInput::ErrorRaised);
-    std::vector<int> taken;
-    connect(&input, &MidiInput::MessagesWaiting, this, [&] {
-        while (input.QueuedCount() > 0) {
-            taken.push_back(input.Data1());
-            input.setCommand(MidiInput::CommandDrop);
-        }
-    });
-    for (std::uint8_t i = 0; i < 20; ++i) {
-        c->inject({0x90, i, 1});
-    }
-    QTRY_COMPARE(taken.size(), std::size_t(8));
-    QTRY_COMPARE(errors.size(), 1);
-    QCOMPARE(taken, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));  // the newest are dropped
-    QCOMPARE(errors[0][0].toInt(), int(MidiPortError::MessagesLost));
-    QVERIFY2(errors[0][1].toString().startsWith("12 MIDI messages"),
-             qPrintable(errors[0][1].toString()));
-    QTest::qWait(20);
-    QCOMPARE(errors.size(), 1);
-}
-
-void TestPorts::input_reports_a_failed_device_once() {
-    LoopbackDevices devices;
-    auto c = devices.backend->addInput("C");
-    MidiInput input(devices.registry);
-    input.setDeviceIndex(0);
-    input.setCommand(MidiInput::CommandOpen);
-    input.setCommand(MidiInput::CommandStart);
-    QSignalSpy errors(&input, &MidiInput::ErrorRaised);
-    c->fail("unplugged");
-    c->fail("unplugged");
-    QTRY_COMPARE(errors.size(), 1);
-    QTest::qWait(20);
-    QCOMPARE(errors.size(), 1);
-    QCOMPARE(errors[0][0].toInt(), int(MidiPortError::DeviceFailed));
-    QVERIFY(errors[0][1].toString().contains("\"C\""));
-    QVERIFY(errors[0][1].toString().contains("unplugged"));
-}
-
-void TestPorts::input_start_without_open_is_reported() {
-    LoopbackDevices devices;
-    MidiInput input(devices.registry);
-    QSignalSpy errors(&input, &MidiInput::ErrorRaised);
-    input.setCommand(MidiInput::CommandStart);
-    QCOMPARE(errors.size(), 1);
-    QCOMPARE(errors[0][0].toInt(), int(MidiPortError::StartFailed));
-}
-
-void TestPorts::input_flood_from_another_thread_keeps_order() {
-    LoopbackDevices devices;
-    auto c = devices.backend->addInput("C");
-    MidiInput input(devices.registry);
-    input.setDeviceIndex(0);
-    input.setCommand(MidiInput::CommandOpen);
-    input.setCommand(MidiInput::CommandStart);
-    QSignalSpy errors(&input, &MidiInput::ErrorRaised);
-
-    constexpr int total = 200000;
-    int next = 0;
-    bool inOrder = true;
-    // Takes at most 500 messages a notice, as a handler with a budget does.
-    connect(&input, &MidiInput::MessagesWaiting, this, [&] {
-        for (int budget = 500; budget > 0 && input.QueuedCount() > 0; --budget) {
-            const int value = input.Data1() | (input.Data2() << 7);
-            inOrder = inOrder && value == next % 16384;
-            ++next;
-            input.setCommand(MidiInput::CommandDrop);
-        }
-    });
-    std::thread producer([&] {
-        for (int i = 0; i < total; ++i) {
-            const std::uint8_t bytes[3] = {0x90, static_cast<std::uint8_t>(i & 127),
-                                           static_cast<std::uint8_t>((i >> 7) & 127)};
-            // As fast as the port takes them: wait while the queue is full.
-            while (input.QueuedCount() >= 32000) {
-                std::this_thread::yield();
-            }
-            c->inject(bytes);
-        }
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(next == total, 60000);
-    producer.join();
-    QVERIFY(inOrder);
-    QCOMPARE(errors.size(), 0);
-}
-
 QTEST_GUILESS_MAIN(TestPorts)
-#include "tst_ports.moc"
+#include "tst_output_port.moc"

@@ -1,13 +1,14 @@
 // The JACK server stopping under open ports during a flood: one report each, no hang in sending
 // or closing, the event loop runs throughout, the ports open other devices afterwards, and ports
 // on the server once it runs again. Runs its own JACK server, so it can stop and start it.
-#include "backends/loopback/LoopbackBackend.h"
+#include "ExactJackPeer.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -30,7 +31,7 @@ private:
     void startPeer();
 
     QProcess m_jackd;
-    QProcess m_peer;
+    std::unique_ptr<ExactJackPeer> m_peer;
 };
 
 void JackServerStopsTest::initTestCase() {
@@ -60,18 +61,12 @@ void JackServerStopsTest::startServer() {
 }
 
 void JackServerStopsTest::startPeer() {
-    m_peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_peer.start(
-        QStringLiteral("/usr/bin/python3"),
-        {qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/tests/midi/jack_peer.py"),
-         QStringLiteral("synth")});
-    QVERIFY(m_peer.waitForReadyRead(15000));
-    QCOMPARE(m_peer.readLine().trimmed(), QByteArrayLiteral("ready"));
+    m_peer = std::make_unique<ExactJackPeer>(QStringLiteral("synth"));
+    QVERIFY2(m_peer->start(), qPrintable(m_peer->lastError()));
 }
 
 void JackServerStopsTest::cleanupTestCase() {
-    m_peer.kill();
-    m_peer.waitForFinished(5000);
+    m_peer.reset();
     m_jackd.terminate();  // a killed server would keep its slot
     if (!m_jackd.waitForFinished(10000)) {
         m_jackd.kill();
@@ -114,20 +109,23 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
         }
     });
     input.DeviceCount();
-    input.setDeviceIndex(deviceIndex(devices->inputs(), QStringLiteral("synth_src:out")));
+    input.setDeviceIndex(deviceIndex(devices->inputs(), m_peer->outputPort()));
     output.DeviceCount();
-    output.setDeviceIndex(deviceIndex(devices->outputs(), QStringLiteral("synth_dst:in")));
+    output.setDeviceIndex(deviceIndex(devices->outputs(), m_peer->inputPort()));
     QVERIFY(input.DeviceIndex() >= 0 && output.DeviceIndex() >= 0);
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);
     output.setCommand(MidiOutput::CommandOpen);
-    m_peer.write("send 144 60 100\n");
+    QVERIFY2(m_peer->sendCycle({{0, QByteArray::fromHex("903c64")}}),
+             qPrintable(m_peer->lastError()));
     QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
     QCOMPARE(received, std::vector<int>{60});
 
     // A flood both ways: the peer sends, and the window thread sends as fast as it can from a
     // timer, which also shows that the event loop keeps running.
-    m_peer.write("burst 1000000\n");
+    // Counted only: what the window thread floods the peer with need not be printed.
+    QVERIFY2(m_peer->recordCount() && m_peer->startFlood(16, 100000),
+             qPrintable(m_peer->lastError()));
     QVERIFY(QTest::qWaitFor([&] { return received.size() > 1000; }, 10000));
     output.setStatus(0x91);
     output.setData1(60);
@@ -145,7 +143,7 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     QVERIFY(m_jackd.waitForFinished(10000));
     QVERIFY(QTest::qWaitFor([&] { return !inputErrors.empty(); }, 10000));
     const int ticksAtTheReport = ticks;
-    QTest::qWait(500);
+    QTest::qWait(500);  // the time the event loop must keep running in
     flood.stop();
     QVERIFY2(ticks > ticksAtTheReport + 10, "the event loop stood still after the server stopped");
     QStringList texts;
@@ -193,24 +191,24 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     QCOMPARE(outputErrors.size(), std::size_t{2});
 
     // The server runs again: the setup dialog's "Ok" opens ports on it, on our one client.
-    m_peer.kill();
-    m_peer.waitForFinished(5000);
+    m_peer->kill();
     startServer();
     startPeer();
     input.setCommand(MidiInput::CommandStop);
     input.setCommand(MidiInput::CommandClose);
     output.setCommand(MidiOutput::CommandClose);
     input.DeviceCount();
-    input.setDeviceIndex(deviceIndex(devices->inputs(), QStringLiteral("synth_src:out")));
+    input.setDeviceIndex(deviceIndex(devices->inputs(), m_peer->outputPort()));
     output.DeviceCount();
-    output.setDeviceIndex(deviceIndex(devices->outputs(), QStringLiteral("synth_dst:in")));
+    output.setDeviceIndex(deviceIndex(devices->outputs(), m_peer->inputPort()));
     QVERIFY(input.DeviceIndex() >= 0 && output.DeviceIndex() >= 0);
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);
     output.setCommand(MidiOutput::CommandOpen);
     QVERIFY(input.PortHandle() > 0 && output.PortHandle() > 0);
     received.clear();
-    m_peer.write("send 144 62 100\n");
+    QVERIFY2(m_peer->sendCycle({{0, QByteArray::fromHex("903e64")}}),
+             qPrintable(m_peer->lastError()));
     QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
     QCOMPARE(received, std::vector<int>{62});
     qInfo("output overflow reports during the flood: %d", overflowReports);
@@ -219,10 +217,11 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     output.setData1(63);
     output.setData2(100);
     output.setCommand(MidiOutput::CommandSend);
-    QVERIFY(QTest::qWaitFor([&] { return m_peer.readAll().contains("got 144 63 100"); }, 10000));
+    QVERIFY2(m_peer->waitForReceived(1, 10000), qPrintable(m_peer->lastError()));
+    QCOMPARE(m_peer->received()[0].bytes, QByteArray::fromHex("903f64"));
     QCOMPARE(inputErrors.size(), std::size_t{3});
     QCOMPARE(outputErrors.size(), std::size_t{2});
 }
 
 QTEST_GUILESS_MAIN(JackServerStopsTest)
-#include "JackServerStopsTest.moc"
+#include "tst_jack_server_stops.moc"

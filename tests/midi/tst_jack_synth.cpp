@@ -149,4 +149,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(JackSynthTest)
-#include "JackSynthTest.moc"
+#include "tst_jack_synth.moc"

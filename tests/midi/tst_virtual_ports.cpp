@@ -1,39 +1,16 @@
 // The program's own virtual ports on JACK, with another program (a Python peer) connected.
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "MidiPeerProcess.h"
 #include "backends/jack/JackBackend.h"
 
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
 namespace {
 
-QString peerScript() {
-    return qEnvironmentVariable("VELMORO_SOURCE_DIR") +
-           QStringLiteral("/tests/midi/virtual_peer.py");
-}
-
-bool waitForLine(QProcess& peer, const QString& expected, QString* got = nullptr) {
-    for (int i = 0; i < 200; ++i) {
-        if (peer.canReadLine() || peer.waitForReadyRead(100)) {
-            while (peer.canReadLine()) {
-                const QString line = QString::fromUtf8(peer.readLine()).trimmed();
-                if (got) {
-                    *got = line;
-                }
-                if (expected.isEmpty() || line == expected) {
-                    return true;
-                }
-            }
-        }
-        if (peer.state() == QProcess::NotRunning) {
-            qWarning("peer ended: %s", peer.readAllStandardError().constData());
-            return false;
-        }
-    }
-    return false;
-}
+// The JACK name of one of the program's virtual ports: %1 is "input" or "output".
+const QString VirtualPort = QStringLiteral("^Velmoro[^:]*:virtual %1$");
 
 std::shared_ptr<MidiDeviceRegistry> jackDevices() {
     auto devices = std::make_shared<MidiDeviceRegistry>();
@@ -65,10 +42,10 @@ private slots:
         port.setCommand(MidiOutput::CommandOpen);
         QVERIFY(port.PortHandle() >= 1);
 
-        QProcess peer;
-        peer.start(QStringLiteral("/usr/bin/python3"),
-                   {peerScript(), QStringLiteral("receive"), QStringLiteral("2")});
-        QVERIFY(waitForLine(peer, QStringLiteral("ready")));
+        MidiPeerProcess peer(QStringLiteral("velmoro-peer"),
+                             {QStringLiteral("--connect-from"), VirtualPort.arg("output")});
+        QString why;
+        QVERIFY2(peer.start(&why), qPrintable(why));
 
         // The peer's port is a device; ours, the virtual one included, is not.
         const std::int16_t withPeer = port.DeviceCount();
@@ -77,7 +54,7 @@ private slots:
         for (std::int16_t i = 0; i < withPeer; ++i) {
             port.setDeviceIndex(i);
             const QString name = port.DeviceName();
-            peerListed = peerListed || name.startsWith(QStringLiteral("velmoro-peer:"));
+            peerListed = peerListed || name.startsWith(QStringLiteral("velmoro-peer-"));
             QVERIFY2(port.DeviceIsVirtual() || !name.startsWith(QStringLiteral("Velmoro")),
                      qPrintable(name));
             QCOMPARE(port.DeviceIsVirtual(), i == withPeer - 1);
@@ -91,12 +68,9 @@ private slots:
             port.setData2(static_cast<std::int16_t>(data2));
             port.setCommand(MidiOutput::CommandSend);
         }
-        QString line;
-        QVERIFY(waitForLine(peer, {}, &line));
-        QCOMPARE(line, QStringLiteral("144 60 100"));
-        QVERIFY(waitForLine(peer, {}, &line));
-        QCOMPARE(line, QStringLiteral("144 60 0"));
-        QVERIFY(peer.waitForFinished(10000));
+        QVERIFY(peer.waitForReceived(2));
+        QCOMPARE(peer.received(),
+                 (std::vector<MidiPeerProcess::Message>{{144, 60, 100}, {144, 60, 0}}));
         QVERIFY(errors.isEmpty());
     }
 
@@ -114,12 +88,11 @@ private slots:
         port.setCommand(MidiInput::CommandStart);
         QVERIFY(port.PortHandle() >= 1);
 
-        QProcess peer;
-        peer.start(QStringLiteral("/usr/bin/python3"), {peerScript(), QStringLiteral("send")});
-        QVERIFY(waitForLine(peer, QStringLiteral("ready")));
-        peer.write("192 41\n144 62 90\n");
-        QVERIFY(waitForLine(peer, QStringLiteral("sent")));
-        QVERIFY(waitForLine(peer, QStringLiteral("sent")));
+        MidiPeerProcess peer(QStringLiteral("velmoro-peer"),
+                             {QStringLiteral("--connect-to"), VirtualPort.arg("input")});
+        QString why;
+        QVERIFY2(peer.start(&why), qPrintable(why));
+        QVERIFY(peer.send({{192, 41}, {144, 62, 90}}));
         QTRY_COMPARE(port.QueuedCount(), std::int16_t(2));
         QCOMPARE(port.Status(), std::int16_t(192));
         QCOMPARE(port.Data1(), std::int16_t(41));
@@ -127,12 +100,10 @@ private slots:
         QCOMPARE(port.Status(), std::int16_t(144));
         QCOMPARE(port.Data1(), std::int16_t(62));
         QCOMPARE(port.Data2(), std::int16_t(90));
-        QVERIFY(waiting.count() >= 1);
-        peer.closeWriteChannel();
-        QVERIFY(peer.waitForFinished(10000));
+        QTRY_VERIFY(waiting.count() >= 1);  // the notice comes on the event loop
         QVERIFY(errors.isEmpty());
     }
 };
 
 QTEST_GUILESS_MAIN(VirtualPortsTest)
-#include "VirtualPortsTest.moc"
+#include "tst_virtual_ports.moc"

@@ -210,4 +210,4 @@ private:
 };
 
 QTEST_GUILESS_MAIN(ExactPeerTest)
-#include "ExactPeerTest.moc"
+#include "tst_exact_peer.moc"

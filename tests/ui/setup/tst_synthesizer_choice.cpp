@@ -99,4 +99,4 @@ private slots:
 };
 
 QTEST_MAIN(SynthesizerChoiceTest)
-#include "SynthesizerChoiceTest.moc"
+#include "tst_synthesizer_choice.moc"

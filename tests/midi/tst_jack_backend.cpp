@@ -459,4 +459,4 @@ void JackBackendTest::closing_the_input_under_a_flood_prints_nothing_and_takes_n
 }
 
 QTEST_GUILESS_MAIN(JackBackendTest)
-#include "JackBackendTest.moc"
+#include "tst_jack_backend.moc"

@@ -1,16 +1,15 @@
 // JACK devices that go away while open: a peer program quitting mid-stream, the server stopping.
 // Each is reported once, and the ports can open other devices afterwards.
-#include "backends/loopback/LoopbackBackend.h"
+#include "ExactJackPeer.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QProcess>
 #include <QTest>
 
 #include <algorithm>
@@ -18,55 +17,6 @@
 #include <memory>
 #include <set>
 #include <vector>
-
-namespace {
-
-// tests/midi/jack_peer.py as a separate program, as a synth or sequencer would be.
-class Peer {
-public:
-    explicit Peer(const QString& name) : m_name(name) {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/python3"),
-                        {qEnvironmentVariable("VELMORO_SOURCE_DIR") +
-                             QStringLiteral("/tests/midi/jack_peer.py"),
-                         name});
-        m_ready = waitFor(QByteArrayLiteral("ready"));
-    }
-    ~Peer() {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    bool ready() const { return m_ready; }
-    QString source() const { return m_name + QStringLiteral("_src:out"); }
-    QString sink() const { return m_name + QStringLiteral("_dst:in"); }
-    void command(const QByteArray& line) { m_process.write(line + '\n'); }
-    void kill() {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    bool waitFor(const QByteArray& line, int timeoutMs = 15000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeoutMs) {
-            while (m_process.canReadLine()) {
-                if (m_process.readLine().trimmed() == line) {
-                    return true;
-                }
-            }
-            if (!m_process.waitForReadyRead(100) && m_process.state() == QProcess::NotRunning) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-private:
-    QString m_name;
-    QProcess m_process;
-    bool m_ready = false;
-};
-
-}  // namespace
 
 class JackDeviceGoneTest : public QObject {
     Q_OBJECT
@@ -91,9 +41,10 @@ void JackDeviceGoneTest::initTestCase() {
 }
 
 void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_another_opens() {
-    Peer first(QStringLiteral("quitter"));
-    Peer second(QStringLiteral("stayer"));
-    QVERIFY(first.ready() && second.ready());
+    // Programs of their own, as a synth or sequencer would be.
+    ExactJackPeer first(QStringLiteral("quitter"));
+    ExactJackPeer second(QStringLiteral("stayer"));
+    QVERIFY2(first.start() && second.start(), qPrintable(first.lastError() + second.lastError()));
 
     MidiInput input(m_devices);
     std::vector<ReportedError> errors;
@@ -110,20 +61,21 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
         }
     });
     input.DeviceCount();
-    input.setDeviceIndex(deviceIndex(m_devices->inputs(), first.source()));
+    input.setDeviceIndex(deviceIndex(m_devices->inputs(), first.outputPort()));
     QVERIFY(input.DeviceIndex() >= 0);
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);
     QVERIFY(errors.empty());
 
-    first.command("burst 100000");
+    // Numbered note-ons, 16 a cycle, for longer than the test waits.
+    QVERIFY2(first.startFlood(16, 1000), qPrintable(first.lastError()));
     QVERIFY(QTest::qWaitFor([&] { return received.size() >= 300; }, 10000));
     first.kill();  // mid-stream, without closing anything
     QVERIFY(QTest::qWaitFor([&] { return !errors.empty(); }, 10000));
     QTest::qWait(1000);  // anything more would come now
     QCOMPARE(errors.size(), std::size_t{1});
     QCOMPARE(errors[0].code, int(MidiPortError::DeviceFailed));
-    QVERIFY2(errors[0].text.contains(first.source()), qPrintable(errors[0].text));
+    QVERIFY2(errors[0].text.contains(first.outputPort()), qPrintable(errors[0].text));
     // What came before arrived unchanged and in order. The JACK server itself, when a client
     // does not finish a cycle in time (an xrun, which a loaded test machine does get, and which
     // the killed peer causes), drops that cycle's events or delivers the previous cycle's again.
@@ -145,45 +97,46 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
     input.setCommand(MidiInput::CommandStop);
     input.setCommand(MidiInput::CommandClose);
     input.DeviceCount();
-    input.setDeviceIndex(deviceIndex(m_devices->inputs(), second.source()));
+    input.setDeviceIndex(deviceIndex(m_devices->inputs(), second.outputPort()));
     QVERIFY(input.DeviceIndex() >= 0);
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);
     received.clear();
-    second.command("send 176 7 99");
+    QVERIFY2(second.sendCycle({{0, QByteArray::fromHex("b00763")}}),
+             qPrintable(second.lastError()));
     QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
     QCOMPARE(received, (std::vector<std::array<int, 3>>{{176, 7, 99}}));
     QCOMPARE(errors.size(), std::size_t{1});
 }
 
 void JackDeviceGoneTest::output_whose_peer_quits_reports_once_at_the_next_send() {
-    auto peer = std::make_unique<Peer>(QStringLiteral("listener"));
-    QVERIFY(peer->ready());
+    ExactJackPeer peer(QStringLiteral("listener"));
+    QVERIFY2(peer.start(), qPrintable(peer.lastError()));
     MidiOutput output(m_devices);
     std::vector<ReportedError> errors;
     connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
         errors.push_back({code, text});
     });
     output.DeviceCount();
-    output.setDeviceIndex(deviceIndex(m_devices->outputs(), peer->sink()));
+    output.setDeviceIndex(deviceIndex(m_devices->outputs(), peer.inputPort()));
     QVERIFY(output.DeviceIndex() >= 0);
     output.setCommand(MidiOutput::CommandOpen);
     output.setStatus(0x90);
     output.setData1(60);
     output.setData2(100);
     output.setCommand(MidiOutput::CommandSend);
-    QVERIFY(peer->waitFor(QByteArrayLiteral("got 144 60 100")));
+    QVERIFY2(peer.waitForReceived(1), qPrintable(peer.lastError()));
+    QCOMPARE(peer.received()[0].bytes, QByteArray::fromHex("903c64"));
 
-    peer->kill();
+    peer.kill();
     QTest::qWait(1000);  // the watch looks at least every quarter second
     for (int i = 0; i < 50; ++i) {
         output.setCommand(MidiOutput::CommandSend);
     }
     QCOMPARE(errors.size(), std::size_t{1});
     QCOMPARE(errors[0].code, int(MidiPortError::DeviceFailed));
-    QVERIFY2(errors[0].text.contains(QStringLiteral("listener_dst:in")),
-             qPrintable(errors[0].text));
+    QVERIFY2(errors[0].text.contains(peer.inputPort()), qPrintable(errors[0].text));
 }
 
 QTEST_GUILESS_MAIN(JackDeviceGoneTest)
-#include "JackDeviceGoneTest.moc"
+#include "tst_jack_device_gone.moc"

@@ -42,4 +42,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(LoopbackBackendTest)
-#include "LoopbackBackendTest.moc"
+#include "tst_loopback_backend.moc"
