@@ -114,7 +114,6 @@ private:
     /// Returns how many events arrived in the cycle.
     std::uint32_t passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer);
     static void serverStopped(jack_status_t, const char*, void* self);
-    static int xrun(void* self);
     static void portRegistered(jack_port_id_t, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
     void checkWatches();  // window thread
@@ -127,8 +126,6 @@ private:
     std::atomic<JackOutputRoute*> m_output{nullptr};
     // Odd while a cycle runs: closing waits for it to end before freeing what the cycle uses.
     std::atomic<std::uint64_t> m_cycles{0};
-    // Cycles the server itself says went wrong (xruns); the process thread reports them.
-    std::atomic<std::uint64_t> m_xruns{0};
 
     // The process thread's own.
     JackInputRoute* m_lastInput = nullptr;
@@ -137,6 +134,7 @@ private:
     std::uint32_t m_arrivedLastCycle = 0;
     jack_nframes_t m_sampleRate = jack_get_sample_rate(m_handle);
     bool m_sawCycle = false;
+    bool m_finishedLate = false;  // the last cycle ended after its deadline
 
     // The window thread's own.
     std::pair<QByteArray, QByteArray> m_inputWire;
@@ -159,7 +157,10 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name) {
     std::shared_ptr<JackClient> client(new JackClient(handle));
     jack_set_process_callback(handle, &JackClient::process, client.get());
     jack_on_info_shutdown(handle, &JackClient::serverStopped, client.get());
-    jack_set_xrun_callback(handle, &JackClient::xrun, client.get());
+    // No xrun callback: jackd2 queues one notification per cut-short cycle to every client that
+    // has one, and when a client cannot read them for about a second (stopped, or swapped out)
+    // the server's request thread blocks for good and every client's next request hangs,
+    // closing ours among them. The process thread sees its own late cycles instead.
     jack_set_port_registration_callback(handle, &JackClient::portRegistered, client.get());
     jack_set_port_connect_callback(handle, &JackClient::portConnected, client.get());
     if (jack_activate(handle) != 0) {
@@ -267,10 +268,10 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     JackOutputRoute* output = client->m_output.load(std::memory_order_seq_cst);
 
     // A gap in the frame time is cycles in which we did not run: what arrived then is gone.
-    // So is a cycle the server had to cut short (an xrun): the events of it may be gone. One that
-    // was ours shows as the gap as well and is counted once.
+    // So may be the events of a cycle we finished after its deadline; when that cost the next
+    // cycle as well, it shows as the gap and is counted once.
     const jack_nframes_t now = jack_last_frame_time(client->m_handle);
-    const std::uint64_t xruns = client->m_xruns.exchange(0, std::memory_order_relaxed);
+    const bool finishedLate = std::exchange(client->m_finishedLate, false);
     std::uint64_t missedCycles = 0;
     std::uint64_t missedMicroseconds = 0;
     if (client->m_sawCycle && input) {
@@ -280,9 +281,9 @@ int JackClient::process(jack_nframes_t frames, void* self) {
             const std::uint64_t lostFrames = gap - frames;
             missedCycles = lostFrames / frames;
             missedMicroseconds = lostFrames * 1000000 / rate;
-        } else if (xruns > 0) {
-            missedCycles = xruns;
-            missedMicroseconds = xruns * frames * 1000000 / rate;
+        } else if (finishedLate) {
+            missedCycles = 1;
+            missedMicroseconds = std::uint64_t{frames} * 1000000 / rate;
         }
     }
     client->m_lastFrame = now;
@@ -337,6 +338,14 @@ int JackClient::process(jack_nframes_t frames, void* self) {
         if (MidiOutputLossSink* sink = output->lossSink.load(std::memory_order_acquire)) {
             sink->lost(refused);
         }
+    }
+    jack_nframes_t cycleFrame = 0;
+    jack_time_t cycleStart = 0;
+    jack_time_t deadline = 0;
+    float period = 0;
+    if (jack_get_cycle_times(client->m_handle, &cycleFrame, &cycleStart, &deadline, &period) == 0 &&
+        jack_get_time() > deadline) {
+        client->m_finishedLate = true;
     }
     client->m_cycles.fetch_add(1, std::memory_order_seq_cst);
     return 0;
@@ -395,11 +404,6 @@ void JackClient::serverStopped(jack_status_t, const char*, void* self) {
     auto* client = static_cast<JackClient*>(self);
     client->m_serverGone.store(true, std::memory_order_release);
     client->m_waker.wake();
-}
-
-int JackClient::xrun(void* self) {
-    static_cast<JackClient*>(self)->m_xruns.fetch_add(1, std::memory_order_relaxed);
-    return 0;
 }
 
 void JackClient::portRegistered(jack_port_id_t, int registered, void* self) {

@@ -300,12 +300,12 @@ void MidiInput::reportMissed() {
     // A few cycles go missing whenever the server waits for a client that quit or is late;
     // when nothing was flowing, nothing was lost that anyone would miss, and that is told
     // without a box. Being held up for long, or losing messages of a stream, is worth a box:
-    // the first time in a run for short stalls, every time for long ones.
+    // every time for long stalls, and for short ones only while none has been shown.
     const bool amidTraffic = m_missedAmidTraffic.exchange(false, std::memory_order_relaxed);
     const bool longMiss =
         microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
     const bool shown = longMiss || (amidTraffic && !m_shortMissShown);
-    m_shortMissShown = m_shortMissShown || (amidTraffic && !longMiss);
+    m_shortMissShown = m_shortMissShown || shown;
     emit ErrorRaised(shown ? MidiPortError::MessagesLost : MidiPortError::Notice,
                      tr("For %1 s (%2 of the JACK server) Velmoro did not get what arrived "
                         "at \"%3\": it was lost. The computer was too busy, or Velmoro was "

@@ -485,13 +485,24 @@ void JackBackendTest::a_burst_the_output_cannot_take_is_reported_once_with_its_c
             output.setData2(static_cast<std::int16_t>(i & 0x7F));
             output.setCommand(MidiOutput::CommandSend);
         }
-        QVERIFY(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 5000));
+        // A slow build (the sanitizers) may send slower than the cycles take it: then all of it
+        // arrives and nothing is to be reported.
+        const auto allArrived = [&] {
+            const auto stats = receiver.stats();
+            return stats && stats->received == std::uint64_t{Burst};
+        };
+        QVERIFY(QTest::qWaitFor([&] { return !errors.isEmpty() || allArrived(); }, 5000));
         QTest::qWait(2 * MidiOutput::QuietAfterLoss.count());  // no second report comes
         const auto stats = receiver.stats();
         QVERIFY(stats);
         if (stats->xruns > 0 && attempt < 2) {
             qWarning("an xrun during the burst: once more");
             continue;
+        }
+        if (errors.isEmpty()) {
+            QCOMPARE(stats->received, std::uint64_t{Burst});
+            qInfo("the sends were slower than the cycles: all %d arrived", Burst);
+            return;
         }
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.at(0).at(0).toInt(), int{MidiPortError::OutputOverflow});
