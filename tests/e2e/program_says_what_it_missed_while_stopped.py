@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The program is stopped (SIGSTOP) for two seconds in the middle of a stream into its JACK
 input, then goes on: what arrived meanwhile is gone, and it says so in one message box, then
-keeps going, and ends with status 0 on SIGTERM (the JACK server too
-stays answering: a stopped client must not wedge it)."""
+keeps going, and ends with status 0 on SIGTERM. The JACK server goes on answering other
+clients throughout: a client that was stopped must not wedge it."""
 
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -44,6 +45,10 @@ def main():
         flood.join(20.0)
         time.sleep(1.0)  # a second report would show now
         check(len(boxes()) == 1, f"{len(boxes())} message boxes")
+        try:
+            subprocess.run(["jack_lsp"], capture_output=True, timeout=5.0, check=True)
+        except subprocess.TimeoutExpired:
+            check(False, "the JACK server no longer answers its clients")
         check(app.process.poll() is None, "the program ended")
         app.keys(box[0], "Return")
         app.wait_window_gone(box[0])
