@@ -45,9 +45,12 @@ public:
     /// The thru rules the window thread published last.
     virtual ThruRules thruRules() const noexcept { return {}; }
     /// Whatever arrived while the backend could not run (missed cycles, so long) is gone.
-    virtual void missed(std::uint64_t cycles, std::uint64_t microseconds) noexcept {
+    /// amidTraffic: messages came just before and just after, so some surely went with them.
+    virtual void missed(std::uint64_t cycles, std::uint64_t microseconds,
+                        bool amidTraffic) noexcept {
         (void)cycles;
         (void)microseconds;
+        (void)amidTraffic;
     }
 };
 

@@ -49,9 +49,13 @@ public:
         return ThruRules::unpacked(m_port->m_thruRules.load(std::memory_order_acquire));
     }
 
-    void missed(std::uint64_t cycles, std::uint64_t microseconds) noexcept override {
+    void missed(std::uint64_t cycles, std::uint64_t microseconds,
+                bool amidTraffic) noexcept override {
         m_port->m_missedCycles.fetch_add(cycles, std::memory_order_relaxed);
         m_port->m_missedMicroseconds.fetch_add(microseconds, std::memory_order_relaxed);
+        if (amidTraffic) {
+            m_port->m_missedAmidTraffic.store(true, std::memory_order_relaxed);
+        }
         m_port->postNotice();
     }
 
@@ -256,13 +260,17 @@ void MidiInput::reportMissed() {
         return;
     }
     // A few cycles go missing whenever the server waits for a client that quit or is late;
-    // those are told without a box. Being held up for long is worth one.
+    // when nothing was flowing, nothing was lost that anyone would miss, and that is told
+    // without a box. Being held up for long, or losing messages of a stream, is worth a box:
+    // every time for long stalls, and for short ones only while none has been shown.
+    const bool amidTraffic = m_missedAmidTraffic.exchange(false, std::memory_order_relaxed);
     const bool longMiss =
         microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
-    raise(longMiss ? MidiPortError::MessagesLost : MidiPortError::Notice,
-          tr("Velmoro did not run for %1 s (%2 of the JACK server): whatever "
-             "arrived at \"%3\" in that time was lost. The computer was too busy, "
-             "or Velmoro was stopped.")
+    const bool shown = longMiss || (amidTraffic && !m_shortMissShown);
+    m_shortMissShown = m_shortMissShown || shown;
+    raise(shown ? MidiPortError::MessagesLost : MidiPortError::Notice,
+          tr("For %1 s (%2 of the JACK server) Velmoro did not get what arrived at \"%3\": it "
+             "was lost. The computer was too busy, or Velmoro was stopped.")
               .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1)
               .arg(cycles == 1 ? tr("1 cycle") : tr("%1 cycles").arg(cycles))
               .arg(m_openName));

@@ -100,6 +100,8 @@ private:
     std::atomic<std::uint64_t> m_lostCount{0};
     std::atomic<std::uint64_t> m_missedCycles{0};
     std::atomic<std::uint64_t> m_missedMicroseconds{0};
+    std::atomic<bool> m_missedAmidTraffic{false};
+    bool m_shortMissShown = false;  // a short stall amid a stream has had its box
     std::uint64_t m_lostUnreported = 0;
     std::array<std::atomic<std::uint64_t>, MalformedKindCount> m_malformed{};
     std::atomic<std::uint64_t> m_exclusiveCount{0};

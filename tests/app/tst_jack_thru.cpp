@@ -400,6 +400,9 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass()
         got.push_back(arrival.bytes);
     }
     QCOMPARE(got, expected);
+    // One box says what was dropped; nothing else is shown.
+    QVERIFY2(boxes.size() == 1, qPrintable(boxes.join(QStringLiteral("\n"))));
+    QVERIFY2(boxes[0].contains(QStringLiteral("not valid MIDI")), qPrintable(boxes[0]));
     window.shutdown();
 }
 

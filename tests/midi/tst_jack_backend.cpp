@@ -2,6 +2,7 @@
 
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "ExactJackPeer.h"
 #include "MidiPeerProcess.h"
 #include "MidiPortErrors.h"
 #include "backends/jack/JackBackend.h"
@@ -168,6 +169,7 @@ private slots:
     void without_a_jack_server_no_jack_devices_and_nothing_printed();
     void device_gone_between_listing_and_opening_raises_error_naming_it();
     void closing_the_input_under_a_flood_prints_nothing_and_takes_nothing_after();
+    void a_burst_the_output_cannot_take_is_reported_once_with_its_count();
 
 private:
     // Sends through m_output and returns what the peer got, the marker that follows included.
@@ -456,6 +458,68 @@ void JackBackendTest::closing_the_input_under_a_flood_prints_nothing_and_takes_n
     }
     qInfo("flood: %llu sent, %llu taken over 30 reopenings",
           static_cast<unsigned long long>(flood.sent()), static_cast<unsigned long long>(taken));
+}
+
+// More sent at once than the send ring and a cycle's port buffer hold: the window thread never
+// waits, and what did not go out is counted and reported once, when the burst is over.
+void JackBackendTest::a_burst_the_output_cannot_take_is_reported_once_with_its_count() {
+    // The server itself drops what a cycle it cuts short carried (an xrun, which a loaded test
+    // machine does get): a run that saw one is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ExactJackPeer receiver(QStringLiteral("velmoro-burst-receiver"));
+        QVERIFY2(receiver.start() && receiver.recordCount(), qPrintable(receiver.lastError()));
+        auto devices = createSystemDevices(ClientName + QStringLiteral("-burst"));
+        MidiOutput output(devices);
+        const int index = indexOfPort(output, receiver.inputPort());
+        QVERIFY(index >= 0);
+        output.setDeviceIndex(static_cast<std::int16_t>(index));
+        output.setCommand(MidiOutput::CommandOpen);
+        QTest::qWait(100);  // the new connection settles
+        QSignalSpy errors(&output, &MidiOutput::ErrorRaised);
+
+        constexpr int Burst = 40000;
+        for (int i = 0; i < Burst; ++i) {
+            // Numbered as the peer counts floods: note-ons on channel 1, the number in the data.
+            output.setStatus(0x90);
+            output.setData1(static_cast<std::int16_t>((i >> 7) & 0x7F));
+            output.setData2(static_cast<std::int16_t>(i & 0x7F));
+            output.setCommand(MidiOutput::CommandSend);
+        }
+        // A slow build (the sanitizers) may send slower than the cycles take it: then all of it
+        // arrives and nothing is to be reported.
+        const auto allArrived = [&] {
+            const auto stats = receiver.stats();
+            return stats && stats->received == std::uint64_t{Burst};
+        };
+        QVERIFY(QTest::qWaitFor([&] { return !errors.isEmpty() || allArrived(); }, 5000));
+        QTest::qWait(2 * MidiOutput::QuietAfterLoss.count());  // no second report comes
+        const auto stats = receiver.stats();
+        QVERIFY(stats);
+        if (stats->xruns > 0 && attempt < 2) {
+            qWarning("an xrun during the burst: once more");
+            continue;
+        }
+        if (errors.isEmpty()) {
+            QCOMPARE(stats->received, std::uint64_t{Burst});
+            qInfo("the sends were slower than the cycles: all %d arrived", Burst);
+            return;
+        }
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toInt(), int(MidiPortError::OutputOverflow));
+        const QString text = errors.at(0).at(1).toString();
+        const auto reported = QRegularExpression(QStringLiteral("^(\\d+) MIDI messages"))
+                                  .match(text)
+                                  .captured(1)
+                                  .toULongLong();
+        QVERIFY2(reported > 0, qPrintable(text));
+        QVERIFY2(stats->received + reported == Burst,
+                 qPrintable(QStringLiteral("%1 received, %2 reported lost, of %3 (%4)")
+                                .arg(stats->received)
+                                .arg(reported)
+                                .arg(Burst)
+                                .arg(stats->toString())));
+        return;
+    }
 }
 
 QTEST_GUILESS_MAIN(JackBackendTest)

@@ -111,7 +111,8 @@ private:
 
     explicit JackClient(jack_client_t* handle);
     static int process(jack_nframes_t frames, void* self);
-    void passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer);
+    /// Returns how many events arrived in the cycle.
+    std::uint32_t passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer);
     static void serverStopped(jack_status_t, const char*, void* self);
     static void portRegistered(jack_port_id_t, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
@@ -130,8 +131,10 @@ private:
     JackInputRoute* m_lastInput = nullptr;
     std::uint64_t m_holdUntil = 0;
     jack_nframes_t m_lastFrame = 0;
+    std::uint32_t m_arrivedLastCycle = 0;
     jack_nframes_t m_sampleRate = jack_get_sample_rate(m_handle);
     bool m_sawCycle = false;
+    bool m_finishedLate = false;  // the last cycle ended after its deadline
 
     // The window thread's own.
     std::pair<QByteArray, QByteArray> m_inputWire;
@@ -154,6 +157,10 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name) {
     std::shared_ptr<JackClient> client(new JackClient(handle));
     jack_set_process_callback(handle, &JackClient::process, client.get());
     jack_on_info_shutdown(handle, &JackClient::serverStopped, client.get());
+    // No xrun callback: jackd2 queues one notification per cut-short cycle to every client that
+    // has one, and when a client cannot read them for about a second (stopped, or swapped out)
+    // the server's request thread blocks for good and every client's next request hangs,
+    // closing ours among them. The process thread sees its own late cycles instead.
     jack_set_port_registration_callback(handle, &JackClient::portRegistered, client.get());
     jack_set_port_connect_callback(handle, &JackClient::portConnected, client.get());
     if (jack_activate(handle) != 0) {
@@ -261,14 +268,22 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     JackOutputRoute* output = client->m_output.load(std::memory_order_seq_cst);
 
     // A gap in the frame time is cycles in which we did not run: what arrived then is gone.
+    // So may be the events of a cycle we finished after its deadline; when that cost the next
+    // cycle as well, it shows as the gap and is counted once.
     const jack_nframes_t now = jack_last_frame_time(client->m_handle);
+    const bool finishedLate = std::exchange(client->m_finishedLate, false);
+    std::uint64_t missedCycles = 0;
+    std::uint64_t missedMicroseconds = 0;
     if (client->m_sawCycle && input) {
         const jack_nframes_t gap = now - client->m_lastFrame;
+        const std::uint64_t rate = std::max<jack_nframes_t>(client->m_sampleRate, 1);
         if (gap > frames) {
             const std::uint64_t lostFrames = gap - frames;
-            input->sink->missed(lostFrames / frames,
-                                lostFrames * 1000000 / std::max<jack_nframes_t>(
-                                                           client->m_sampleRate, 1));
+            missedCycles = lostFrames / frames;
+            missedMicroseconds = lostFrames * 1000000 / rate;
+        } else if (finishedLate) {
+            missedCycles = 1;
+            missedMicroseconds = std::uint64_t{frames} * 1000000 / rate;
         }
     }
     client->m_lastFrame = now;
@@ -297,21 +312,40 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     if (output) {
         // Sends from the window thread go first, at the start of the cycle: they were made
         // before anything of this cycle arrived.
+        // What the port's buffer has no room for in this cycle waits in the ring for the next.
         std::array<std::uint8_t, RecordSize> record;
         while (jack_ringbuffer_read_space(output->ring) >= RecordSize) {
-            jack_ringbuffer_read(output->ring, reinterpret_cast<char*>(record.data()), RecordSize);
+            jack_ringbuffer_peek(output->ring, reinterpret_cast<char*>(record.data()), RecordSize);
+            if (jack_midi_max_event_size(outputBuffer) < record[0]) {
+                break;
+            }
+            jack_ringbuffer_read_advance(output->ring, RecordSize);
             if (jack_midi_event_write(outputBuffer, 0, record.data() + 1, record[0]) != 0) {
                 ++refused;
             }
         }
     }
+    std::uint32_t arrived = 0;
     if (input) {
-        client->passOn(frames, input, outputBuffer);
+        arrived = client->passOn(frames, input, outputBuffer);
+        if (missedCycles > 0) {
+            input->sink->missed(missedCycles, missedMicroseconds,
+                                arrived > 0 && client->m_arrivedLastCycle > 0);
+        }
     }
+    client->m_arrivedLastCycle = arrived;
     if (refused > 0) {
         if (MidiOutputLossSink* sink = output->lossSink.load(std::memory_order_acquire)) {
             sink->lost(refused);
         }
+    }
+    jack_nframes_t cycleFrame = 0;
+    jack_time_t cycleStart = 0;
+    jack_time_t deadline = 0;
+    float period = 0;
+    if (jack_get_cycle_times(client->m_handle, &cycleFrame, &cycleStart, &deadline, &period) == 0 &&
+        jack_get_time() > deadline) {
+        client->m_finishedLate = true;
     }
     client->m_cycles.fetch_add(1, std::memory_order_seq_cst);
     return 0;
@@ -322,7 +356,8 @@ int JackClient::process(jack_nframes_t frames, void* self) {
 // thread sends itself (a program change for the patch list, anything that came while the output
 // was not ready) holds back everything after it until the window has handled it, so the wire
 // gets the order it would get from the window.
-void JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer) {
+std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input,
+                                 void* outputBuffer) {
     void* inputBuffer = jack_port_get_buffer(input->port, frames);
     const std::uint32_t count = jack_midi_get_event_count(inputBuffer);
     const ThruRules rules = input->sink->thruRules();
@@ -362,6 +397,7 @@ void JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outp
                 break;
         }
     }
+    return count;
 }
 
 void JackClient::serverStopped(jack_status_t, const char*, void* self) {

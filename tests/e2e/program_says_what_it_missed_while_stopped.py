@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""The program is stopped (SIGSTOP) for two seconds in the middle of a stream into its JACK
+input, then goes on: what arrived meanwhile is gone, and it says so in one message box, then
+keeps going, and ends with status 0 on SIGTERM. The JACK server goes on answering other
+clients throughout: a client that was stopped must not wedge it."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_lib import (  # noqa: E402
+    MAIN, SETUP, Velmoro, check, jack_connections, run, visible_windows, wait_until
+)
+from exact_peer import ExactPeer  # noqa: E402
+
+
+def main():
+    with ExactPeer("velmoro-stopped-sender") as sender, Velmoro.start() as app:
+        setup = app.wait_window(SETUP.title)
+        # Loading opened the first source there is, the sender's output.
+        check(wait_until(lambda: any(p.startswith("Velmoro") for p in
+                                     jack_connections().get(sender.output_port, [])), 5.0),
+              f"the program's input is not on the sender: {jack_connections()}")
+        app.click(setup, *SETUP.CmdOk)
+        main_window = app.wait_window(MAIN.title)
+        app.wait_window_gone(setup)
+
+        def boxes():
+            return [w for w in visible_windows(MAIN.title, app.pid) if w != main_window]
+
+        # 100 note-ons a cycle for about six seconds, on channel 2.
+        flood = threading.Thread(target=lambda: sender.flood(100, 1100, channel=1), daemon=True)
+        flood.start()
+        time.sleep(1.0)
+        check(not boxes(), "a box came before the program was stopped")
+        os.kill(app.pid, signal.SIGSTOP)
+        time.sleep(2.0)
+        os.kill(app.pid, signal.SIGCONT)
+        box = wait_until(boxes, 5.0)
+        check(box, "no message box about what arrived while the program was stopped")
+        flood.join(20.0)
+        time.sleep(1.0)  # a second report would show now
+        check(len(boxes()) == 1, f"{len(boxes())} message boxes")
+        try:
+            subprocess.run(["jack_lsp"], capture_output=True, timeout=5.0, check=True)
+        except subprocess.TimeoutExpired:
+            check(False, "the JACK server no longer answers its clients")
+        check(app.process.poll() is None, "the program ended")
+        app.keys(box[0], "Return")
+        app.wait_window_gone(box[0])
+        time.sleep(0.5)
+        check(not boxes(), f"another box came after the first: {len(boxes())}")
+        # Ended as a logout ends it, which does what File -> Exit does.
+        app.process.terminate()
+        code = app.wait_exit(5.0)
+        check(code == 0, f"SIGTERM ended the program with {code}")
+        stderr = app.stderr_text()
+        check(stderr == "", f"the program printed on stderr: {stderr!r}")
+        print("one box after two seconds stopped")
+
+
+if __name__ == "__main__":
+    run(main)
