@@ -95,33 +95,24 @@ MidiInput::~MidiInput() {
     m_connection.reset();  // no more calls from the device's thread after this
 }
 
-void MidiInput::setCommand(std::int16_t command) {
-    commandWritten(command);
+bool MidiInput::carryOut(std::int16_t command) {
     switch (command) {
         case CommandDrop:
             drop();
-            break;
-        case CommandOpen:
-            open();
-            break;
-        case CommandClose:
-            close();
-            break;
+            return true;
         case CommandStart:
             start();
-            break;
+            return true;
         case CommandStop:
             m_receiving.store(false, std::memory_order_release);
-            break;
+            return true;
         default:
-            raise(MidiPortError::UnknownCommand,
-                  tr("The MIDI input has no command %1.").arg(command));
-            break;
+            return false;
     }
 }
 
 QString MidiInput::DeviceName() {
-    const auto* entry = listedEntry();
+    const auto* entry = selectedEntry();
     return entry ? entry->device.name : QString();
 }
 
@@ -144,10 +135,8 @@ void MidiInput::publishThruRules(const ThruRules& rules) {
 void MidiInput::open() {
     // An opened port receives nothing until Start, also when it was receiving before.
     m_receiving.store(false, std::memory_order_release);
-    const auto* entry = listedEntry();
+    const auto* entry = deviceToOpen();
     if (!entry) {
-        raise(MidiPortError::NoSuchDevice,
-              tr("MIDI input %1 does not exist.").arg(DeviceIndex()));
         return;
     }
     m_connection.reset();

@@ -31,8 +31,6 @@ class MidiInput : public MidiPort {
     Q_OBJECT
 
 public:
-    static constexpr std::int16_t CommandOpen = 1;
-    static constexpr std::int16_t CommandClose = 2;
     static constexpr std::int16_t CommandStart = 4;
     static constexpr std::int16_t CommandStop = 5;
     static constexpr std::int16_t CommandDrop = 6;
@@ -43,8 +41,6 @@ public:
     explicit MidiInput(std::shared_ptr<MidiDeviceRegistry> devices,
                        std::size_t queueCapacity = DefaultQueueCapacity, QObject* parent = nullptr);
     ~MidiInput() override;
-
-    void setCommand(std::int16_t command);
 
     QString DeviceName();
     /// Lists the devices anew.
@@ -80,8 +76,9 @@ private:
     class Sink;
 
     std::int16_t field(std::size_t index) const;
-    void open();
-    void close();
+    void open() override;
+    void close() override;
+    bool carryOut(std::int16_t command) override;
     void start();
     void drop();
     void postNotice() noexcept;  // any thread

@@ -28,23 +28,12 @@ MidiOutput::~MidiOutput() {
     m_connection.reset();  // no loss reports from the device after this
 }
 
-void MidiOutput::setCommand(std::int16_t command) {
-    commandWritten(command);
-    switch (command) {
-        case CommandSend:
-            send();
-            break;
-        case CommandOpen:
-            open();
-            break;
-        case CommandClose:
-            close();
-            break;
-        default:
-            raise(MidiPortError::UnknownCommand,
-                  tr("The MIDI output has no command %1.").arg(command));
-            break;
+bool MidiOutput::carryOut(std::int16_t command) {
+    if (command != CommandSend) {
+        return false;
     }
+    send();
+    return true;
 }
 
 void MidiOutput::setData1(const QString& text) { m_data1 = wholeNumberFromText(text); }
@@ -86,10 +75,8 @@ bool MidiOutput::DeviceIsReal() {
 }
 
 void MidiOutput::open() {
-    const auto* entry = selectedEntry();
+    const auto* entry = deviceToOpen();
     if (!entry) {
-        raise(MidiPortError::NoSuchDevice,
-              tr("MIDI output %1 does not exist.").arg(DeviceIndex()));
         return;
     }
     // Opening an open port switches it: the old device goes first so both are never held.

@@ -21,16 +21,11 @@ class MidiOutput : public MidiPort {
 
 public:
     static constexpr std::chrono::milliseconds QuietAfterLoss{250};
-    static constexpr std::int16_t CommandOpen = 1;
-    static constexpr std::int16_t CommandClose = 2;
     static constexpr std::int16_t CommandSend = 7;
     static constexpr std::int16_t DefaultDevice = -1;
 
     explicit MidiOutput(std::shared_ptr<MidiDeviceRegistry> devices, QObject* parent = nullptr);
     ~MidiOutput() override;
-
-    /// Writing a command carries it out at once.
-    void setCommand(std::int16_t command);
 
     /// Name of the device DeviceIndex selects, from the last listing; empty for no device.
     QString DeviceName();
@@ -59,12 +54,14 @@ public:
 private:
     class LossSink;
 
-    void open();
-    void close();
+    void open() override;
+    void close() override;
+    bool carryOut(std::int16_t command) override;
     void send();
     void lossNoticed();
     void checkLoss();
-    const MidiDeviceRegistry::Entry* selectedEntry();
+    /// Adds the system default, DefaultDevice, to the listed devices.
+    const MidiDeviceRegistry::Entry* selectedEntry() override;
 
     MidiDeviceRegistry::Entry m_defaultEntry;
     bool m_defaultLooked = false;

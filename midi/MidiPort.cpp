@@ -29,10 +29,26 @@ void MidiPort::raise(MidiPortError code, const QString& text) {
     emit ErrorRaised(static_cast<int>(code), text);
 }
 
-void MidiPort::commandWritten(std::int16_t command) {
+void MidiPort::setCommand(std::int16_t command) {
     m_command = command;
     if (traceCommands()) {
         emit CommandWritten(command, m_deviceIndex);
+    }
+    switch (command) {
+        case CommandOpen:
+            open();
+            break;
+        case CommandClose:
+            close();
+            break;
+        default:
+            if (!carryOut(command)) {
+                raise(MidiPortError::UnknownCommand,
+                      m_direction == Direction::Input
+                          ? tr("The MIDI input has no command %1.").arg(command)
+                          : tr("The MIDI output has no command %1.").arg(command));
+            }
+            break;
     }
 }
 
@@ -51,6 +67,17 @@ const MidiDeviceRegistry::Entry* MidiPort::listedEntry() {
         return nullptr;
     }
     return &m_listing[static_cast<std::size_t>(m_deviceIndex)];
+}
+
+const MidiDeviceRegistry::Entry* MidiPort::deviceToOpen() {
+    const auto* entry = selectedEntry();
+    if (!entry) {
+        raise(MidiPortError::NoSuchDevice,
+              m_direction == Direction::Input
+                  ? tr("MIDI input %1 does not exist.").arg(m_deviceIndex)
+                  : tr("MIDI output %1 does not exist.").arg(m_deviceIndex));
+    }
+    return entry;
 }
 
 void MidiPort::numberOpened() {

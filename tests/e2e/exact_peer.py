@@ -23,6 +23,8 @@ import subprocess
 import threading
 import time
 
+from arrivals import Arrivals
+
 
 class ExactPeerError(AssertionError):
     pass
@@ -34,15 +36,14 @@ def _fields(answer):
             (word.partition("=") for word in answer.split()[1:]) if value}
 
 
-class ExactPeer:
+class ExactPeer(Arrivals):
     """One exact peer; its client is active once the constructor returns."""
 
     def __init__(self, name, program=None, timeout=10.0):
         self.name = name
         self.output_port = f"{name}:out"
         self.input_port = f"{name}:in"
-        self.received = []
-        self._changed = threading.Condition()
+        Arrivals.__init__(self)
         self._answers = queue.Queue()
         program = program or os.environ.get("VELMORO_EXACT_PEER")
         if not program:
@@ -162,17 +163,6 @@ class ExactPeer:
     def clear_received(self):
         with self._changed:
             self.received.clear()
-
-    def wait_for(self, count, timeout=5.0):
-        """Waits until count arrivals in all were received in lines mode; True if they were."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while len(self.received) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self._changed.wait(left)
-        return True
 
     def stats(self, timeout=5.0):
         """{"received", "repeats", "gaps", "missing", "disorder", "xruns", "overflow", "other"},

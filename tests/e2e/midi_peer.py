@@ -43,6 +43,8 @@ import sys
 import threading
 import time
 
+from arrivals import Arrivals
+
 import rtmidi
 
 
@@ -106,15 +108,14 @@ def leave(*ports):
     os._exit(0)
 
 
-class MidiPeer:
+class MidiPeer(Arrivals):
     """Two JACK MIDI ports that record what arrives and send on request."""
 
     def __init__(self, name="velmoro-peer", want_input=True, want_output=True):
         self.name = name
-        self.received = []
+        Arrivals.__init__(self)
         self._start = time.monotonic()
         self._last = self._start
-        self._changed = threading.Condition()
         self._midi_in = self._midi_out = None
         self.input_port = self.output_port = None
         if want_input:
@@ -157,17 +158,6 @@ class MidiPeer:
             if i and interval:
                 time.sleep(interval)
             self._midi_out.send_message(list(message))
-
-    def wait_for(self, count, timeout=5.0):
-        """Waits until count messages in all were received; True if they were."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while len(self.received) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self._changed.wait(left)
-        return True
 
     def wait_quiet(self, quiet=0.3, timeout=5.0):
         """Waits until nothing has arrived for quiet seconds; True if that happened in time."""
