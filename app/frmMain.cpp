@@ -42,10 +42,9 @@ bool isDeviceFailure(MidiPortError code) {
 }  // namespace
 
 frmMain::frmMain(std::shared_ptr<MidiDeviceRegistry> devices, QWidget* parent)
-    : QMainWindow(parent,
-                  Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                      Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                      Qt::WindowCloseButtonHint),
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                              Qt::WindowCloseButtonHint),
       m_devices(std::move(devices)),
       m_endProgram([] { QCoreApplication::exit(0); }) {
     setObjectName(QStringLiteral("frmMain"));
@@ -97,17 +96,21 @@ void frmMain::createPlaying() {
     connect(m_keyboard, &Keyboard::noteReleased, this,
             [this](std::int16_t note) { sendKeyboardRelease(*MIDIOutput1, m_channelState, note); });
 
-    m_thru = new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *ComboPatch, *m_keyboard, this);
+    m_thru =
+        new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *ComboPatch, *m_keyboard, this);
     connect(MIDIInput1, &MidiInput::MessagesWaiting, this, &frmMain::MIDIInput1_MessagesWaiting);
     // After the channel handling: a device that passes messages on itself follows the channel.
-    connect(m_channelControls->ScrollMIDIChannel, &ScrollBar::Change, m_thru, &MidiThru::publishRules);
-    connect(m_channelControls->ScrollMIDIChannel, &ScrollBar::Scroll, m_thru, &MidiThru::publishRules);
+    connect(m_channelControls->ScrollMIDIChannel, &ScrollBar::Change, m_thru,
+            &MidiThru::publishRules);
+    connect(m_channelControls->ScrollMIDIChannel, &ScrollBar::Scroll, m_thru,
+            &MidiThru::publishRules);
 
     const ChannelControls& c = *m_channelControls;
     const TestPanel& t = *m_testPanel;
-    QWidget* const focusOrder[] = {c.ComboPatch, c.ScrollMIDIChannel, c.ScrollVolume,
-                                   c.ScrollOctave, c.ScrollPan, t.CheckNoteOff, t.TextTime,
-                                   t.TextVelocity, t.TextPitch, t.Test, t.Command1, t.Command2};
+    QWidget* const focusOrder[] = {c.ComboPatch,   c.ScrollMIDIChannel, c.ScrollVolume,
+                                   c.ScrollOctave, c.ScrollPan,         t.CheckNoteOff,
+                                   t.TextTime,     t.TextVelocity,      t.TextPitch,
+                                   t.Test,         t.Command1,          t.Command2};
     for (std::size_t i = 1; i < std::size(focusOrder); ++i) {
         setTabOrder(focusOrder[i - 1], focusOrder[i]);
     }
@@ -145,17 +148,19 @@ void frmMain::Form_Load() {
     placeWindowFrame(this, [](QSize) {                // 2. outer top-left corner
         return QPoint(pixels(WindowLeft), pixels(WindowTop));
     });
-    MIDISetup_Click();                                // 3. lists, opens and starts the ports
-    BuildHelpMenu();                                  // 4.
-    loadPatchList();                                  // 5.
-    loadChannel();                                    // 6. and 7.
-    loadOctave();                                     // 8.
-    loadVolume();                                     // 9.
-    loadPan();                                        // 10.
-    QApplication::restoreOverrideCursor();            // 11.
+    MIDISetup_Click();                      // 3. lists, opens and starts the ports
+    BuildHelpMenu();                        // 4.
+    loadPatchList();                        // 5.
+    loadChannel();                          // 6. and 7.
+    loadOctave();                           // 8.
+    loadVolume();                           // 9.
+    loadPan();                              // 10.
+    QApplication::restoreOverrideCursor();  // 11.
 }
 
-void frmMain::BuildHelpMenu() { m_helpMenu->BuildHelpMenu(); }
+void frmMain::BuildHelpMenu() {
+    m_helpMenu->BuildHelpMenu();
+}
 void frmMain::loadPatchList() {
     m_channelControls->fillPatchList();
     // Selecting runs the patch handling, which sends program change 0 on channel 1.
@@ -169,9 +174,15 @@ void frmMain::loadChannel() {
     m_thru->publishRules();
 }
 
-void frmMain::loadOctave() { m_channelControls->ScrollOctave->setValue(3); }
-void frmMain::loadVolume() { m_channelControls->ScrollVolume->setValue(100); }
-void frmMain::loadPan() { m_channelControls->ScrollPan->setValue(64); }
+void frmMain::loadOctave() {
+    m_channelControls->ScrollOctave->setValue(3);
+}
+void frmMain::loadVolume() {
+    m_channelControls->ScrollVolume->setValue(100);
+}
+void frmMain::loadPan() {
+    m_channelControls->ScrollPan->setValue(64);
+}
 
 void frmMain::MIDISetup_Click() {
     if (!m_setupForm) {
@@ -187,7 +198,9 @@ void frmMain::MIDISetup_Click() {
     }
 }
 
-void frmMain::Exit_Click() { shutdown(); }
+void frmMain::Exit_Click() {
+    shutdown();
+}
 
 void frmMain::closeEvent(QCloseEvent* event) {
     shutdown();
@@ -205,7 +218,9 @@ void frmMain::shutdown() {
     m_endProgram();
 }
 
-void frmMain::MIDIInput1_MessagesWaiting() { m_thru->MIDIInput1_MessagesWaiting(); }
+void frmMain::MIDIInput1_MessagesWaiting() {
+    m_thru->MIDIInput1_MessagesWaiting();
+}
 
 void frmMain::MIDIInput1_ErrorRaised(int code, const QString& text) {
     if (isNews(code, m_failedInputs, MIDIInput1->DeviceName())) {
@@ -219,7 +234,8 @@ void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
     }
     // Shown from the event loop: an output failing inside the thru handler must not hold the
     // input for as long as the box is up.
-    QMetaObject::invokeMethod(this, [this, text] { showMessage(text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, text] { showMessage(text); }, Qt::QueuedConnection);
 }
 
 bool frmMain::isNews(int code, QStringList& failedDevices, const QString& device) {

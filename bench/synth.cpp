@@ -13,9 +13,9 @@
 // ten-note piano chords at velocity 127 on one channel, in dBFS, rendered by the built-in
 // synthesizer through the output port with the program's settings, and by FluidSynth with its
 // defaults. A peak at 0 dBFS or above clips.
-#include "synth/FluidSynthBackend.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "MidiOutput.h"
+#include "backends/loopback/LoopbackBackend.h"
+#include "synth/FluidSynthBackend.h"
 
 #include <fluidsynth.h>
 #include <jack/jack.h>
@@ -280,7 +280,8 @@ int main(int argc, char* argv[]) {
 
         // A default output that takes every message and plays none: the cost of opening a port.
         auto discarding = std::make_shared<LoopbackBackend>();
-        discarding->addOutput(QStringLiteral("discard"))->setObserver([](const LoopbackMessage&) {});
+        discarding->addOutput(QStringLiteral("discard"))->setObserver([](const LoopbackMessage&) {
+        });
         auto silentDevices = std::make_shared<MidiDeviceRegistry>();
         silentDevices->setDefaultOutput(discarding);
         MidiOutput silent(silentDevices);
@@ -451,8 +452,7 @@ int main(int argc, char* argv[]) {
         reference.rate, ourOffline.offsetFrames, defaultOffline.offsetFrames, median(ourOpen),
         median(ourReady), median(defaultLoad), median(discardOpen), jackOurs, jackDefault,
         jackPeriod, jackPlayback, jackOpen, FluidSynthBackend::gainFor(font), defaultGain,
-        ourLevel.noteDbfs,
-        defaultLevel.noteDbfs, ourLevel.chordDbfs, defaultLevel.chordDbfs,
+        ourLevel.noteDbfs, defaultLevel.noteDbfs, ourLevel.chordDbfs, defaultLevel.chordDbfs,
         ourLevel.chordDbfs >= 0 ? "yes" : "no", font.toUtf8().constData());
     // JSON from the same figures.
     std::string json = "{\"name\":\"synth\"";

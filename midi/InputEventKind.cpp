@@ -42,7 +42,7 @@ InputEventKind classifyInputEvent(std::span<const std::uint8_t> bytes) noexcept 
                 return InputEventKind::UnfinishedExclusive;
             }
             return allDataBytes(bytes.subspan(1, size - 2)) ? InputEventKind::SystemExclusive
-                                                    : InputEventKind::DataByteOutOfRange;
+                                                            : InputEventKind::DataByteOutOfRange;
         case 0xF7:
             return InputEventKind::StrayEndOfExclusive;
         case 0xF4:

@@ -148,9 +148,8 @@ void MidiInput::open() {
     QString error;
     auto connection = entry->backend->openInput(entry->device, m_sink.get(), &error);
     if (!connection) {
-        raise(
-            MidiPortError::OpenFailed,
-            tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
+        raise(MidiPortError::OpenFailed,
+              tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
         return;
     }
     m_connection = std::move(connection);
@@ -166,8 +165,7 @@ void MidiInput::close() {
 
 void MidiInput::start() {
     if (!m_connection) {
-        raise(MidiPortError::StartFailed,
-              tr("Cannot start receiving: no MIDI input is open."));
+        raise(MidiPortError::StartFailed, tr("Cannot start receiving: no MIDI input is open."));
         return;
     }
     m_receiving.store(true, std::memory_order_release);
@@ -180,7 +178,9 @@ void MidiInput::drop() {
     }
 }
 
-void MidiInput::postNotice() noexcept { m_waker.wake(); }
+void MidiInput::postNotice() noexcept {
+    m_waker.wake();
+}
 
 void MidiInput::deliver() {
     if (m_delivering) {

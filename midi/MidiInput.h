@@ -82,7 +82,7 @@ private:
     void start();
     void drop();
     void postNotice() noexcept;  // any thread
-    void deliver();     // window thread
+    void deliver();              // window thread
     void reportFailure();
     void reportLoss();
     void reportMissed();

@@ -36,9 +36,15 @@ bool MidiOutput::carryOut(std::int16_t command) {
     return true;
 }
 
-void MidiOutput::setData1(const QString& text) { m_data1 = wholeNumberFromText(text); }
-void MidiOutput::setData2(const QString& text) { m_data2 = wholeNumberFromText(text); }
-void MidiOutput::setTime(const QString& text) { m_time = wholeNumberFromText(text); }
+void MidiOutput::setData1(const QString& text) {
+    m_data1 = wholeNumberFromText(text);
+}
+void MidiOutput::setData2(const QString& text) {
+    m_data2 = wholeNumberFromText(text);
+}
+void MidiOutput::setTime(const QString& text) {
+    m_time = wholeNumberFromText(text);
+}
 
 std::int16_t MidiOutput::DeviceCount() {
     const std::int16_t count = listDevices();
@@ -104,15 +110,15 @@ void MidiOutput::send() {
     const WireBytes wire = wireBytes(m_status, m_data1, m_data2);
     if (wire.size == 0) {
         raise(MidiPortError::NotSent,
-              tr("Not sent: %1 is not the status byte of a short MIDI message.")
-                  .arg(m_status));
+              tr("Not sent: %1 is not the status byte of a short MIDI message.").arg(m_status));
         return;
     }
     if (!m_connection) {
         return;  // nothing is open to send to
     }
     QString error;
-    if (!m_connection->send({wire.bytes.data(), wire.size}, m_time, &error) && !m_sendFailureReported) {
+    if (!m_connection->send({wire.bytes.data(), wire.size}, m_time, &error) &&
+        !m_sendFailureReported) {
         // One report per opened device, not one per message.
         m_sendFailureReported = true;
         raise(MidiPortError::DeviceFailed,
@@ -139,8 +145,7 @@ void MidiOutput::checkLoss() {
     if (count == 0) {
         return;
     }
-    const QString messages =
-        count == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(count);
+    const QString messages = count == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(count);
     raise(MidiPortError::OutputOverflow,
           tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
              "They were lost.")

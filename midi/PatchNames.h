@@ -3,6 +3,7 @@
 #include <array>
 
 /// The General MIDI programs in program-number order: entry index = program number.
+// clang-format off
 inline constexpr std::array<const char*, 128> PatchNames{
     // 0 to 7
     "Acoustic Grand Piano", "Bright Acoustic Piano", "Electric Grand Piano", "Honkytonk Piano",
@@ -52,3 +53,4 @@ inline constexpr std::array<const char*, 128> PatchNames{
     "Guitar Fret Noise", "Breath Noise", "Seashore", "Bird Tweet", "Telephone Ring", "Helicopter",
     "Applause", "Gunshot",
 };
+// clang-format on

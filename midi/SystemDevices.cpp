@@ -1,8 +1,8 @@
 #include "SystemDevices.h"
 
-#include "synth/FluidSynthBackend.h"
 #include "backends/jack/JackBackend.h"
 #include "backends/rtmidi/RtMidiBackend.h"
+#include "synth/FluidSynthBackend.h"
 
 std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientName) {
     auto devices = std::make_shared<MidiDeviceRegistry>();

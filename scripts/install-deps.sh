@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh run    what building and running need
 #   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, peer clients,
 #                                  tools)
+#   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy
 set -euo pipefail
 
 run_packages=(
@@ -18,11 +19,13 @@ test_packages=(
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
+check_packages=(clang-format clang-tidy)
 
 packages=("${run_packages[@]}")
-if [[ "${1:-run}" == "test" ]]; then
-    packages+=("${test_packages[@]}")
-fi
+case "${1:-run}" in
+    test) packages+=("${test_packages[@]}") ;;
+    check) packages+=("${check_packages[@]}") ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

@@ -73,7 +73,7 @@ void place(QWidget* window, const ClientPlace& place) {
 }
 }  // namespace
 
-void placeWindowFrame(QWidget* window, FramePlace framePlace) {
+void placeWindowFrame(QWidget* window, const FramePlace& framePlace) {
     place(window, [framePlace](const QMargins& frame, QSize clientSize) {
         const QSize whole = clientSize.grownBy(frame);
         return framePlace(whole) + QPoint(frame.left(), frame.top());

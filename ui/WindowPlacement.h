@@ -16,7 +16,7 @@ using FramePlace = std::function<QPoint(QSize wholeWindow)>;
 /// its client size now and placed once more at its first showing, when the frame is known. A
 /// window manager that honours the first request leaves that second placement nothing to move;
 /// after it the window is never moved again by the program.
-void placeWindowFrame(QWidget* window, FramePlace place);
+void placeWindowFrame(QWidget* window, const FramePlace& place);
 
 /// Puts a top-level window's client area (its inside, below the title bar) at a point of the
 /// screen, placing it once more at its first showing as placeWindowFrame does.

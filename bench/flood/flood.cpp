@@ -132,8 +132,8 @@ int main(int argc, char* argv[]) {
         MIDISetupForm* setup = window.setupForm();
         setup->ComboMidiIn->setCurrentIndex(
             deviceIndex(devices->inputs(), QStringLiteral("flood-sender:out")));
-        setup->ComboMidiOut->setCurrentIndex(
-            deviceIndex(devices->outputs(), recorder.inputPort()) + 1);
+        setup->ComboMidiOut->setCurrentIndex(deviceIndex(devices->outputs(), recorder.inputPort()) +
+                                             1);
         setup->CmdOk->click();
     });
     window.Form_Load();
@@ -201,14 +201,16 @@ int main(int argc, char* argv[]) {
     const bool answerGoal = longestGap <= 500;
     const bool quietGoal = printed.isEmpty();
 
-    std::printf("flood through JACK: %d events a cycle for %d cycles (%.0f s at %d frames, %d Hz)\n",
-                perCycle, cycles, seconds, period, rate);
-    std::printf("  sent %llu, received %llu, lost %llu, reported lost %llu (%llu messages, %llu "
-                "missed cycles) in %d reports, %d boxes\n",
-                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
-                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(reportedLost),
-                static_cast<unsigned long long>(reported.messages),
-                static_cast<unsigned long long>(reported.cycles), reported.reports, boxes);
+    std::printf(
+        "flood through JACK: %d events a cycle for %d cycles (%.0f s at %d frames, %d Hz)\n",
+        perCycle, cycles, seconds, period, rate);
+    std::printf(
+        "  sent %llu, received %llu, lost %llu, reported lost %llu (%llu messages, %llu "
+        "missed cycles) in %d reports, %d boxes\n",
+        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+        static_cast<unsigned long long>(lost), static_cast<unsigned long long>(reportedLost),
+        static_cast<unsigned long long>(reported.messages),
+        static_cast<unsigned long long>(reported.cycles), reported.reports, boxes);
     std::printf("  recorder: %s; sender xruns %llu\n", qPrintable(after->toString()),
                 static_cast<unsigned long long>(senderXruns));
     std::printf("  event loop: longest wait %lld ms; terminal: %lld bytes printed\n",

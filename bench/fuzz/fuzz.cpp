@@ -7,10 +7,10 @@
 //   fuzz [--seconds N] [--seed S]
 #include "HostileEvents.h"
 #include "InputEventKind.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiPortErrors.h"
+#include "backends/loopback/LoopbackBackend.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

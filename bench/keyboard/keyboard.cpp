@@ -4,10 +4,10 @@
 //   keyboard [--moves N]
 #include "Keyboard.h"
 #include "KeyPanel.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiOutput.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
 
 #include <QApplication>
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -50,7 +51,7 @@ private:
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * double(values.size() - 1) + 0.5);
+    const auto index = static_cast<std::size_t>(std::lround(p * double(values.size() - 1)));
     return values[index];
 }
 
@@ -84,7 +85,8 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     int moves = 200000;
     const QStringList args = QApplication::arguments();
-    if (const qsizetype at = args.indexOf(QStringLiteral("--moves")); at >= 0 && at + 1 < args.size()) {
+    if (const qsizetype at = args.indexOf(QStringLiteral("--moves"));
+        at >= 0 && at + 1 < args.size()) {
         moves = std::max(1000, args[at + 1].toInt());
     }
 
@@ -114,7 +116,8 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < Keyboard::KeyCount; ++i) {
         const KeyPanel* key = keyboard.PanelWhite[static_cast<std::size_t>(i)];
         const bool white = key->height() > 25;
-        const QPoint local = white ? QPoint(key->width() / 2, key->height() - 3) : key->rect().center();
+        const QPoint local =
+            white ? QPoint(key->width() / 2, key->height() - 3) : key->rect().center();
         sweep.push_back(key->mapToGlobal(local));
     }
     for (int i = Keyboard::KeyCount - 2; i > 0; --i) {
@@ -125,7 +128,8 @@ int main(int argc, char* argv[]) {
     BareWidget bare(floorOutput, [&] {
         std::vector<int> notes(static_cast<std::size_t>(window.Panel3D3->width()));
         for (std::size_t x = 0; x < notes.size(); ++x) {
-            notes[x] = 36 + std::max(0, keyboard.keyAt(QPoint(int(x), window.Panel3D3->height() - 5)));
+            notes[x] =
+                36 + std::max(0, keyboard.keyAt(QPoint(int(x), window.Panel3D3->height() - 5)));
         }
         return notes;
     }());
@@ -143,7 +147,8 @@ int main(int argc, char* argv[]) {
     for (int done = 0; done < moves; done += Block) {
         press(firstKey, firstLocal, QEvent::MouseButtonPress);
         for (int k = 1; k <= Block; ++k) {
-            const double us = timedMove(firstKey, sweep[static_cast<std::size_t>(k) % sweep.size()]);
+            const double us =
+                timedMove(firstKey, sweep[static_cast<std::size_t>(k) % sweep.size()]);
             us < 0 ? ++lost : (program.push_back(us), 0);
         }
         press(firstKey, firstLocal, QEvent::MouseButtonRelease);  // the drop, not timed
@@ -161,13 +166,15 @@ int main(int argc, char* argv[]) {
     const double f50 = percentile(floor, 0.50);
     const double f99 = percentile(floor, 0.99);
     const double ratio = p99 / f99;
-    std::printf("{\"name\": \"keyboard\", \"moves\": %zu, \"p50_us\": %.2f, \"p99_us\": %.2f, "
-                "\"floor_p50_us\": %.2f, \"floor_p99_us\": %.2f, \"p99_ratio\": %.2f, "
-                "\"lost\": %d}\n",
-                program.size(), p50, p99, f50, f99, ratio, lost);
-    std::printf("keyboard: moves=%zu p50_us=%.2f p99_us=%.2f floor_p50_us=%.2f floor_p99_us=%.2f "
-                "p99_ratio=%.2f lost=%d\n",
-                program.size(), p50, p99, f50, f99, ratio, lost);
+    std::printf(
+        "{\"name\": \"keyboard\", \"moves\": %zu, \"p50_us\": %.2f, \"p99_us\": %.2f, "
+        "\"floor_p50_us\": %.2f, \"floor_p99_us\": %.2f, \"p99_ratio\": %.2f, "
+        "\"lost\": %d}\n",
+        program.size(), p50, p99, f50, f99, ratio, lost);
+    std::printf(
+        "keyboard: moves=%zu p50_us=%.2f p99_us=%.2f floor_p50_us=%.2f floor_p99_us=%.2f "
+        "p99_ratio=%.2f lost=%d\n",
+        program.size(), p50, p99, f50, f99, ratio, lost);
     window.shutdown();
     return lost == 0 ? 0 : 1;
 }

@@ -321,9 +321,8 @@ ThroughJack measureThroughJack(const QString& peerProgram) {
         for (std::uint32_t i = 0; i < Count; ++i) {
             const auto bytes = numbered(i, Channels);
             offsets.push_back(offset(random));
-            cycles.push_back({{offsets.back(), QByteArray(reinterpret_cast<const char*>(
-                                                              bytes.data()),
-                                                          3)}});
+            cycles.push_back(
+                {{offsets.back(), QByteArray(reinterpret_cast<const char*>(bytes.data()), 3)}});
         }
         // Handed over in parts, so that the window thread runs between them as in real use.
         std::vector<quint32> sentAt;
@@ -444,8 +443,8 @@ int main(int argc, char* argv[]) {
         static_cast<unsigned long long>(local.flatOutLost), jack.ran ? "true" : "false",
         jack.thru.p50, jack.thru.p99, jack.thru.max, jack.direct.p50, jack.direct.p99,
         jack.direct.max, jack.added.p99, jack.added.max, jack.lost, jack.repeated,
-        localLatencyMet ? "true" : "false",
-        throughputMet ? "true" : "false", jackMet ? "true" : "false");
+        localLatencyMet ? "true" : "false", throughputMet ? "true" : "false",
+        jackMet ? "true" : "false");
     std::printf(
         "thru: inproc_p50_us=%.1f inproc_p99_us=%.1f inproc_max_us=%.1f floor_p50_us=%.1f "
         "floor_p99_us=%.1f floor_max_us=%.1f inproc_ratio=%.2f sustained_msgs_per_s=%.0f "
@@ -459,7 +458,7 @@ int main(int argc, char* argv[]) {
         static_cast<unsigned long long>(local.sustainedLost), local.flatOutRate,
         static_cast<unsigned long long>(local.flatOutLost), jack.thru.p50, jack.thru.p99,
         jack.thru.max, jack.direct.p50, jack.direct.p99, jack.direct.max, jack.added.p99,
-        jack.added.max, jack.lost, jack.repeated, localLatencyMet ? "met" : "missed", throughputMet ? "met" : "missed",
-        jack.ran ? (jackMet ? "met" : "missed") : "not_run");
+        jack.added.max, jack.lost, jack.repeated, localLatencyMet ? "met" : "missed",
+        throughputMet ? "met" : "missed", jack.ran ? (jackMet ? "met" : "missed") : "not_run");
     return 0;
 }

@@ -86,7 +86,7 @@ FluidSynthEngine::~FluidSynthEngine() {
     if (m_loader.joinable()) {
         m_loader.join();
     }
-    stopAudio();
+    FluidSynthEngine::stopAudio();
     delete_fluid_synth(m_synth);
     delete_fluid_settings(m_settings);
 }

@@ -4,14 +4,14 @@
 // the messages its output device received.
 
 #include "ChannelControls.h"
-#include "Keyboard.h"
 #include "KeyPanel.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "Keyboard.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "PatchComboBox.h"
 #include "ScrollBar.h"
 #include "TestPanel.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
 
 #include <QPushButton>
@@ -28,14 +28,18 @@ struct Sent {
 };
 
 inline char* toString(const Sent& m) {
-    return QTest::toString(QStringLiteral("(%1, %2, %3, %4)")
-                               .arg(m.status).arg(m.data1).arg(m.data2).arg(m.time));
+    return QTest::toString(
+        QStringLiteral("(%1, %2, %3, %4)").arg(m.status).arg(m.data1).arg(m.data2).arg(m.time));
 }
 
 inline char* toString(const std::vector<Sent>& list) {
     QStringList parts;
     for (const Sent& m : list) {
-        parts << QStringLiteral("(%1, %2, %3, %4)").arg(m.status).arg(m.data1).arg(m.data2).arg(m.time);
+        parts << QStringLiteral("(%1, %2, %3, %4)")
+                     .arg(m.status)
+                     .arg(m.data1)
+                     .arg(m.data2)
+                     .arg(m.time);
     }
     return QTest::toString(QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']'));
 }
@@ -86,8 +90,8 @@ struct PlayingWindow {
     std::vector<Sent> sent() const {
         std::vector<Sent> result;
         for (const LoopbackMessage& m : output->messages()) {
-            result.push_back({m.bytes[0], m.size > 1 ? m.bytes[1] : 0, m.size > 2 ? m.bytes[2] : 0,
-                              m.time});
+            result.push_back(
+                {m.bytes[0], m.size > 1 ? m.bytes[1] : 0, m.size > 2 ? m.bytes[2] : 0, m.time});
         }
         return result;
     }

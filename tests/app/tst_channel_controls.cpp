@@ -63,7 +63,8 @@ void ChannelControlsTest::startup_sends_program_change_then_pan_and_shows_the_de
     PlayingWindow w;
     QVERIFY(w.showWindow());
     QCOMPARE(w.sent(), (std::vector<Sent>{{192, 0, 0, 0}, {176, 10, 64, 0}}));
-    QCOMPARE(w.output->wireMessages(), (std::vector<std::vector<int>>{{0xC0, 0x00}, {0xB0, 0x0A, 0x40}}));
+    QCOMPARE(w.output->wireMessages(),
+             (std::vector<std::vector<int>>{{0xC0, 0x00}, {0xB0, 0x0A, 0x40}}));
     ChannelControls& c = w.controls();
     QCOMPARE(c.MidiChannelOutLabel->text(), QStringLiteral("1"));  // no channel handling ran
     QCOMPARE(c.LabelVolume->text(), QStringLiteral(" 100"));
@@ -238,6 +239,7 @@ void ChannelControlsTest::dragging_the_pan_thumb_sends_one_pan_per_scroll_and_on
     QCOMPARE(scrolls.count(), 4);
     QCOMPARE(changes.count(), 1);
     std::vector<Sent> expected;
+    expected.reserve(positions.size() + 1);
     for (int v : positions) {
         expected.push_back({176, 10, v, 0});
     }

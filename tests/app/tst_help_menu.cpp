@@ -3,10 +3,10 @@
 
 #include "HelpLinks.h"
 #include "HelpMenu.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "RecordingLinkOpener.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
 #include "quibra_about.h"
 

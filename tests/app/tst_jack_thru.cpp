@@ -3,16 +3,16 @@
 // gets exactly the bytes, in exactly the order, that the window's own thru handling sends.
 // Needs the "jack" fixture; the peer is the exact libjack peer.
 
+#include "ChannelControls.h"
 #include "ExactJackPeer.h"
-#include "backends/jack/JackBackend.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "ScrollBar.h"
 #include "ShortMessage.h"
-#include "ChannelControls.h"
+#include "backends/jack/JackBackend.h"
+#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
 
 #include <QComboBox>
@@ -147,8 +147,7 @@ private:
 // program, which JACK breaks by delaying it a cycle.
 class JackPath : public Path {
 public:
-    JackPath(ExactJackPeer& sender, ExactJackPeer& recorder)
-        : m_sender(sender), m_peer(recorder) {}
+    JackPath(ExactJackPeer& sender, ExactJackPeer& recorder) : m_sender(sender), m_peer(recorder) {}
     std::shared_ptr<MidiDeviceRegistry> devices() override {
         auto registry = std::make_shared<MidiDeviceRegistry>();
         // Only JACK: the setup dialog's loading first opens the first peer's output and input,
@@ -164,7 +163,8 @@ public:
     }
     bool waitForOutput(std::size_t count) override {
         // The window thread must run for what it sends itself (the patch list's program changes).
-        const bool enough = QTest::qWaitFor([&] { return m_peer.received().size() >= count; }, 5000);
+        const bool enough =
+            QTest::qWaitFor([&] { return m_peer.received().size() >= count; }, 5000);
         QTest::qWait(30);  // a few cycles: anything more would come now
         return enough;
     }
@@ -208,7 +208,8 @@ std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
         } else {
             if (!path.waitForOutput(marks[mark])) {
                 // Compared in the end; waiting on would only take longer.
-                qWarning("%zu of %zu messages at mark %zu", path.output().size(), marks[mark], mark);
+                qWarning("%zu of %zu messages at mark %zu", path.output().size(), marks[mark],
+                         mark);
             }
             ++mark;
         }
@@ -343,18 +344,23 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass_d
 void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass() {
     QFETCH(bool, oneCycle);
     const QList<QByteArray> sent{
-        QByteArray::fromHex("f00102"), QByteArray::fromHex("914040"),
-        QByteArray::fromHex("90ffff"), QByteArray::fromHex("c180"),
-        QByteArray::fromHex("f001f702"), QByteArray::fromHex("924141"),
-        QByteArray::fromHex("e1ff00"), QByteArray::fromHex("9205"),
-        QByteArray::fromHex("935050"), QByteArray::fromHex("f07e7f0901f7"),
-        QByteArray(), QByteArray::fromHex("b20740"),
+        QByteArray::fromHex("f00102"),
+        QByteArray::fromHex("914040"),
+        QByteArray::fromHex("90ffff"),
+        QByteArray::fromHex("c180"),
+        QByteArray::fromHex("f001f702"),
+        QByteArray::fromHex("924141"),
+        QByteArray::fromHex("e1ff00"),
+        QByteArray::fromHex("9205"),
+        QByteArray::fromHex("935050"),
+        QByteArray::fromHex("f07e7f0901f7"),
+        QByteArray(),
+        QByteArray::fromHex("b20740"),
         QByteArray("\xf0", 1) + QByteArray(32000, 0x11) + QByteArray("\xf7", 1),
         QByteArray::fromHex("915a00")};
     const std::vector<QByteArray> expected{
-        QByteArray::fromHex("914040"), QByteArray::fromHex("924141"),
-        QByteArray::fromHex("935050"), QByteArray::fromHex("b20740"),
-        QByteArray::fromHex("915a00")};
+        QByteArray::fromHex("914040"), QByteArray::fromHex("924141"), QByteArray::fromHex("935050"),
+        QByteArray::fromHex("b20740"), QByteArray::fromHex("915a00")};
 
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);

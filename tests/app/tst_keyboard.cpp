@@ -49,8 +49,7 @@ void KeyboardTest::drag_sounds_each_key_entered_and_the_drop_releases_them_data(
     QTest::newRow("0 over 1 to 2") << QList<int>{0, 1, 2} << QList<int>{36, 37, 38};
     QTest::newRow("0 to 2") << QList<int>{0, 2} << QList<int>{36, 38};
     QTest::newRow("0 to 1 and back to 0") << QList<int>{0, 1, 0} << QList<int>{36, 37, 36};
-    QTest::newRow("0 to the margin and back to 0")
-        << QList<int>{0, Margin, 0} << QList<int>{36};
+    QTest::newRow("0 to the margin and back to 0") << QList<int>{0, Margin, 0} << QList<int>{36};
     QTest::newRow("the top and bottom keys") << QList<int>{64, 63, 0} << QList<int>{100, 99, 36};
 }
 
@@ -125,9 +124,11 @@ void KeyboardTest::a_drag_ending_off_the_keys_releases_nothing_until_a_later_dro
 
     w.pressKey(9);
     w.releaseOnKey(9);
-    QCOMPARE(w.takeSent(), (std::vector<Sent>{
-                               {144, 45, 100, 0}, {144, 36, 0, 0}, {144, 37, 0, 0},
-                               {144, 41, 0, 0}, {144, 45, 0, 0}}));
+    QCOMPARE(w.takeSent(), (std::vector<Sent>{{144, 45, 100, 0},
+                                              {144, 36, 0, 0},
+                                              {144, 37, 0, 0},
+                                              {144, 41, 0, 0},
+                                              {144, 45, 0, 0}}));
     for (int i : {0, 1, 5, 9}) {
         QVERIFY(!w.keyboard().isKeyDown(i));
     }
@@ -141,8 +142,9 @@ void KeyboardTest::volume_zero_plays_velocity_zero() {
     w.pressKey(12);
     w.moveToKey(13);
     w.releaseOnKey(13);
-    QCOMPARE(w.takeSent(), (std::vector<Sent>{
-                               {144, 48, 0, 0}, {144, 49, 0, 0}, {144, 48, 0, 0}, {144, 49, 0, 0}}));
+    QCOMPARE(
+        w.takeSent(),
+        (std::vector<Sent>{{144, 48, 0, 0}, {144, 49, 0, 0}, {144, 48, 0, 0}, {144, 49, 0, 0}}));
 }
 
 void KeyboardTest::a_channel_without_octave_plays_from_note_zero() {
@@ -153,8 +155,9 @@ void KeyboardTest::a_channel_without_octave_plays_from_note_zero() {
     w.pressKey(0);
     w.moveToKey(64);
     w.releaseOnKey(64);
-    QCOMPARE(w.takeSent(), (std::vector<Sent>{
-                               {159, 0, 100, 0}, {159, 64, 100, 0}, {159, 0, 0, 0}, {159, 64, 0, 0}}));
+    QCOMPARE(
+        w.takeSent(),
+        (std::vector<Sent>{{159, 0, 100, 0}, {159, 64, 100, 0}, {159, 0, 0, 0}, {159, 64, 0, 0}}));
 }
 
 void KeyboardTest::black_keys_lie_above_white_keys() {
@@ -202,7 +205,7 @@ void KeyboardTest::keyboard_releases_every_recorded_note() {
     w.releaseOnKey(0);
 
     const std::vector<Sent> sent = w.takeSent();
-    QCOMPARE(sent.size(), std::size_t{2 * (KeyChanges + 1)});
+    QCOMPARE(sent.size(), 2 * std::size_t{KeyChanges + 1});
     for (int k = 0; k <= KeyChanges; ++k) {
         const int note = 36 + k % 2;
         QCOMPARE(sent[static_cast<std::size_t>(k)], (Sent{144, note, 100, 0}));
@@ -316,7 +319,8 @@ void KeyboardTest::a_note_shows_on_the_key_of_the_selected_channel_that_plays_it
 
     w.keyboard().showNote(note, true);
     for (int i = 0; i < Keyboard::KeyCount; ++i) {
-        QVERIFY2(w.keyboard().isKeyDown(i) == (i == key), qPrintable(QStringLiteral("key %1").arg(i)));
+        QVERIFY2(w.keyboard().isKeyDown(i) == (i == key),
+                 qPrintable(QStringLiteral("key %1").arg(i)));
     }
     w.keyboard().showNote(note, false);
     for (int i = 0; i < Keyboard::KeyCount; ++i) {

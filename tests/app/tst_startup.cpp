@@ -1,11 +1,11 @@
 #include "ChannelControls.h"
-#include "synth/FluidSynthBackend.h"
 #include "LoopbackDevices.h"
 #include "MidiPortErrors.h"
 #include "ModalDriver.h"
 #include "TestPanel.h"
 #include "TestSynthesizer.h"
 #include "frmMain.h"
+#include "synth/FluidSynthBackend.h"
 
 #include <QAction>
 #include <QApplication>

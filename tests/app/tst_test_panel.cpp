@@ -50,7 +50,7 @@ void TestPanelTest::click_test_sends_the_typed_note() {
 void TestPanelTest::box_texts_become_fields_and_wire_bytes_data() {
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("field");  // the port field the text became
+    QTest::addColumn<int>("field");   // the port field the text became
     QTest::addColumn<int>("onWire");  // the data byte or time that reached the device
 
     struct Case {
@@ -60,10 +60,10 @@ void TestPanelTest::box_texts_become_fields_and_wire_bytes_data() {
     };
     // Text that is no number becomes 0; fractions round half away from zero; values beyond 16
     // bits are held at its limits; the wire carries data bytes 0 to 127 only.
-    const Case cases[] = {{"", 0, 0},          {"-", 0, 0},         {".", 0, 0},
-                          {"abc", 0, 0},       {" 12 ", 12, 12},    {"2.5", 3, 3},
-                          {"-0.5", -1, 0},     {"99999", 32767, 127}, {"-40000", -32768, 0},
-                          {"1e3", 0, 0},       {"200", 200, 127}};
+    const Case cases[] = {{"", 0, 0},      {"-", 0, 0},           {".", 0, 0},
+                          {"abc", 0, 0},   {" 12 ", 12, 12},      {"2.5", 3, 3},
+                          {"-0.5", -1, 0}, {"99999", 32767, 127}, {"-40000", -32768, 0},
+                          {"1e3", 0, 0},   {"200", 200, 127}};
     for (const char* box : {"TextPitch", "TextVelocity"}) {
         for (const Case& c : cases) {
             QTest::addRow("%s \"%s\"", box, c.text)
@@ -72,10 +72,10 @@ void TestPanelTest::box_texts_become_fields_and_wire_bytes_data() {
     }
     // The time is not a data byte: it goes with the message as it is. A text below 0 has
     // already become "0" when the note is sent.
-    const Case times[] = {{"", 0, 0},        {"-", 0, 0},      {".", 0, 0},
-                          {"abc", 0, 0},     {" 12 ", 12, 12}, {"2.5", 3, 3},
-                          {"-0.5", 0, 0},    {"99999", 32767, 32767}, {"-40000", 0, 0},
-                          {"1e3", 0, 0},     {"250", 250, 250}};
+    const Case times[] = {
+        {"", 0, 0},       {"-", 0, 0},   {".", 0, 0},      {"abc", 0, 0},
+        {" 12 ", 12, 12}, {"2.5", 3, 3}, {"-0.5", 0, 0},   {"99999", 32767, 32767},
+        {"-40000", 0, 0}, {"1e3", 0, 0}, {"250", 250, 250}};
     for (const Case& c : times) {
         QTest::addRow("TextTime \"%s\"", c.text)
             << QStringLiteral("TextTime") << QString::fromLatin1(c.text) << c.field << c.dataByte;
@@ -131,7 +131,8 @@ void TestPanelTest::mouse_test_holds_the_note_while_the_button_is_down() {
     QTest::mousePress(t.Test, button);
     QCOMPARE(w.takeSent(), (std::vector<Sent>{{144, 60, 120, 0}}));
     QTest::mouseRelease(t.Test, button);
-    const std::vector<Sent> release = noteOff ? std::vector<Sent>{{144, 60, 0, 0}} : std::vector<Sent>{};
+    const std::vector<Sent> release =
+        noteOff ? std::vector<Sent>{{144, 60, 0, 0}} : std::vector<Sent>{};
     QCOMPARE(w.takeSent(), release);
 }
 
@@ -168,6 +169,7 @@ void TestPanelTest::mouse_test_2_sends_nothing() {
 void TestPanelTest::a_time_below_zero_becomes_zero_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("after");
+    // clang-format off
     QTest::newRow("minus five") << "-5" << "0";
     QTest::newRow("minus one half") << "-0.5" << "0";
     QTest::newRow("minus a little") << "-0.001" << "0";
@@ -178,6 +180,7 @@ void TestPanelTest::a_time_below_zero_becomes_zero_data() {
     QTest::newRow("letters") << "-abc" << "-abc";
     QTest::newRow("blanks around") << " -7 " << "0";
     QTest::newRow("beyond 16 bits") << "-99999" << "0";
+    // clang-format on
 }
 
 void TestPanelTest::a_time_below_zero_becomes_zero() {

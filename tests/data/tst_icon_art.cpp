@@ -30,8 +30,7 @@ void IconArtTest::every_png_is_the_svg_rendered_at_its_size() {
     QFETCH(int, size);
     const QString renderer = QStandardPaths::findExecutable(QStringLiteral("rsvg-convert"));
     QVERIFY2(!renderer.isEmpty(), "rsvg-convert (Debian: librsvg2-bin) is not installed");
-    const QString art =
-        qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/ui/help/art");
+    const QString art = qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/ui/help/art");
     QTemporaryDir work;
     QVERIFY(work.isValid());
     const QString rendered = work.filePath(QStringLiteral("icon.png"));
@@ -55,9 +54,9 @@ void IconArtTest::every_png_is_the_svg_rendered_at_its_size() {
         for (int x = 0; x < size; ++x) {
             const QRgb a = expected.pixel(x, y);
             const QRgb b = committed.pixel(x, y);
-            largest = std::max({largest, std::abs(qRed(a) - qRed(b)),
-                                std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b)),
-                                std::abs(qAlpha(a) - qAlpha(b))});
+            largest =
+                std::max({largest, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
         }
     }
     QVERIFY2(largest <= 8, qPrintable(QStringLiteral("a pixel differs by %1 levels").arg(largest)));

@@ -1,8 +1,8 @@
 // The built-in synthesizer, rendered without an audio driver and driven through the output port.
-#include "synth/FluidSynthBackend.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "TestSynthesizer.h"
+#include "synth/FluidSynthBackend.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -331,12 +331,14 @@ private slots:
         // fail, it is not tried.
         QTest::newRow("JACK built in")
             << QStringList{QStringLiteral("no-such-driver"), QStringLiteral("jack")}
-            << QStringLiteral(": no audio output: tried no-such-driver (not in this FluidSynth "
-                              "build), jack (Failed to connect to Jack server)");
+            << QStringLiteral(
+                   ": no audio output: tried no-such-driver (not in this FluidSynth "
+                   "build), jack (Failed to connect to Jack server)");
         QTest::newRow("nothing built in but SDL")
             << QStringList{QStringLiteral("no-such-driver")}
-            << QStringLiteral(": no audio output: tried no-such-driver (not in this FluidSynth "
-                              "build), sdl2 (");
+            << QStringLiteral(
+                   ": no audio output: tried no-such-driver (not in this FluidSynth "
+                   "build), sdl2 (");
     }
     void without_audio_output_opening_fails_once_with_every_reason() {
         QFETCH(QStringList, drivers);

@@ -1,17 +1,17 @@
 // The JACK backend against a real JACK server (dummy driver) and a peer client.
 
+#include "ExactJackPeer.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
-#include "ExactJackPeer.h"
 #include "MidiPeerProcess.h"
 #include "MidiPortErrors.h"
-#include "backends/jack/JackBackend.h"
 #include "SystemDevices.h"
+#include "backends/jack/JackBackend.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryFile>
-#include <QRegularExpression>
 #include <QTest>
 #include <QThread>
 
@@ -235,7 +235,7 @@ void JackBackendTest::lists_the_peers_ports_and_never_our_own() {
 }
 
 std::vector<Message> JackBackendTest::sendAndCollect(std::int16_t status, std::int16_t data1,
-                                                    std::int16_t data2) {
+                                                     std::int16_t data2) {
     const std::size_t before = m_peer->received().size();
     // The fields are set in an order other than the usual one: sending must not depend on it.
     m_output->setData2(data2);

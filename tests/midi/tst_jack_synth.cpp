@@ -1,9 +1,9 @@
 // The built-in synthesizer with a JACK server as its audio output: its ports appear and a client
 // connected to them hears the note the output port sent.
-#include "synth/FluidSynthBackend.h"
 #include "MidiOutput.h"
-#include "backends/jack/JackBackend.h"
 #include "TestSynthesizer.h"
+#include "backends/jack/JackBackend.h"
+#include "synth/FluidSynthBackend.h"
 
 #include <jack/jack.h>
 

@@ -1,10 +1,10 @@
 // Every kind of message the program originates, on every channel, as it reaches a device.
 #include "ChannelState.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiOutput.h"
 #include "OutgoingMessages.h"
 #include "PatchNames.h"
+#include "backends/loopback/LoopbackBackend.h"
 
 #include <QSet>
 #include <QTest>
@@ -57,14 +57,15 @@ void OutgoingMessagesTest::every_message_goes_out_on_the_selected_channel() {
     sendPan(*m_output, state);
     sendKeyboardNote(*m_output, state, 40);
     sendKeyboardRelease(*m_output, state, 40);
-    sendTestNote(*m_output, state, QStringLiteral("60"), QStringLiteral("120"), QStringLiteral("250"));
+    sendTestNote(*m_output, state, QStringLiteral("60"), QStringLiteral("120"),
+                 QStringLiteral("250"));
     sendTestRelease(*m_output, state, QStringLiteral("60"));
 
     const std::vector<LoopbackMessage> sent = m_device->messages();
     QCOMPARE(sent.size(), 6u);
     const std::vector<std::pair<std::vector<int>, int>> expected{
-        {{192 + c, 127}, 0},      {{176 + c, 10, 64}, 0},  {{144 + c, 40, 90}, 0},
-        {{144 + c, 40, 0}, 0},    {{144 + c, 60, 120}, 250}, {{144 + c, 60, 0}, 0}};
+        {{192 + c, 127}, 0},   {{176 + c, 10, 64}, 0},    {{144 + c, 40, 90}, 0},
+        {{144 + c, 40, 0}, 0}, {{144 + c, 60, 120}, 250}, {{144 + c, 60, 0}, 0}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         QCOMPARE(sent[i].wire(), expected[i].first);
         QCOMPARE(int(sent[i].time), expected[i].second);

@@ -45,9 +45,9 @@ void TestShortMessage::wire_bytes_follow_the_status() {
     QFETCH(int, data1);
     QFETCH(int, data2);
     QFETCH(QList<int>, wire);
-    const WireBytes bytes = wireBytes(static_cast<std::int16_t>(status),
-                                      static_cast<std::int16_t>(data1),
-                                      static_cast<std::int16_t>(data2));
+    const WireBytes bytes =
+        wireBytes(static_cast<std::int16_t>(status), static_cast<std::int16_t>(data1),
+                  static_cast<std::int16_t>(data2));
     QList<int> got;
     for (std::size_t i = 0; i < bytes.size; ++i) {
         got << bytes.bytes[i];

@@ -39,9 +39,7 @@ public:
 private:
     class Connection : public MidiOutputConnection {
     public:
-        bool send(std::span<const std::uint8_t>, std::int16_t, QString*) override {
-            return true;
-        }
+        bool send(std::span<const std::uint8_t>, std::int16_t, QString*) override { return true; }
     };
 
     std::vector<MidiDevice> devices(const QStringList& names, bool sources) const {

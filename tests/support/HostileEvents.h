@@ -32,15 +32,14 @@ struct InputRuleModel {
                 return 3;  // song position
             case 0xF3:
                 return 2;  // song select
-            case 0xF6:
-                return 1;  // tune request
+            case 0xF6:     // tune request
             case 0xF8:
             case 0xFA:
             case 0xFB:
             case 0xFC:
             case 0xFE:
             case 0xFF:
-                return 1;  // clock, start, continue, stop, active sensing, reset
+                return 1;  // and clock, start, continue, stop, active sensing, reset
             default:
                 return 0;  // data bytes, F0, F4, F5, F7, F9, FD
         }

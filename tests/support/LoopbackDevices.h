@@ -1,9 +1,9 @@
 #pragma once
 
-#include "backends/loopback/LoopbackBackend.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "backends/loopback/LoopbackBackend.h"
 
 #include <QObject>
 #include <QString>

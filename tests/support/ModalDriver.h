@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 
 /// The test function and data row now running, so a helper can tell when its test is over.
 inline QByteArray currentTestName() {
@@ -20,24 +21,25 @@ inline QByteArray currentTestName() {
 inline void whenModal(const QString& buttonName, std::function<void(QWidget*)> step = {}) {
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, buttonName, step, test = currentTestName()] {
-        if (currentTestName() != test) {
-            timer->stop();
-            timer->deleteLater();
-            return;
-        }
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible()) {
-            return;
-        }
-        timer->stop();
-        timer->deleteLater();
-        if (step) {
-            step(modal);
-        }
-        if (auto* button = modal->findChild<QAbstractButton*>(buttonName)) {
-            QTest::mouseClick(button, Qt::LeftButton);
-        }
-    });
+    QObject::connect(timer, &QTimer::timeout,
+                     [timer, buttonName, step = std::move(step), test = currentTestName()] {
+                         if (currentTestName() != test) {
+                             timer->stop();
+                             timer->deleteLater();
+                             return;
+                         }
+                         QWidget* modal = QApplication::activeModalWidget();
+                         if (!modal || !modal->isVisible()) {
+                             return;
+                         }
+                         timer->stop();
+                         timer->deleteLater();
+                         if (step) {
+                             step(modal);
+                         }
+                         if (auto* button = modal->findChild<QAbstractButton*>(buttonName)) {
+                             QTest::mouseClick(button, Qt::LeftButton);
+                         }
+                     });
     timer->start();
 }

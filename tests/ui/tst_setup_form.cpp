@@ -185,10 +185,9 @@ void TestSetupForm::enter_and_escape_do_not_close_the_dialog() {
     QVERIFY(!form.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
 
     // Focus order: ComboMidiIn, ComboMidiOut, CmdOk, CmdCancel.
-    for (QWidget* next : {static_cast<QWidget*>(form.ComboMidiOut),
-                          static_cast<QWidget*>(form.CmdOk),
-                          static_cast<QWidget*>(form.CmdCancel),
-                          static_cast<QWidget*>(form.ComboMidiIn)}) {
+    for (QWidget* next :
+         {static_cast<QWidget*>(form.ComboMidiOut), static_cast<QWidget*>(form.CmdOk),
+          static_cast<QWidget*>(form.CmdCancel), static_cast<QWidget*>(form.ComboMidiIn)}) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
     }

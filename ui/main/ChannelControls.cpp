@@ -73,8 +73,10 @@ ChannelControls::ChannelControls(QWidget* client, ChannelState& state, MidiOutpu
     Frame1 = place(new QGroupBox(client), "Frame1", Frame1Geometry);
     createControls(Frame1);
 
-    connect(ScrollMIDIChannel, &ScrollBar::Change, this, &ChannelControls::ScrollMIDIChannel_Change);
-    connect(ScrollMIDIChannel, &ScrollBar::Scroll, this, &ChannelControls::ScrollMIDIChannel_Scroll);
+    connect(ScrollMIDIChannel, &ScrollBar::Change, this,
+            &ChannelControls::ScrollMIDIChannel_Change);
+    connect(ScrollMIDIChannel, &ScrollBar::Scroll, this,
+            &ChannelControls::ScrollMIDIChannel_Scroll);
     connect(ScrollVolume, &ScrollBar::Change, this, &ChannelControls::ScrollVolume_Change);
     connect(ScrollVolume, &ScrollBar::Scroll, this, &ChannelControls::ScrollVolume_Scroll);
     connect(ScrollOctave, &ScrollBar::Change, this, &ChannelControls::ScrollOctave_Change);
@@ -120,14 +122,30 @@ void ChannelControls::fillPatchList() {
     }
 }
 
-void ChannelControls::ScrollMIDIChannel_Change() { channelHandling(ScrollMIDIChannel->Value()); }
-void ChannelControls::ScrollMIDIChannel_Scroll() { channelHandling(ScrollMIDIChannel->Value()); }
-void ChannelControls::ScrollVolume_Change() { volumeHandling(ScrollVolume->Value()); }
-void ChannelControls::ScrollVolume_Scroll() { volumeHandling(ScrollVolume->Value()); }
-void ChannelControls::ScrollOctave_Change() { octaveHandling(ScrollOctave->Value()); }
-void ChannelControls::ScrollOctave_Scroll() { octaveHandling(ScrollOctave->Value()); }
-void ChannelControls::ScrollPan_Change() { panHandling(ScrollPan->Value()); }
-void ChannelControls::ScrollPan_Scroll() { panHandling(ScrollPan->Value()); }
+void ChannelControls::ScrollMIDIChannel_Change() {
+    channelHandling(ScrollMIDIChannel->Value());
+}
+void ChannelControls::ScrollMIDIChannel_Scroll() {
+    channelHandling(ScrollMIDIChannel->Value());
+}
+void ChannelControls::ScrollVolume_Change() {
+    volumeHandling(ScrollVolume->Value());
+}
+void ChannelControls::ScrollVolume_Scroll() {
+    volumeHandling(ScrollVolume->Value());
+}
+void ChannelControls::ScrollOctave_Change() {
+    octaveHandling(ScrollOctave->Value());
+}
+void ChannelControls::ScrollOctave_Scroll() {
+    octaveHandling(ScrollOctave->Value());
+}
+void ChannelControls::ScrollPan_Change() {
+    panHandling(ScrollPan->Value());
+}
+void ChannelControls::ScrollPan_Scroll() {
+    panHandling(ScrollPan->Value());
+}
 
 void ChannelControls::channelHandling(int v) {
     m_state.CurrentChannel = static_cast<std::int16_t>(v);

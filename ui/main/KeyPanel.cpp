@@ -48,7 +48,8 @@ void KeyPanel::paintEvent(QPaintEvent*) {
     }
     painter.fillRect(area, m_background);
     // A raised bevel: light above and to the left, shadow below and to the right.
-    const QColor light = m_background.lightness() > 128 ? QColor(Qt::white) : QColor(0xA0, 0xA0, 0xA0);
+    const QColor light =
+        m_background.lightness() > 128 ? QColor(Qt::white) : QColor(0xA0, 0xA0, 0xA0);
     const QColor shadow(0x40, 0x40, 0x40);
     const int right = area.right();
     const int bottom = area.bottom();

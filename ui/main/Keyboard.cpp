@@ -17,6 +17,7 @@ struct KeyEdge {
 
 // Left edges of the white keys: 90 + 180 per white key, less 15 twips from key 29 on and less
 // 30 from key 45 on.
+// clang-format off
 constexpr std::array<KeyEdge, 38> WhiteKeyEdges{{
     {0, 90},    {2, 270},   {4, 450},   {5, 630},   {7, 810},   {9, 990},   {11, 1170},
     {12, 1350}, {14, 1530}, {16, 1710}, {17, 1890}, {19, 2070}, {21, 2250}, {23, 2430},
@@ -25,14 +26,17 @@ constexpr std::array<KeyEdge, 38> WhiteKeyEdges{{
     {48, 5100}, {50, 5280}, {52, 5460}, {53, 5640}, {55, 5820}, {57, 6000}, {59, 6180},
     {60, 6360}, {62, 6540}, {64, 6720},
 }};
+// clang-format on
 
 // Left edges of the black keys. Key 46 stands at 5025, not centred between 45 and 47.
+// clang-format off
 constexpr std::array<KeyEdge, 27> BlackKeyEdges{{
     {1, 195},   {3, 360},   {6, 735},   {8, 900},   {10, 1095}, {13, 1455}, {15, 1635},
     {18, 1980}, {20, 2160}, {22, 2340}, {25, 2715}, {27, 2895}, {30, 3240}, {32, 3420},
     {34, 3600}, {37, 3960}, {39, 4140}, {42, 4515}, {44, 4695}, {46, 5025}, {49, 5220},
     {51, 5400}, {54, 5745}, {56, 5940}, {58, 6120}, {61, 6480}, {63, 6660},
 }};
+// clang-format on
 
 constexpr int KeyTop = 90;
 constexpr int WhiteKeyWidth = 195;
@@ -42,7 +46,9 @@ constexpr int BlackKeyHeight = 300;
 
 constexpr bool isWhiteKey(int index) {
     switch (index % 12) {
+        // clang-format off
         case 0: case 2: case 4: case 5: case 7: case 9: case 11:
+            // clang-format on
             return true;
         default:
             return false;

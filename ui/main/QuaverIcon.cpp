@@ -39,4 +39,6 @@ QPixmap quaverPixmap() {
     return pixmap;
 }
 
-QCursor quaverCursor() { return QCursor(quaverPixmap(), IconSize / 2, IconSize / 2); }
+QCursor quaverCursor() {
+    return QCursor(quaverPixmap(), IconSize / 2, IconSize / 2);
+}

@@ -63,8 +63,8 @@ void WrappingCheckBox::paintEvent(QPaintEvent*) {
         static_cast<int>(top + (firstLineHeight - indicatorOption.rect.height()) / 2));
     painter.drawPrimitive(QStyle::PE_IndicatorCheckBox, indicatorOption);
 
-    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                   QPalette::WindowText));
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
     layout.draw(&painter, QPointF(0, top));
     if (hasFocus()) {
         QStyleOptionFocusRect focus;
@@ -74,4 +74,6 @@ void WrappingCheckBox::paintEvent(QPaintEvent*) {
     }
 }
 
-bool WrappingCheckBox::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+bool WrappingCheckBox::hitButton(const QPoint& pos) const {
+    return rect().contains(pos);
+}

@@ -144,4 +144,6 @@ void MIDISetupForm::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void MIDISetupForm::closeEvent(QCloseEvent* event) { event->ignore(); }
+void MIDISetupForm::closeEvent(QCloseEvent* event) {
+    event->ignore();
+}

@@ -356,8 +356,7 @@ int JackClient::process(jack_nframes_t frames, void* self) {
 // thread sends itself (a program change for the patch list, anything that came while the output
 // was not ready) holds back everything after it until the window has handled it, so the wire
 // gets the order it would get from the window.
-std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input,
-                                 void* outputBuffer) {
+std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer) {
     void* inputBuffer = jack_port_get_buffer(input->port, frames);
     const std::uint32_t count = jack_midi_get_event_count(inputBuffer);
     const ThruRules rules = input->sink->thruRules();
@@ -381,7 +380,8 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input,
         }
         switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
             case ThruAction::PassOn:
-                if (jack_midi_event_write(outputBuffer, event.time, event.buffer, event.size) == 0) {
+                if (jack_midi_event_write(outputBuffer, event.time, event.buffer, event.size) ==
+                    0) {
                     input->sink->received(bytes, true);
                 } else {
                     // The port's buffer is full for this cycle: the window thread sends it in
@@ -441,8 +441,8 @@ void JackClient::checkWatches() {
             reason = QStringLiteral("the JACK server stopped");
         } else if (!it->peerPort.isEmpty() &&
                    !jack_port_by_name(m_handle, it->peerPort.constData())) {
-            reason = QStringLiteral(
-                "its JACK port is gone (the program that had it quit or closed it)");
+            reason =
+                QStringLiteral("its JACK port is gone (the program that had it quit or closed it)");
         } else {
             continue;
         }
@@ -520,8 +520,7 @@ private:
 
 class JackInputConnection : public MidiInputConnection {
 public:
-    JackInputConnection(std::shared_ptr<JackClient> client, jack_port_t* port,
-                        MidiInputSink* sink)
+    JackInputConnection(std::shared_ptr<JackClient> client, jack_port_t* port, MidiInputSink* sink)
         : m_client(std::move(client)) {
         m_route.port = port;
         m_route.sink = sink;
@@ -543,7 +542,8 @@ public:
         }
         m_client->setInputWire(peerPort, own);
         MidiInputSink* sink = m_route.sink;
-        m_watch = m_client->watch(peerPort, [sink](const QString& reason) { sink->failed(reason); });
+        m_watch =
+            m_client->watch(peerPort, [sink](const QString& reason) { sink->failed(reason); });
         return true;
     }
 
@@ -564,15 +564,16 @@ std::shared_ptr<JackBackend> JackBackend::create(const QString& clientName,
     return std::shared_ptr<JackBackend>(new JackBackend(clientName, namePrefix, std::move(client)));
 }
 
-JackBackend::JackBackend(QString clientName, QString namePrefix,
-                         std::shared_ptr<JackClient> client)
+JackBackend::JackBackend(QString clientName, QString namePrefix, std::shared_ptr<JackClient> client)
     : m_clientName(std::move(clientName)),
       m_namePrefix(std::move(namePrefix)),
       m_client(std::move(client)) {}
 
 JackBackend::~JackBackend() = default;
 
-QString JackBackend::clientName() const { return m_client ? m_client->name() : m_clientName; }
+QString JackBackend::clientName() const {
+    return m_client ? m_client->name() : m_clientName;
+}
 
 std::shared_ptr<JackClient> JackBackend::liveClient() {
     if (m_client && m_client->serverGone()) {
@@ -584,9 +585,13 @@ std::shared_ptr<JackClient> JackBackend::liveClient() {
     return m_client;
 }
 
-std::vector<MidiDevice> JackBackend::outputDevices() { return devices(false); }
+std::vector<MidiDevice> JackBackend::outputDevices() {
+    return devices(false);
+}
 
-std::vector<MidiDevice> JackBackend::inputDevices() { return devices(true); }
+std::vector<MidiDevice> JackBackend::inputDevices() {
+    return devices(true);
+}
 
 std::vector<MidiDevice> JackBackend::devices(bool sources) {
     const auto client = liveClient();
@@ -598,9 +603,10 @@ std::vector<MidiDevice> JackBackend::devices(bool sources) {
     std::vector<MidiDevice> devices =
         SystemPortNames::listed(client->ports(sources), client->name(), m_namePrefix);
     const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
-    devices.push_back({m_namePrefix + QStringLiteral("%1 virtual %2 (other programs connect here)")
-                                          .arg(m_clientName, kind),
-                       sources ? VirtualInPortName : VirtualOutPortName, true});
+    devices.push_back(
+        {m_namePrefix +
+             QStringLiteral("%1 virtual %2 (other programs connect here)").arg(m_clientName, kind),
+         sources ? VirtualInPortName : VirtualOutPortName, true});
     return devices;
 }
 

@@ -150,12 +150,12 @@ std::vector<RtMidi::Api> RtMidiBackend::availableApis() {
     return working;
 }
 
-QString RtMidiBackend::apiName(RtMidi::Api api) { return apiLabel(api); }
+QString RtMidiBackend::apiName(RtMidi::Api api) {
+    return apiLabel(api);
+}
 
 RtMidiBackend::RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix)
-    : m_api(api),
-      m_clientName(std::move(clientName)),
-      m_namePrefix(std::move(namePrefix)) {}
+    : m_api(api), m_clientName(std::move(clientName)), m_namePrefix(std::move(namePrefix)) {}
 
 RtMidiBackend::~RtMidiBackend() = default;
 
@@ -163,20 +163,25 @@ std::vector<MidiDevice> RtMidiBackend::listed(const QStringList& portNames) cons
     return SystemPortNames::listed(portNames, m_clientName, m_namePrefix);
 }
 
-std::vector<MidiDevice> RtMidiBackend::outputDevices() { return devices(false); }
+std::vector<MidiDevice> RtMidiBackend::outputDevices() {
+    return devices(false);
+}
 
-std::vector<MidiDevice> RtMidiBackend::inputDevices() { return devices(true); }
+std::vector<MidiDevice> RtMidiBackend::inputDevices() {
+    return devices(true);
+}
 
 std::vector<MidiDevice> RtMidiBackend::devices(bool sources) {
     try {
-        std::vector<MidiDevice> devices = listed(sources ? portNames<RtMidiIn>(m_api, m_clientName)
-                                                         : portNames<RtMidiOut>(m_api, m_clientName));
+        std::vector<MidiDevice> devices =
+            listed(sources ? portNames<RtMidiIn>(m_api, m_clientName)
+                           : portNames<RtMidiOut>(m_api, m_clientName));
         if (hasVirtualPorts(m_api)) {
             const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
-            devices.push_back({m_namePrefix +
-                                   QStringLiteral("%1 virtual %2 (other programs connect here)")
-                                       .arg(m_clientName, kind),
-                               sources ? VirtualInputPort : VirtualOutputPort, true});
+            devices.push_back(
+                {m_namePrefix + QStringLiteral("%1 virtual %2 (other programs connect here)")
+                                    .arg(m_clientName, kind),
+                 sources ? VirtualInputPort : VirtualOutputPort, true});
         }
         return devices;
     } catch (const RtMidiError&) {

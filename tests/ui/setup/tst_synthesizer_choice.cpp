@@ -2,12 +2,12 @@
 // synthesizer; neither a virtual port of our own nor the ALSA sequencer's Midi Through is taken
 // for a real device.
 #include "FakeSystemPorts.h"
-#include "synth/FluidSynthBackend.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "MIDISetupForm.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "TestSynthesizer.h"
+#include "backends/loopback/LoopbackBackend.h"
+#include "synth/FluidSynthBackend.h"
 
 #include <QApplication>
 #include <QComboBox>
