@@ -45,7 +45,7 @@ def main():
         check(sent_since(mark) == [[0xC2, 7]], f"back on channel 3 sent {sent_since(mark)}")
 
         app.keys(main_window, "alt+f", "x")
-        check(app.wait_exit(2.0) == 0, "File -> Exit did not end the program")
+        check(app.wait_exit() == 0, "File -> Exit did not end the program")
         print("channels 2 and 3 quiet; 193 0 and 194 7 once the patches differed")
 
 

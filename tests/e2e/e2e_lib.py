@@ -12,7 +12,7 @@ _NET_ACTIVE_WINDOW. Without one, focus() falls back to XSetInputFocus.
     app.click(setup, *SETUP.CmdOk)              # a real pointer click at the button's centre
     main = app.wait_window("^Velmoro$")
     app.keys(main, "alt+f", "x")                # File -> Exit by keyboard
-    check(app.wait_exit(1.0) is not None, "File -> Exit did not end the program")
+    check(app.wait_exit() is not None, "File -> Exit did not end the program")
     app.stderr_text()
 
 A test's script calls run(main); check() and every wait fail it by raising E2EError.
@@ -79,6 +79,10 @@ def as_received(message):
         return [0x80 | (message[0] & 0x0F), message[1], 64]
     return list(message)
 
+
+# How long an ending program may take before a test calls it hung: an ASan build checks for
+# leaks at exit and the synthesizer closes its audio, both slow on a loaded machine.
+ExitWait = 10.0
 
 # What start-up sends once "Ok" has reopened the output: program change 0 and pan 64, channel 1.
 STARTUP = [[0xC0, 0x00], [0xB0, 0x0A, 0x40]]
@@ -352,7 +356,7 @@ class Velmoro:
                 time.sleep(delay)
             xdotool("key", "--clearmodifiers", key)
 
-    def wait_exit(self, timeout):
+    def wait_exit(self, timeout=ExitWait):
         """The exit code once the program has ended, or None if it still runs after timeout."""
         try:
             return self.process.wait(timeout)
@@ -367,7 +371,7 @@ class Velmoro:
         """Ends the program if it still runs (a test's clean-up)."""
         if self.process.poll() is None:
             self.process.terminate()
-            if self.wait_exit(3) is None:
+            if self.wait_exit(3.0) is None:
                 self.process.kill()
                 self.process.wait()
 

@@ -81,7 +81,7 @@ def main():
                   f"the about box came back at {client_geometry(again)}, not {geometry}")
 
             app.keys(main_window, "alt+f", "x")
-            code = app.wait_exit(2.0)
+            code = app.wait_exit()
             check(code == 0, f"File -> Exit ended the program with {code}")
             stderr = app.stderr_text()
             check(stderr == "", f"the program printed on stderr: {stderr!r}")

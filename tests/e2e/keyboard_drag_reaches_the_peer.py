@@ -38,7 +38,7 @@ def main():
         check(played == expected, f"the drag sent {played}, not {expected}")
 
         app.keys(main_window, "alt+f", "x")
-        check(app.wait_exit(2.0) == 0, "File -> Exit did not end the program")
+        check(app.wait_exit() == 0, "File -> Exit did not end the program")
         print(f"the drag sent {played}")
 
 

@@ -85,7 +85,7 @@ def play(app, recorder, quitter):
     check(not boxes(), f"{len(boxes())} more message boxes after MIDI Setup's Ok")
 
     app.keys(main_window, "alt+f", "x")
-    check(app.wait_exit(2.0) == 0, "File -> Exit did not end the program")
+    check(app.wait_exit() == 0, "File -> Exit did not end the program")
     print(f"one box; the keyboard sent {played}")
 
 

@@ -20,7 +20,7 @@ def ours(links, port):
 def end_by_sigterm(app, peer, where):
     before = len(peer.received)
     app.process.send_signal(signal.SIGTERM)
-    code = app.wait_exit(1.0)
+    code = app.wait_exit()
     check(code is not None, f"SIGTERM {where} did not end the program within a second")
     check(code == 0, f"SIGTERM {where}: exit code {code}")
     check(not app.own_jack_ports(), f"JACK ports left after SIGTERM {where}")

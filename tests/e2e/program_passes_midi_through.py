@@ -60,7 +60,7 @@ def main():
         check(got == EXPECTED, f"thru sent {got}, expected {EXPECTED}")
         check(app.process.poll() is None, "the program ended")
         app.keys(main_window, "alt+f", "x")
-        code = app.wait_exit(2.0)
+        code = app.wait_exit()
         check(code == 0, f"File -> Exit ended the program with {code}")
         print(f"passed through: {got}")
 

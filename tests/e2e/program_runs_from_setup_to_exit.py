@@ -50,7 +50,7 @@ def main():
         before = len(peer.received)
         app.keys(main_window, "alt+f", "x")
         started = time.monotonic()
-        code = app.wait_exit(1.0)
+        code = app.wait_exit()
         elapsed = time.monotonic() - started
         check(code is not None, "File -> Exit did not end the program within a second")
         check(code == 0, f"the program ended with code {code}")

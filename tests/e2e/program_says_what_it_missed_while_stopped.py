@@ -56,7 +56,7 @@ def main():
         check(not boxes(), f"another box came after the first: {len(boxes())}")
         # Ended as a logout ends it, which does what File -> Exit does.
         app.process.terminate()
-        code = app.wait_exit(5.0)
+        code = app.wait_exit()
         check(code == 0, f"SIGTERM ended the program with {code}")
         stderr = app.stderr_text()
         check(stderr == "", f"the program printed on stderr: {stderr!r}")

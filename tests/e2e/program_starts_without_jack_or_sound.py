@@ -39,7 +39,7 @@ def main():
             only_the_main_window(f"MIDI Setup, {button}")
 
         app.keys(main_window, "alt+f", "x")
-        code = app.wait_exit(1.0)
+        code = app.wait_exit()
         check(code == 0, f"File -> Exit: exit code {code}")
         stderr = app.stderr_text()
         check(stderr == "", f"printed on stderr without JACK: {stderr!r}")

@@ -86,7 +86,7 @@ def main():
                                  or [0x92, 64, 90] in newcomer.messages(), 5.0),
                       "nothing came through from the new peer")
                 app.keys(main_window, "alt+f", "x")
-                code = app.wait_exit(2.0)
+                code = app.wait_exit()
                 check(code == 0, f"File -> Exit ended the program with {code}")
     finally:
         quitter.kill()

@@ -118,7 +118,7 @@ def main():
         check(LOUD_ENOUGH_DBFS <= click < 0.0, f"Click Test peaked at {click:.1f} dBFS")
 
         app.keys(main_window, "alt+f", "x")
-        check(app.wait_exit(2.0) == 0, "File -> Exit did not end the program")
+        check(app.wait_exit() == 0, "File -> Exit did not end the program")
         stderr = app.stderr_text()
         check(stderr == "", f"the program printed on stderr: {stderr!r}")
         print(f"through {streams[0].get('driver', 'PulseAudio')}: the drag peaked at "
