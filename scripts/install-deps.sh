@@ -3,7 +3,7 @@
 #   scripts/install-deps.sh run    what building and running need
 #   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, peer clients,
 #                                  tools)
-#   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy
+#   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy (and python3, for run-clang-tidy)
 set -euo pipefail
 
 run_packages=(
@@ -19,7 +19,7 @@ test_packages=(
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
-check_packages=(clang-format clang-tidy)
+check_packages=(clang-format clang-tidy python3)
 
 packages=("${run_packages[@]}")
 case "${1:-run}" in
