@@ -3,7 +3,8 @@
 #   scripts/install-deps.sh run    what building and running need
 #   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, peer clients,
 #                                  tools)
-#   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy (and python3, for run-clang-tidy)
+#   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy (and
+#                                  python3, which run-clang-tidy is written in)
 set -euo pipefail
 
 run_packages=(
