@@ -31,6 +31,12 @@ public:
     /// it on or dropped it), so thru must not send it. Returns the number the port gave it in
     /// its queue (1 for the first ever queued), or 0 when it was not queued.
     virtual std::uint64_t received(std::span<const std::uint8_t> bytes, bool routed) noexcept = 0;
+    /// As received(), for bytes the backend has already judged a whole short message
+    /// (InputEventKind::ShortMessage), so that the port does not judge them again.
+    virtual std::uint64_t receivedShortMessage(std::span<const std::uint8_t> bytes,
+                                               bool routed) noexcept {
+        return received(bytes, routed);
+    }
     /// The backend itself lost this many messages before they reached received().
     virtual void lost(std::uint64_t count) noexcept = 0;
     /// The device stopped working (unplugged, its client quit, the server stopped). Not

@@ -24,17 +24,17 @@ public:
             m_port->m_exclusiveCount.fetch_add(1, std::memory_order_relaxed);
             return 0;  // not a short message, and nothing is wrong with it: no report
         }
-        std::uint64_t number = 0;
         if (isMalformed(kind)) {
             m_port->m_malformed[malformedIndex(kind)].fetch_add(1, std::memory_order_relaxed);
-        } else if (m_port->m_fifo.push(QueuedMessage::from(bytes, routed))) {
-            number = m_port->m_pushed.fetch_add(1, std::memory_order_relaxed) + 1;
-        } else if (!routed) {
-            // One the device passed on is not lost: only its key display is.
-            m_port->m_lostCount.fetch_add(1, std::memory_order_relaxed);
+            m_port->postNotice();
+            return 0;
         }
-        m_port->postNotice();
-        return number;
+        return queue(bytes, routed);
+    }
+
+    std::uint64_t receivedShortMessage(std::span<const std::uint8_t> bytes,
+                                       bool routed) noexcept override {
+        return receiving() ? queue(bytes, routed) : 0;
     }
 
     bool receiving() const noexcept override {
@@ -79,6 +79,18 @@ public:
     }
 
 private:
+    std::uint64_t queue(std::span<const std::uint8_t> bytes, bool routed) noexcept {
+        std::uint64_t number = 0;
+        if (m_port->m_fifo.push(QueuedMessage::from(bytes, routed))) {
+            number = m_port->m_pushed.fetch_add(1, std::memory_order_relaxed) + 1;
+        } else if (!routed) {
+            // One the device passed on is not lost: only its key display is.
+            m_port->m_lostCount.fetch_add(1, std::memory_order_relaxed);
+        }
+        m_port->postNotice();
+        return number;
+    }
+
     MidiInput* m_port;
 };
 

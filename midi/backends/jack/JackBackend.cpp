@@ -373,7 +373,7 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
         }
         if (!thruHere || m_holdUntil != 0) {
             // The window thread passes this one on: what follows waits until it has.
-            if (const std::uint64_t number = input->sink->received(bytes, false)) {
+            if (const std::uint64_t number = input->sink->receivedShortMessage(bytes, false)) {
                 m_holdUntil = number;
             }
             continue;
@@ -382,18 +382,18 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
             case ThruAction::PassOn:
                 if (jack_midi_event_write(outputBuffer, event.time, event.buffer, event.size) ==
                     0) {
-                    input->sink->received(bytes, true);
+                    input->sink->receivedShortMessage(bytes, true);
                 } else {
                     // The port's buffer is full for this cycle: the window thread sends it in
                     // the next one, and what follows waits for it. A full queue counts it lost.
-                    m_holdUntil = input->sink->received(bytes, false);
+                    m_holdUntil = input->sink->receivedShortMessage(bytes, false);
                 }
                 break;
             case ThruAction::Drop:
-                input->sink->received(bytes, true);
+                input->sink->receivedShortMessage(bytes, true);
                 break;
             case ThruAction::SelectPatch:
-                m_holdUntil = input->sink->received(bytes, false);
+                m_holdUntil = input->sink->receivedShortMessage(bytes, false);
                 break;
         }
     }
