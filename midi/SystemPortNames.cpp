@@ -49,4 +49,11 @@ std::vector<MidiDevice> listed(const QStringList& portNames, const QString& clie
     return devices;
 }
 
+MidiDevice virtualDevice(bool sources, const QString& clientName, const QString& namePrefix) {
+    const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
+    return {namePrefix +
+                QStringLiteral("%1 virtual %2 (other programs connect here)").arg(clientName, kind),
+            QStringLiteral("virtual ") + kind, true};
+}
+
 }  // namespace SystemPortNames

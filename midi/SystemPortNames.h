@@ -28,4 +28,9 @@ bool isOwn(const QString& portName, const QString& clientName);
 std::vector<MidiDevice> listed(const QStringList& portNames, const QString& clientName,
                                const QString& namePrefix);
 
+/// The entry for the program's own virtual port, where other programs connect: for the input
+/// list (sources) the port they send to, "virtual input", else the one they receive from,
+/// "virtual output". Its portName is the port's own name, after the client's.
+MidiDevice virtualDevice(bool sources, const QString& clientName, const QString& namePrefix);
+
 }  // namespace SystemPortNames

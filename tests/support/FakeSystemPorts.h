@@ -45,11 +45,8 @@ private:
     std::vector<MidiDevice> devices(const QStringList& names, bool sources) const {
         auto devices = SystemPortNames::listed(names, QStringLiteral("Velmoro"), m_namePrefix);
         if (m_virtualPorts) {
-            const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
             devices.push_back(
-                {m_namePrefix +
-                     QStringLiteral("Velmoro virtual %1 (other programs connect here)").arg(kind),
-                 QStringLiteral("virtual ") + kind, true});
+                SystemPortNames::virtualDevice(sources, QStringLiteral("Velmoro"), m_namePrefix));
         }
         return devices;
     }

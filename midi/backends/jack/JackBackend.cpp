@@ -22,11 +22,10 @@
 
 namespace {
 
-// What other programs see of our ports, after the client's name ("Velmoro:in").
+// What other programs see of our ports, after the client's name ("Velmoro:in"); the virtual
+// ports are named by their device entries.
 const QString InPortName = QStringLiteral("in");
 const QString OutPortName = QStringLiteral("out");
-const QString VirtualInPortName = QStringLiteral("virtual input");
-const QString VirtualOutPortName = QStringLiteral("virtual output");
 
 // One record of the send ring: the size, then up to three bytes.
 constexpr std::size_t RecordSize = 4;
@@ -71,7 +70,7 @@ public:
 
     QString name() const { return QString::fromUtf8(jack_get_client_name(m_handle)); }
     bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }
-    /// Full names of the other clients' MIDI ports that send (sources) or receive.
+    /// Full names of the MIDI ports that send (sources) or receive, ours among them.
     QStringList ports(bool sources) const;
 
     jack_port_t* registerPort(const QString& shortName, bool input, QString* error);
@@ -191,13 +190,8 @@ QStringList JackClient::ports(bool sources) const {
     if (!ports) {
         return names;
     }
-    const QString own = name() + QLatin1Char(':');
     for (const char** port = ports; *port; ++port) {
-        const QString portName = QString::fromUtf8(*port);
-        // Choosing our own port would loop the output into the input.
-        if (!portName.startsWith(own)) {
-            names << portName;
-        }
+        names << QString::fromUtf8(*port);
     }
     jack_free(ports);
     return names;
@@ -602,11 +596,7 @@ std::vector<MidiDevice> JackBackend::devices(bool sources) {
     // marked, so that it comes after the real devices and is never taken for one.
     std::vector<MidiDevice> devices =
         SystemPortNames::listed(client->ports(sources), client->name(), m_namePrefix);
-    const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
-    devices.push_back(
-        {m_namePrefix +
-             QStringLiteral("%1 virtual %2 (other programs connect here)").arg(m_clientName, kind),
-         sources ? VirtualInPortName : VirtualOutPortName, true});
+    devices.push_back(SystemPortNames::virtualDevice(sources, m_clientName, m_namePrefix));
     return devices;
 }
 
@@ -626,7 +616,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
         return nullptr;
     }
     jack_port_t* port =
-        client->registerPort(device.isVirtual ? VirtualOutPortName : OutPortName, false, error);
+        client->registerPort(device.isVirtual ? device.portName : OutPortName, false, error);
     if (!port) {
         return nullptr;
     }
@@ -655,7 +645,7 @@ std::unique_ptr<MidiInputConnection> JackBackend::openInput(const MidiDevice& de
         return nullptr;
     }
     jack_port_t* port =
-        client->registerPort(device.isVirtual ? VirtualInPortName : InPortName, true, error);
+        client->registerPort(device.isVirtual ? device.portName : InPortName, true, error);
     if (!port) {
         return nullptr;
     }

@@ -95,10 +95,6 @@ void deliver(double, std::vector<unsigned char>* message, void* userData) {
     static_cast<MidiInputSink*>(userData)->received(*message, false);
 }
 
-// What other programs see of our virtual ports, after the client name ("Velmoro:virtual output").
-const QString VirtualOutputPort = QStringLiteral("virtual output");
-const QString VirtualInputPort = QStringLiteral("virtual input");
-
 bool hasVirtualPorts(RtMidi::Api api) {
     return api == RtMidi::LINUX_ALSA || api == RtMidi::MACOSX_CORE;
 }
@@ -125,6 +121,16 @@ int findPort(RtMidi& port, const QString& portName) {
         }
     }
     return -1;
+}
+
+// Whether opening failed: RtMidi reported an error, or left a real port closed without one.
+bool openFailed(const RtMidiErrors& errors, const MidiDevice& device, const RtMidi& port,
+                QString* error) {
+    if (errors.text.isEmpty() && (device.isVirtual || port.isPortOpen())) {
+        return false;
+    }
+    *error = errors.text.isEmpty() ? QStringLiteral("the system refused it") : errors.text;
+    return true;
 }
 
 }  // namespace
@@ -177,11 +183,7 @@ std::vector<MidiDevice> RtMidiBackend::devices(bool sources) {
             listed(sources ? portNames<RtMidiIn>(m_api, m_clientName)
                            : portNames<RtMidiOut>(m_api, m_clientName));
         if (hasVirtualPorts(m_api)) {
-            const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
-            devices.push_back(
-                {m_namePrefix + QStringLiteral("%1 virtual %2 (other programs connect here)")
-                                    .arg(m_clientName, kind),
-                 sources ? VirtualInputPort : VirtualOutputPort, true});
+            devices.push_back(SystemPortNames::virtualDevice(sources, m_clientName, m_namePrefix));
         }
         return devices;
     } catch (const RtMidiError&) {
@@ -196,7 +198,7 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
         auto port = std::make_unique<RtMidiOut>(m_api, m_clientName.toStdString());
         port->setErrorCallback(keepError, keptError.get());
         if (device.isVirtual) {
-            port->openVirtualPort(VirtualOutputPort.toStdString());
+            port->openVirtualPort(device.portName.toStdString());
         } else {
             const int index = findPort(*port, device.portName);
             if (index < 0) {
@@ -205,9 +207,7 @@ std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice
             }
             port->openPort(static_cast<unsigned int>(index), "out");
         }
-        if (!keptError->text.isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
-            *error = keptError->text.isEmpty() ? QStringLiteral("the system refused it")
-                                               : keptError->text;
+        if (openFailed(*keptError, device, *port, error)) {
             return nullptr;
         }
         return std::make_unique<RtMidiOutputConnection>(std::move(port), std::move(keptError));
@@ -234,13 +234,11 @@ std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& 
         port->setCallback(deliver, sink);
         keptError->sink = sink;  // before the device thread starts
         if (device.isVirtual) {
-            port->openVirtualPort(VirtualInputPort.toStdString());
+            port->openVirtualPort(device.portName.toStdString());
         } else {
             port->openPort(static_cast<unsigned int>(index), "in");
         }
-        if (!keptError->text.isEmpty() || (!device.isVirtual && !port->isPortOpen())) {
-            *error = keptError->text.isEmpty() ? QStringLiteral("the system refused it")
-                                               : keptError->text;
+        if (openFailed(*keptError, device, *port, error)) {
             return nullptr;
         }
         return std::make_unique<RtMidiInputConnection>(std::move(port), std::move(keptError));
