@@ -99,11 +99,8 @@ void frmMain::createPlaying() {
     m_thru =
         new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *ComboPatch, *m_keyboard, this);
     connect(MIDIInput1, &MidiInput::MessagesWaiting, this, &frmMain::MIDIInput1_MessagesWaiting);
-    // After the channel handling: a device that passes messages on itself follows the channel.
-    connect(m_channelControls->ScrollMIDIChannel, &ScrollBar::Change, m_thru,
-            &MidiThru::publishRules);
-    connect(m_channelControls->ScrollMIDIChannel, &ScrollBar::Scroll, m_thru,
-            &MidiThru::publishRules);
+    // A device that passes messages on itself follows the channel.
+    connect(m_channelControls, &ChannelControls::channelSelected, m_thru, &MidiThru::publishRules);
 
     const ChannelControls& c = *m_channelControls;
     const TestPanel& t = *m_testPanel;

@@ -263,6 +263,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived();
+    void a_message_passed_on_in_the_cycle_is_not_sent_again_after_a_channel_change();
     void hostile_events_are_dropped_whole_and_the_notes_between_pass_data();
     void hostile_events_are_dropped_whole_and_the_notes_between_pass();
     void the_wire_gets_what_the_window_path_sends_on_random_streams_data();
@@ -329,6 +330,40 @@ void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived()
                                 .arg(offsets[i])
                                 .arg(got[i].absFrame)));
     }
+    window.shutdown();
+}
+
+// The cycle passes a program change for channel 3 on while channel 1 is selected; the user
+// selects channel 3 before the window has shown it. The window then only shows it: the patch
+// list, which would send it for the selected channel, does not send it a second time.
+void JackThruTest::a_message_passed_on_in_the_cycle_is_not_sent_again_after_a_channel_change() {
+    m_peer->clearReceived();
+    JackPath path(*m_sender, *m_peer);
+    auto devices = path.devices();
+    frmMain window(devices);
+    window.setEndProgram([] {});
+    window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
+    QTimer::singleShot(0, &window, [&] {
+        MIDISetupForm* setup = window.setupForm();
+        selectDevice(setup->ComboMidiIn, path.inputName());
+        selectDevice(setup->ComboMidiOut, path.outputName());
+        setup->CmdOk->click();
+    });
+    window.Form_Load();
+    QVERIFY(QTest::qWaitFor([&] { return m_peer->received().size() >= 2; }, 5000));
+    QTest::qWait(50);  // a quiet moment: whatever else start-up sends has come by now
+    m_peer->clearReceived();
+
+    // Neither sending nor waiting for the peer runs the window's event loop: the window takes
+    // the message from its queue only in the wait after the channel change.
+    QVERIFY2(m_sender->sendCycle({{0, QByteArray::fromHex("c207")}}),
+             qPrintable(m_sender->lastError()));
+    QVERIFY(m_peer->waitForReceived(1));
+    window.channelControls()->ScrollMIDIChannel->setValue(2);
+    QTest::qWait(100);  // the window has handled the message; a second copy would come now
+    QVERIFY(!m_peer->waitForReceived(2, 200));
+    QCOMPARE(m_peer->received().size(), std::size_t{1});
+    QCOMPARE(m_peer->received()[0].bytes, QByteArray::fromHex("c207"));
     window.shutdown();
 }
 

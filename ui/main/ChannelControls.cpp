@@ -154,6 +154,7 @@ void ChannelControls::channelHandling(int v) {
     // when the new channel's patch is another entry: a patch that something else set on the
     // synthesizer for that channel is not overridden. The other bars keep their positions.
     ComboPatch->select(m_state.ChannelPatch[v], PatchComboBox::IfAlreadySelected::Quiet);
+    emit channelSelected();
 }
 
 void ChannelControls::volumeHandling(int v) {

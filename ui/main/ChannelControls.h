@@ -49,6 +49,10 @@ public:
     QLabel* Label5;
     ScrollBar* ScrollPan;
 
+signals:
+    /// The channel handling has run: CurrentChannel holds the channel now selected.
+    void channelSelected();
+
 private:
     void createControls(QWidget* frame);
     void channelHandling(int v);

@@ -54,13 +54,15 @@ void MidiThru::passOn() {
     } else if (s == MidiStatus::NoteOff + c) {
         m_keyboard.showNote(d1, false);
     }
+    // A routed message had the rules applied by the device as they stood when it came; the
+    // channel may have changed since, and nothing of it is sent again.
     const auto action = thruAction(static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(c),
                                    m_patchList.count() > 0);
-    if (action == ThruAction::SelectPatch) {
+    if (!routed && action == ThruAction::SelectPatch) {
         // The patch handling runs once, also for the entry already shown, and sends it: the
         // program change is not lost.
         m_patchList.select(m_output.Data1(), PatchComboBox::IfAlreadySelected::Click);
-    } else if (action == ThruAction::PassOn && !routed) {
+    } else if (!routed && action == ThruAction::PassOn) {
         m_output.setCommand(MidiOutput::CommandSend);
     }
     m_input.setCommand(MidiInput::CommandDrop);
