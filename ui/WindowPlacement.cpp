@@ -32,9 +32,13 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == m_window && event->type() == QEvent::Show) {
-            // The native window exists from here on; its exposure comes later.
+            // Shown now and mapped right after: a window framed since this one was placed (the
+            // setup dialog, before the main window shows) gives a better guess, taken before
+            // the window manager first puts it on the screen. Its exposure comes later.
             m_window->removeEventFilter(this);
             if (QWindow* handle = m_window->windowHandle()) {
+                const QSize size = m_window->size();
+                m_window->setGeometry(QRect(m_place(lastFrameSeen, size), size));
                 handle->installEventFilter(this);
             } else {
                 deleteLater();

@@ -5,6 +5,7 @@ has its outer corner at 80, 80 from its first showing on; its client area is 635
 and of a fixed size, which the window manager can neither resize nor maximise."""
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -37,6 +38,40 @@ def framed_places(window, settle=0.4, timeout=5.0):
     raise E2EError(f"window {window} not framed and still within {timeout} s: {seen}")
 
 
+def frame_window(window):
+    """The window manager's frame around a client window: its ancestor just below the root."""
+    current = int(window)
+    while True:
+        tree = subprocess.run(["xwininfo", "-id", str(current), "-tree"], capture_output=True,
+                              text=True, check=True, timeout=5).stdout
+        root = int(re.search(r"Root window id: (0x[0-9a-f]+)", tree)[1], 16)
+        parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", tree)[1], 16)
+        if parent == root:
+            return current
+        current = parent
+
+
+def places_from_its_mapping(events, frame):
+    """The places a frame took from the moment it was mapped, from `xev -root -event
+    substructure` output: where it was last put before mapping, then every move after."""
+    places, mapped, before = [], False, None
+    for block in events.split("\n\n"):
+        if not re.search(rf"\bwindow {hex(frame)},", block):
+            continue
+        if block.startswith("MapNotify"):
+            mapped = True
+            if before is not None:
+                places.append(before)
+        elif block.startswith("ConfigureNotify"):
+            match = re.search(r"\((-?\d+),(-?\d+)\)", block)
+            place = (int(match[1]), int(match[2]))
+            if not mapped:
+                before = place
+            elif not places or places[-1] != place:
+                places.append(place)
+    return places
+
+
 def check_centred(place, screen, what):
     x, y, width, height = place
     off = (x + width / 2 - screen[0] / 2, y + height / 2 - screen[1] / 2)
@@ -52,12 +87,22 @@ def main():
         setup_places = framed_places(setup)
         check_centred(setup_places[-1], screen, "the setup dialog")
 
+        # Every move of every frame, as the X server reports it: polling would miss a frame
+        # that shows at one place and is moved at once.
+        xev = subprocess.Popen(["xev", "-root", "-event", "substructure"], stdout=subprocess.PIPE,
+                               text=True)
+        time.sleep(0.3)  # xev selects its events before the dialog closes
         app.click(setup, *SETUP.CmdOk)
         main_window = app.wait_window(MAIN.title)
         app.wait_window_gone(setup)
         main_places = framed_places(main_window)
+        xev.terminate()
+        mapped_at = places_from_its_mapping(xev.communicate(timeout=5)[0],
+                                            frame_window(main_window))
         # The frame is known from the setup dialog by now: the window shows at its place at once.
         check(len(main_places) == 1, f"the main window moved after it showed: {main_places}")
+        check(mapped_at == [(80, 80)],
+              f"the main window's frame was mapped and moved at {mapped_at}, not only at 80, 80")
         x, y, width, height = main_places[0]
         check((x, y) == (80, 80), f"the main window's frame has its corner at {x}, {y}")
 
