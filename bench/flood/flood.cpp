@@ -8,6 +8,7 @@
 // into the program's input; a second peer records what leaves the program's output. Runs on the
 // JACK server JACK_DEFAULT_SERVER names (./bench.sh starts one); the peer program is
 // VELMORO_EXACT_PEER, or the one the test bed builds.
+#include "BenchReport.h"
 #include "ExactJackPeer.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
@@ -197,9 +198,6 @@ int main(int argc, char* argv[]) {
     const std::uint64_t reportedLost =
         reported.messages + reported.cycles * static_cast<std::uint64_t>(perCycle);
     const std::uint64_t unreported = lost > reportedLost ? lost - reportedLost : 0;
-    const bool lossGoal = unreported == 0;
-    const bool answerGoal = longestGap <= 500;
-    const bool quietGoal = printed.isEmpty();
 
     std::printf(
         "flood through JACK: %d events a cycle for %d cycles (%.0f s at %d frames, %d Hz)\n",
@@ -218,26 +216,21 @@ int main(int argc, char* argv[]) {
     if (!printed.isEmpty()) {
         std::printf("  printed: %s\n", printed.left(300).constData());
     }
-    std::printf(
-        "{\"name\":\"flood\",\"per_cycle\":%d,\"cycles\":%d,\"sent\":%llu,\"received\":%llu,"
-        "\"lost\":%llu,\"reported_lost\":%llu,\"unreported\":%llu,\"reports\":%d,\"boxes\":%d,"
-        "\"longest_wait_ms\":%lld,\"printed_bytes\":%lld,\"loss_goal_met\":%s,"
-        "\"answer_goal_met\":%s,\"quiet_goal_met\":%s}\n",
-        perCycle, cycles, static_cast<unsigned long long>(sent),
-        static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-        static_cast<unsigned long long>(reportedLost), static_cast<unsigned long long>(unreported),
-        reported.reports, boxes, static_cast<long long>(longestGap),
-        static_cast<long long>(printed.size()), lossGoal ? "true" : "false",
-        answerGoal ? "true" : "false", quietGoal ? "true" : "false");
-    std::printf(
-        "flood: per_cycle=%d cycles=%d sent=%llu received=%llu lost=%llu reported_lost=%llu "
-        "unreported=%llu reports=%d boxes=%d longest_wait_ms=%lld printed_bytes=%lld "
-        "loss_goal=%s answer_goal=%s quiet_goal=%s\n",
-        perCycle, cycles, static_cast<unsigned long long>(sent),
-        static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-        static_cast<unsigned long long>(reportedLost), static_cast<unsigned long long>(unreported),
-        reported.reports, boxes, static_cast<long long>(longestGap),
-        static_cast<long long>(printed.size()), lossGoal ? "met" : "missed",
-        answerGoal ? "met" : "missed", quietGoal ? "met" : "missed");
+    BenchReport("flood")
+        .count("per_cycle", perCycle)
+        .count("cycles", cycles)
+        .count("sent", sent)
+        .count("received", received)
+        .count("lost", lost)
+        .count("reported_lost", reportedLost)
+        .count("unreported", unreported)
+        .count("reports", reported.reports)
+        .count("boxes", boxes)
+        .count("longest_wait_ms", longestGap)
+        .count("printed_bytes", printed.size())
+        .goal("loss", unreported == 0)
+        .goal("answer", longestGap <= 500)
+        .goal("quiet", printed.isEmpty())
+        .print();
     return 0;
 }
