@@ -10,18 +10,19 @@
 // VELMORO_EXACT_PEER, or the one the test bed builds.
 #include "BenchReport.h"
 #include "ExactJackPeer.h"
+#include "ExactPeerProgram.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "PortTesting.h"
 #include "SystemDevices.h"
 #include "frmMain.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -34,16 +35,6 @@
 #include <cstdio>
 
 namespace {
-
-std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
-                         const QString& portName) {
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].device.portName == portName) {
-            return static_cast<std::int16_t>(i);
-        }
-    }
-    return -1;
-}
 
 // The number a loss report gives: "1234 MIDI messages ...", or for missed cycles "(56 cycles".
 struct Reported {
@@ -87,11 +78,7 @@ int main(int argc, char* argv[]) {
             return 2;
         }
     }
-    QString peerProgram = qEnvironmentVariable("VELMORO_EXACT_PEER");
-    if (peerProgram.isEmpty()) {
-        peerProgram = QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath() +
-                      QStringLiteral("/../../tests/support/exact_peer/exact_peer");
-    }
+    const QString peerProgram = exactPeerProgram(argv[0]);
 
     ExactJackPeer recorder(QStringLiteral("flood-recorder"), peerProgram);
     if (!recorder.start() || !recorder.recordCount()) {
@@ -131,10 +118,10 @@ int main(int argc, char* argv[]) {
                      [&](int, const QString& text) { count(reported, text); });
     QTimer::singleShot(0, &window, [&] {
         MIDISetupForm* setup = window.setupForm();
-        setup->ComboMidiIn->setCurrentIndex(
-            deviceIndex(devices->inputs(), QStringLiteral("flood-sender:out")));
-        setup->ComboMidiOut->setCurrentIndex(deviceIndex(devices->outputs(), recorder.inputPort()) +
-                                             1);
+        setup->ComboMidiIn->setCurrentIndex(deviceIndex(
+            devices->inputs(), QStringLiteral("flood-sender:out"), &MidiDevice::portName));
+        setup->ComboMidiOut->setCurrentIndex(
+            deviceIndex(devices->outputs(), recorder.inputPort(), &MidiDevice::portName) + 1);
         setup->CmdOk->click();
     });
     window.Form_Load();
@@ -153,11 +140,7 @@ int main(int argc, char* argv[]) {
     });
     tick.start(10);
 
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 300) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    spinUntil([] { return false; }, 300);
     const auto before = recorder.stats();
     sender.write(QStringLiteral("flood %1 %2 1\n").arg(perCycle).arg(cycles).toUtf8());
     QByteArray answer;
@@ -168,10 +151,7 @@ int main(int argc, char* argv[]) {
         answer += sender.readAllStandardOutput();
     }
     // What is still on its way, and the reports that come when a burst is over.
-    settle.restart();
-    while (settle.elapsed() < 1500) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    spinUntil([] { return false; }, 1500);
     tick.stop();
     window.shutdown();
     std::fflush(stderr);

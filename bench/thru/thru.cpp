@@ -13,20 +13,20 @@
 // message. The peer program is VELMORO_EXACT_PEER, or the one the test bed builds.
 #include "BenchReport.h"
 #include "ExactJackPeer.h"
+#include "ExactPeerProgram.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "NumberedMessages.h"
+#include "PortTesting.h"
 #include "SystemDevices.h"
 #include "backends/jack/JackBackend.h"
 #include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
 #include <QTimer>
@@ -67,14 +67,6 @@ Summary summarise(std::vector<double> values) {
     s.p99 = at(0.99);
     s.max = values.back();
     return s;
-}
-
-void spinUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
 }
 
 void waitUntil(Clock::time_point when) {
@@ -227,25 +219,6 @@ struct ThroughJack {
     quint32 period = 0, rate = 0;
 };
 
-std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
-                         const QString& portName) {
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].device.portName == portName) {
-            return static_cast<std::int16_t>(i);
-        }
-    }
-    return -1;
-}
-
-QString exactPeerProgram(const char* argv0) {
-    QString program = qEnvironmentVariable("VELMORO_EXACT_PEER");
-    if (program.isEmpty()) {
-        program = QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath() +
-                  QStringLiteral("/../../tests/support/exact_peer/exact_peer");
-    }
-    return program;
-}
-
 ThroughJack measureThroughJack(const QString& peerProgram) {
     ThroughJack result;
     QProcess jackd;
@@ -295,8 +268,10 @@ ThroughJack measureThroughJack(const QString& peerProgram) {
         in.DeviceCount();
         out.DeviceCount();
         // Not found is -1, which for the output would be the system default: never opened.
-        const std::int16_t inIndex = deviceIndex(devices->inputs(), sender.outputPort());
-        const std::int16_t outIndex = deviceIndex(devices->outputs(), thru.inputPort());
+        const std::int16_t inIndex =
+            deviceIndex(devices->inputs(), sender.outputPort(), &MidiDevice::portName);
+        const std::int16_t outIndex =
+            deviceIndex(devices->outputs(), thru.inputPort(), &MidiDevice::portName);
         if (inIndex < 0 || outIndex < 0) {
             result.why = QStringLiteral("the bench's peer ports were not found");
             return result;
