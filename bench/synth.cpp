@@ -13,6 +13,7 @@
 // ten-note piano chords at velocity 127 on one channel, in dBFS, rendered by the built-in
 // synthesizer through the output port with the program's settings, and by FluidSynth with its
 // defaults. A peak at 0 dBFS or above clips.
+#include "BenchReport.h"
 #include "MidiOutput.h"
 #include "backends/loopback/LoopbackBackend.h"
 #include "synth/FluidSynthBackend.h"
@@ -436,36 +437,40 @@ int main(int argc, char* argv[]) {
     delete_fluid_settings(defaults);
 
     const double ratio = ourOffline.meanMs / defaultOffline.meanMs;
-    char line[2048];
-    std::snprintf(
-        line, sizeof line,
-        "latency_ms=%.2f latency_worst_ms=%.2f default_latency_ms=%.2f "
-        "default_latency_worst_ms=%.2f latency_ratio=%.2f buffer=%dx%d@%.0f "
-        "default_buffer=%dx%d@%.0f first_sound_frames=%.0f default_first_sound_frames=%.0f "
-        "open_ms=%.2f ready_ms=%.1f default_load_ms=%.1f discarding_open_ms=%.3f "
-        "jack_latency_ms=%.2f jack_default_latency_ms=%.2f jack_period=%.0f jack_playback_ms=%.2f "
-        "jack_open_ms=%.1f gain=%.2f default_gain=%.2f note_peak_dbfs=%.1f "
-        "default_note_peak_dbfs=%.1f chord_peak_dbfs=%.1f default_chord_peak_dbfs=%.1f "
-        "chord_clips=%s soundfont=%s",
-        ourOffline.meanMs, ourOffline.worstMs, defaultOffline.meanMs, defaultOffline.worstMs, ratio,
-        velmoro.periods, velmoro.periodSize, velmoro.rate, reference.periods, reference.periodSize,
-        reference.rate, ourOffline.offsetFrames, defaultOffline.offsetFrames, median(ourOpen),
-        median(ourReady), median(defaultLoad), median(discardOpen), jackOurs, jackDefault,
-        jackPeriod, jackPlayback, jackOpen, FluidSynthBackend::gainFor(font), defaultGain,
-        ourLevel.noteDbfs, defaultLevel.noteDbfs, ourLevel.chordDbfs, defaultLevel.chordDbfs,
-        ourLevel.chordDbfs >= 0 ? "yes" : "no", font.toUtf8().constData());
-    // JSON from the same figures.
-    std::string json = "{\"name\":\"synth\"";
-    for (const QString& field : QString::fromUtf8(line).split(QLatin1Char(' '))) {
-        const std::string pair = field.toStdString();
-        const auto equals = pair.find('=');
-        const std::string key = pair.substr(0, equals), value = pair.substr(equals + 1);
-        char* end = nullptr;
-        std::strtod(value.c_str(), &end);
-        const bool number = end && *end == '\0' && !value.empty();
-        json += ",\"" + key + "\":" + (number ? value : "\"" + value + "\"");
-    }
-    json += "}";
-    std::printf("%s\nsynth: %s\n", json.c_str(), line);
+    // Periods x frames @ rate.
+    auto buffer = [](const Config& config) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%dx%d@%.0f", config.periods, config.periodSize,
+                      config.rate);
+        return std::string(text);
+    };
+    BenchReport("synth")
+        .number("latency_ms", ourOffline.meanMs, 2)
+        .number("latency_worst_ms", ourOffline.worstMs, 2)
+        .number("default_latency_ms", defaultOffline.meanMs, 2)
+        .number("default_latency_worst_ms", defaultOffline.worstMs, 2)
+        .number("latency_ratio", ratio, 2)
+        .text("buffer", buffer(velmoro))
+        .text("default_buffer", buffer(reference))
+        .number("first_sound_frames", ourOffline.offsetFrames, 0)
+        .number("default_first_sound_frames", defaultOffline.offsetFrames, 0)
+        .number("open_ms", median(ourOpen), 2)
+        .number("ready_ms", median(ourReady), 1)
+        .number("default_load_ms", median(defaultLoad), 1)
+        .number("discarding_open_ms", median(discardOpen), 3)
+        .number("jack_latency_ms", jackOurs, 2)
+        .number("jack_default_latency_ms", jackDefault, 2)
+        .number("jack_period", jackPeriod, 0)
+        .number("jack_playback_ms", jackPlayback, 2)
+        .number("jack_open_ms", jackOpen, 1)
+        .number("gain", FluidSynthBackend::gainFor(font), 2)
+        .number("default_gain", defaultGain, 2)
+        .number("note_peak_dbfs", ourLevel.noteDbfs, 1)
+        .number("default_note_peak_dbfs", defaultLevel.noteDbfs, 1)
+        .number("chord_peak_dbfs", ourLevel.chordDbfs, 1)
+        .number("default_chord_peak_dbfs", defaultLevel.chordDbfs, 1)
+        .text("chord_clips", ourLevel.chordDbfs >= 0 ? "yes" : "no")
+        .text("soundfont", font.toStdString())
+        .print();
     return 0;
 }

@@ -8,19 +8,21 @@
 // into the program's input; a second peer records what leaves the program's output. Runs on the
 // JACK server JACK_DEFAULT_SERVER names (./bench.sh starts one); the peer program is
 // VELMORO_EXACT_PEER, or the one the test bed builds.
+#include "BenchReport.h"
 #include "ExactJackPeer.h"
+#include "ExactPeerProgram.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "PortTesting.h"
 #include "SystemDevices.h"
 #include "frmMain.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -33,16 +35,6 @@
 #include <cstdio>
 
 namespace {
-
-std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
-                         const QString& portName) {
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].device.portName == portName) {
-            return static_cast<std::int16_t>(i);
-        }
-    }
-    return -1;
-}
 
 // The number a loss report gives: "1234 MIDI messages ...", or for missed cycles "(56 cycles".
 struct Reported {
@@ -86,11 +78,7 @@ int main(int argc, char* argv[]) {
             return 2;
         }
     }
-    QString peerProgram = qEnvironmentVariable("VELMORO_EXACT_PEER");
-    if (peerProgram.isEmpty()) {
-        peerProgram = QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath() +
-                      QStringLiteral("/../../tests/support/exact_peer/exact_peer");
-    }
+    const QString peerProgram = exactPeerProgram(argv[0]);
 
     ExactJackPeer recorder(QStringLiteral("flood-recorder"), peerProgram);
     if (!recorder.start() || !recorder.recordCount()) {
@@ -130,10 +118,10 @@ int main(int argc, char* argv[]) {
                      [&](int, const QString& text) { count(reported, text); });
     QTimer::singleShot(0, &window, [&] {
         MIDISetupForm* setup = window.setupForm();
-        setup->ComboMidiIn->setCurrentIndex(
-            deviceIndex(devices->inputs(), QStringLiteral("flood-sender:out")));
-        setup->ComboMidiOut->setCurrentIndex(deviceIndex(devices->outputs(), recorder.inputPort()) +
-                                             1);
+        setup->ComboMidiIn->setCurrentIndex(deviceIndex(
+            devices->inputs(), QStringLiteral("flood-sender:out"), &MidiDevice::portName));
+        setup->ComboMidiOut->setCurrentIndex(
+            deviceIndex(devices->outputs(), recorder.inputPort(), &MidiDevice::portName) + 1);
         setup->CmdOk->click();
     });
     window.Form_Load();
@@ -152,11 +140,7 @@ int main(int argc, char* argv[]) {
     });
     tick.start(10);
 
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 300) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    spinUntil([] { return false; }, 300);
     const auto before = recorder.stats();
     sender.write(QStringLiteral("flood %1 %2 1\n").arg(perCycle).arg(cycles).toUtf8());
     QByteArray answer;
@@ -167,10 +151,7 @@ int main(int argc, char* argv[]) {
         answer += sender.readAllStandardOutput();
     }
     // What is still on its way, and the reports that come when a burst is over.
-    settle.restart();
-    while (settle.elapsed() < 1500) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    spinUntil([] { return false; }, 1500);
     tick.stop();
     window.shutdown();
     std::fflush(stderr);
@@ -197,9 +178,6 @@ int main(int argc, char* argv[]) {
     const std::uint64_t reportedLost =
         reported.messages + reported.cycles * static_cast<std::uint64_t>(perCycle);
     const std::uint64_t unreported = lost > reportedLost ? lost - reportedLost : 0;
-    const bool lossGoal = unreported == 0;
-    const bool answerGoal = longestGap <= 500;
-    const bool quietGoal = printed.isEmpty();
 
     std::printf(
         "flood through JACK: %d events a cycle for %d cycles (%.0f s at %d frames, %d Hz)\n",
@@ -218,26 +196,21 @@ int main(int argc, char* argv[]) {
     if (!printed.isEmpty()) {
         std::printf("  printed: %s\n", printed.left(300).constData());
     }
-    std::printf(
-        "{\"name\":\"flood\",\"per_cycle\":%d,\"cycles\":%d,\"sent\":%llu,\"received\":%llu,"
-        "\"lost\":%llu,\"reported_lost\":%llu,\"unreported\":%llu,\"reports\":%d,\"boxes\":%d,"
-        "\"longest_wait_ms\":%lld,\"printed_bytes\":%lld,\"loss_goal_met\":%s,"
-        "\"answer_goal_met\":%s,\"quiet_goal_met\":%s}\n",
-        perCycle, cycles, static_cast<unsigned long long>(sent),
-        static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-        static_cast<unsigned long long>(reportedLost), static_cast<unsigned long long>(unreported),
-        reported.reports, boxes, static_cast<long long>(longestGap),
-        static_cast<long long>(printed.size()), lossGoal ? "true" : "false",
-        answerGoal ? "true" : "false", quietGoal ? "true" : "false");
-    std::printf(
-        "flood: per_cycle=%d cycles=%d sent=%llu received=%llu lost=%llu reported_lost=%llu "
-        "unreported=%llu reports=%d boxes=%d longest_wait_ms=%lld printed_bytes=%lld "
-        "loss_goal=%s answer_goal=%s quiet_goal=%s\n",
-        perCycle, cycles, static_cast<unsigned long long>(sent),
-        static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-        static_cast<unsigned long long>(reportedLost), static_cast<unsigned long long>(unreported),
-        reported.reports, boxes, static_cast<long long>(longestGap),
-        static_cast<long long>(printed.size()), lossGoal ? "met" : "missed",
-        answerGoal ? "met" : "missed", quietGoal ? "met" : "missed");
+    BenchReport("flood")
+        .count("per_cycle", perCycle)
+        .count("cycles", cycles)
+        .count("sent", sent)
+        .count("received", received)
+        .count("lost", lost)
+        .count("reported_lost", reportedLost)
+        .count("unreported", unreported)
+        .count("reports", reported.reports)
+        .count("boxes", boxes)
+        .count("longest_wait_ms", longestGap)
+        .count("printed_bytes", printed.size())
+        .goal("loss", unreported == 0)
+        .goal("answer", longestGap <= 500)
+        .goal("quiet", printed.isEmpty())
+        .print();
     return 0;
 }

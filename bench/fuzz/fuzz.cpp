@@ -5,6 +5,7 @@
 // whole path per event and of the rule alone on the same events.
 //
 //   fuzz [--seconds N] [--seed S]
+#include "BenchReport.h"
 #include "HostileEvents.h"
 #include "InputEventKind.h"
 #include "MidiDeviceRegistry.h"
@@ -121,22 +122,18 @@ int main(int argc, char* argv[]) {
     const double portNs = nanos(portTime) / static_cast<double>(events);
     const double ruleNs = nanos(ruleTime) / static_cast<double>(events);
 
-    std::printf(
-        "{\"name\": \"fuzz\", \"seed\": %u, \"seconds\": %.1f, \"events\": %llu, "
-        "\"bytes\": %llu, \"passed\": %llu, \"exclusive\": %llu, \"malformed\": %llu, "
-        "\"mismatches\": %llu, \"reports\": %d, \"port_ns_per_event\": %.1f, "
-        "\"rule_ns_per_event\": %.1f}\n",
-        seed, elapsed, static_cast<unsigned long long>(events),
-        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(passed),
-        static_cast<unsigned long long>(exclusive), static_cast<unsigned long long>(malformed),
-        static_cast<unsigned long long>(mismatches), reports, portNs, ruleNs);
-    std::printf(
-        "fuzz: seed=%u seconds=%.1f events=%llu passed=%llu exclusive=%llu "
-        "malformed=%llu mismatches=%llu reports=%d port_ns_per_event=%.1f "
-        "rule_ns_per_event=%.1f\n",
-        seed, elapsed, static_cast<unsigned long long>(events),
-        static_cast<unsigned long long>(passed), static_cast<unsigned long long>(exclusive),
-        static_cast<unsigned long long>(malformed), static_cast<unsigned long long>(mismatches),
-        reports, portNs, ruleNs);
+    BenchReport("fuzz")
+        .count("seed", seed)
+        .number("seconds", elapsed, 1)
+        .count("events", events)
+        .count("bytes", bytes)
+        .count("passed", passed)
+        .count("exclusive", exclusive)
+        .count("malformed", malformed)
+        .count("mismatches", mismatches)
+        .count("reports", reports)
+        .number("port_ns_per_event", portNs, 1)
+        .number("rule_ns_per_event", ruleNs, 1)
+        .print();
     return ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // a floor: a bare widget that sends the same bytes through the same port from the same events.
 //   keyboard [--moves N]
 #include "Keyboard.h"
+#include "BenchReport.h"
 #include "KeyPanel.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
@@ -166,15 +167,15 @@ int main(int argc, char* argv[]) {
     const double f50 = percentile(floor, 0.50);
     const double f99 = percentile(floor, 0.99);
     const double ratio = p99 / f99;
-    std::printf(
-        "{\"name\": \"keyboard\", \"moves\": %zu, \"p50_us\": %.2f, \"p99_us\": %.2f, "
-        "\"floor_p50_us\": %.2f, \"floor_p99_us\": %.2f, \"p99_ratio\": %.2f, "
-        "\"lost\": %d}\n",
-        program.size(), p50, p99, f50, f99, ratio, lost);
-    std::printf(
-        "keyboard: moves=%zu p50_us=%.2f p99_us=%.2f floor_p50_us=%.2f floor_p99_us=%.2f "
-        "p99_ratio=%.2f lost=%d\n",
-        program.size(), p50, p99, f50, f99, ratio, lost);
+    BenchReport("keyboard")
+        .count("moves", program.size())
+        .number("p50_us", p50, 2)
+        .number("p99_us", p99, 2)
+        .number("floor_p50_us", f50, 2)
+        .number("floor_p99_us", f99, 2)
+        .number("p99_ratio", ratio, 2)
+        .count("lost", lost)
+        .print();
     window.shutdown();
     return lost == 0 ? 0 : 1;
 }

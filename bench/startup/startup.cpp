@@ -20,6 +20,8 @@
 // default server, into every client, whatever the client does), and "private", what is the
 // process's alone.
 
+#include "BenchReport.h"
+
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -305,8 +307,6 @@ int main(int argc, char* argv[]) {
     const double nojackMs = median(n.ms);
     const double ratio = programMs / ownMs;
     const double noJackRatio = most(p.noJack) / most(o.noJack);
-    const bool timeOk = ratio <= 2.0;
-    const bool memoryOk = noJackRatio <= 1.5;
     const int failures = o.failures + f.failures + p.failures + n.failures;
 
     std::printf("runs %d each (%d without JACK), JACK server \"%s\"\n", runs, nojackRuns,
@@ -318,24 +318,25 @@ int main(int argc, char* argv[]) {
                     *std::min_element(s.ms.begin(), s.ms.end()), most(s.ms), most(s.rss),
                     most(s.noJack), most(s.priv));
     }
-    std::printf(
-        "{\"name\":\"startup\",\"runs\":%d,\"program_ms\":%.1f,\"own_windows_ms\":%.1f,"
-        "\"empty_dialog_ms\":%.1f,\"ratio\":%.2f,\"program_nojack_ms\":%.1f,\"nojack_runs\":%d,"
-        "\"program_nojack_min_ms\":%.1f,\"program_nojack_max_ms\":%.1f,"
-        "\"program_rss_mb\":%.1f,\"program_nojackshm_mb\":%.1f,\"program_private_mb\":%.1f,"
-        "\"own_windows_nojackshm_mb\":%.1f,\"own_windows_private_mb\":%.1f,"
-        "\"memory_ratio\":%.2f,\"failures\":%d,\"time_goal_met\":%s,\"memory_goal_met\":%s}\n",
-        runs, programMs, ownMs, floorMs, ratio, nojackMs, nojackRuns, least(n.ms), most(n.ms),
-        most(p.rss), most(p.noJack), most(p.priv), most(o.noJack), most(o.priv), noJackRatio,
-        failures, timeOk ? "true" : "false", memoryOk ? "true" : "false");
-    std::printf(
-        "startup: runs=%d program_ms=%.1f own_windows_ms=%.1f empty_dialog_ms=%.1f ratio=%.2f "
-        "program_nojack_ms=%.1f nojack_runs=%d program_nojack_min_ms=%.1f "
-        "program_nojack_max_ms=%.1f program_rss_mb=%.1f program_nojackshm_mb=%.1f "
-        "program_private_mb=%.1f own_windows_nojackshm_mb=%.1f own_windows_private_mb=%.1f "
-        "memory_ratio=%.2f failures=%d time_goal=%s memory_goal=%s\n",
-        runs, programMs, ownMs, floorMs, ratio, nojackMs, nojackRuns, least(n.ms), most(n.ms),
-        most(p.rss), most(p.noJack), most(p.priv), most(o.noJack), most(o.priv), noJackRatio,
-        failures, timeOk ? "met" : "missed", memoryOk ? "met" : "missed");
+    BenchReport("startup")
+        .count("runs", runs)
+        .number("program_ms", programMs, 1)
+        .number("own_windows_ms", ownMs, 1)
+        .number("empty_dialog_ms", floorMs, 1)
+        .number("ratio", ratio, 2)
+        .number("program_nojack_ms", nojackMs, 1)
+        .count("nojack_runs", nojackRuns)
+        .number("program_nojack_min_ms", least(n.ms), 1)
+        .number("program_nojack_max_ms", most(n.ms), 1)
+        .number("program_rss_mb", most(p.rss), 1)
+        .number("program_nojackshm_mb", most(p.noJack), 1)
+        .number("program_private_mb", most(p.priv), 1)
+        .number("own_windows_nojackshm_mb", most(o.noJack), 1)
+        .number("own_windows_private_mb", most(o.priv), 1)
+        .number("memory_ratio", noJackRatio, 2)
+        .count("failures", failures)
+        .goal("time", ratio <= 2.0)
+        .goal("memory", noJackRatio <= 1.5)
+        .print();
     return 0;
 }

@@ -11,21 +11,22 @@
 // random frame of the period; Velmoro passes it through to a second peer, and a third peer wired
 // straight to the sender receives the same note, so both paths are timed, in frames, on every
 // message. The peer program is VELMORO_EXACT_PEER, or the one the test bed builds.
+#include "BenchReport.h"
 #include "ExactJackPeer.h"
+#include "ExactPeerProgram.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "NumberedMessages.h"
+#include "PortTesting.h"
 #include "SystemDevices.h"
 #include "backends/jack/JackBackend.h"
 #include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
 #include <QTimer>
@@ -66,14 +67,6 @@ Summary summarise(std::vector<double> values) {
     s.p99 = at(0.99);
     s.max = values.back();
     return s;
-}
-
-void spinUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
 }
 
 void waitUntil(Clock::time_point when) {
@@ -226,25 +219,6 @@ struct ThroughJack {
     quint32 period = 0, rate = 0;
 };
 
-std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
-                         const QString& portName) {
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].device.portName == portName) {
-            return static_cast<std::int16_t>(i);
-        }
-    }
-    return -1;
-}
-
-QString exactPeerProgram(const char* argv0) {
-    QString program = qEnvironmentVariable("VELMORO_EXACT_PEER");
-    if (program.isEmpty()) {
-        program = QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath() +
-                  QStringLiteral("/../../tests/support/exact_peer/exact_peer");
-    }
-    return program;
-}
-
 ThroughJack measureThroughJack(const QString& peerProgram) {
     ThroughJack result;
     QProcess jackd;
@@ -294,8 +268,10 @@ ThroughJack measureThroughJack(const QString& peerProgram) {
         in.DeviceCount();
         out.DeviceCount();
         // Not found is -1, which for the output would be the system default: never opened.
-        const std::int16_t inIndex = deviceIndex(devices->inputs(), sender.outputPort());
-        const std::int16_t outIndex = deviceIndex(devices->outputs(), thru.inputPort());
+        const std::int16_t inIndex =
+            deviceIndex(devices->inputs(), sender.outputPort(), &MidiDevice::portName);
+        const std::int16_t outIndex =
+            deviceIndex(devices->outputs(), thru.inputPort(), &MidiDevice::portName);
         if (inIndex < 0 || outIndex < 0) {
             result.why = QStringLiteral("the bench's peer ports were not found");
             return result;
@@ -402,7 +378,10 @@ int main(int argc, char* argv[]) {
     const double localRatio = local.thru.p99 / local.floor.p99;
     const bool localLatencyMet = localRatio <= 1.5;
     const bool throughputMet = local.sustainedRate >= 200000 && local.sustainedLost == 0;
-    const bool jackMet = jack.ran && jack.added.p99 <= 0 && jack.lost == 0 && jack.repeated == 0;
+    // Through JACK has no goal to meet when it could not run.
+    const std::optional<bool> jackMet =
+        jack.ran ? std::optional(jack.added.p99 <= 0 && jack.lost == 0 && jack.repeated == 0)
+                 : std::nullopt;
 
     std::printf("in process, latency in microseconds (%d messages each path, 50 us apart):\n",
                 20000);
@@ -427,38 +406,33 @@ int main(int argc, char* argv[]) {
     } else {
         std::printf("through JACK: not run: %s\n", qPrintable(jack.why));
     }
-    std::printf(
-        "{\"name\":\"thru\",\"inproc_p50_us\":%.1f,\"inproc_p99_us\":%.1f,\"inproc_max_us\":%.1f,"
-        "\"floor_p50_us\":%.1f,\"floor_p99_us\":%.1f,\"floor_max_us\":%.1f,\"inproc_ratio\":%.2f,"
-        "\"offered_msgs_per_s\":%.0f,\"sustained_msgs_per_s\":%.0f,\"sustained_lost\":%llu,"
-        "\"flat_out_msgs_per_s\":%.0f,\"flat_out_lost\":%llu,"
-        "\"jack_ran\":%s,\"jack_p50_frames\":%.0f,\"jack_p99_frames\":%.0f,"
-        "\"jack_max_frames\":%.0f,\"direct_p50_frames\":%.0f,\"direct_p99_frames\":%.0f,"
-        "\"direct_max_frames\":%.0f,\"jack_added_p99_frames\":%.0f,\"jack_added_max_frames\":%.0f,"
-        "\"jack_lost\":%zu,\"jack_repeated\":%zu,"
-        "\"inproc_latency_goal_met\":%s,\"throughput_goal_met\":%s,\"jack_goal_met\":%s}\n",
-        local.thru.p50, local.thru.p99, local.thru.max, local.floor.p50, local.floor.p99,
-        local.floor.max, localRatio, local.offeredRate, local.sustainedRate,
-        static_cast<unsigned long long>(local.sustainedLost), local.flatOutRate,
-        static_cast<unsigned long long>(local.flatOutLost), jack.ran ? "true" : "false",
-        jack.thru.p50, jack.thru.p99, jack.thru.max, jack.direct.p50, jack.direct.p99,
-        jack.direct.max, jack.added.p99, jack.added.max, jack.lost, jack.repeated,
-        localLatencyMet ? "true" : "false", throughputMet ? "true" : "false",
-        jackMet ? "true" : "false");
-    std::printf(
-        "thru: inproc_p50_us=%.1f inproc_p99_us=%.1f inproc_max_us=%.1f floor_p50_us=%.1f "
-        "floor_p99_us=%.1f floor_max_us=%.1f inproc_ratio=%.2f sustained_msgs_per_s=%.0f "
-        "sustained_lost=%llu flat_out_msgs_per_s=%.0f flat_out_lost=%llu jack_p50_frames=%.0f "
-        "jack_p99_frames=%.0f jack_max_frames=%.0f direct_p50_frames=%.0f "
-        "direct_p99_frames=%.0f direct_max_frames=%.0f jack_added_p99_frames=%.0f "
-        "jack_added_max_frames=%.0f jack_lost=%zu jack_repeated=%zu inproc_latency_goal=%s "
-        "throughput_goal=%s jack_goal=%s\n",
-        local.thru.p50, local.thru.p99, local.thru.max, local.floor.p50, local.floor.p99,
-        local.floor.max, localRatio, local.sustainedRate,
-        static_cast<unsigned long long>(local.sustainedLost), local.flatOutRate,
-        static_cast<unsigned long long>(local.flatOutLost), jack.thru.p50, jack.thru.p99,
-        jack.thru.max, jack.direct.p50, jack.direct.p99, jack.direct.max, jack.added.p99,
-        jack.added.max, jack.lost, jack.repeated, localLatencyMet ? "met" : "missed",
-        throughputMet ? "met" : "missed", jack.ran ? (jackMet ? "met" : "missed") : "not_run");
+    BenchReport("thru")
+        .number("inproc_p50_us", local.thru.p50, 1)
+        .number("inproc_p99_us", local.thru.p99, 1)
+        .number("inproc_max_us", local.thru.max, 1)
+        .number("floor_p50_us", local.floor.p50, 1)
+        .number("floor_p99_us", local.floor.p99, 1)
+        .number("floor_max_us", local.floor.max, 1)
+        .number("inproc_ratio", localRatio, 2)
+        .number("offered_msgs_per_s", local.offeredRate, 0)
+        .number("sustained_msgs_per_s", local.sustainedRate, 0)
+        .count("sustained_lost", local.sustainedLost)
+        .number("flat_out_msgs_per_s", local.flatOutRate, 0)
+        .count("flat_out_lost", local.flatOutLost)
+        .flag("jack_ran", jack.ran)
+        .number("jack_p50_frames", jack.thru.p50, 0)
+        .number("jack_p99_frames", jack.thru.p99, 0)
+        .number("jack_max_frames", jack.thru.max, 0)
+        .number("direct_p50_frames", jack.direct.p50, 0)
+        .number("direct_p99_frames", jack.direct.p99, 0)
+        .number("direct_max_frames", jack.direct.max, 0)
+        .number("jack_added_p99_frames", jack.added.p99, 0)
+        .number("jack_added_max_frames", jack.added.max, 0)
+        .count("jack_lost", jack.lost)
+        .count("jack_repeated", jack.repeated)
+        .goal("inproc_latency", localLatencyMet)
+        .goal("throughput", throughputMet)
+        .goal("jack", jackMet)
+        .print();
     return 0;
 }

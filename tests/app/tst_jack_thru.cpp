@@ -195,6 +195,24 @@ void selectDevice(QComboBox* list, const QString& name) {
     list->setCurrentIndex(index);
 }
 
+/// Loads the window with the path's devices chosen in the setup dialog and waits out what
+/// start-up sends (its program change and pan), so that the recorder holds nothing from it.
+bool loadWithPath(frmMain& window, const Path& path, ExactJackPeer& recorder) {
+    QTimer::singleShot(0, &window, [&] {
+        MIDISetupForm* setup = window.setupForm();
+        selectDevice(setup->ComboMidiIn, path.inputName());
+        selectDevice(setup->ComboMidiOut, path.outputName());
+        setup->CmdOk->click();
+    });
+    window.Form_Load();
+    if (!QTest::qWaitFor([&] { return recorder.received().size() >= 2; }, 5000)) {
+        return false;
+    }
+    QTest::qWait(50);  // a quiet moment: whatever else start-up sends has come by now
+    recorder.clearReceived();
+    return true;
+}
+
 /// Runs the stream through the whole program on the path; marks[i] is the output count the path
 /// must reach before step group i goes on (from an earlier run), and is filled in when empty.
 std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
@@ -291,20 +309,10 @@ void JackThruTest::cleanupTestCase() {
 void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived() {
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
-    auto devices = path.devices();
-    frmMain window(devices);
+    frmMain window(path.devices());
     window.setEndProgram([] {});
     window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
-    QTimer::singleShot(0, &window, [&] {
-        MIDISetupForm* setup = window.setupForm();
-        selectDevice(setup->ComboMidiIn, path.inputName());
-        selectDevice(setup->ComboMidiOut, path.outputName());
-        setup->CmdOk->click();
-    });
-    window.Form_Load();
-    QVERIFY(QTest::qWaitFor([&] { return m_peer->received().size() >= 2; }, 5000));
-    QTest::qWait(50);  // a quiet moment: whatever else start-up sends has come by now
-    m_peer->clearReceived();
+    QVERIFY(loadWithPath(window, path, *m_peer));
 
     // Notes on channel 2 (not the selected one) at offsets all over the period.
     QRandomGenerator random(7);
@@ -403,16 +411,7 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass()
     window.setEndProgram([] {});
     QStringList boxes;
     window.setShowMessage([&](const QString& text) { boxes << text; });
-    QTimer::singleShot(0, &window, [&] {
-        MIDISetupForm* setup = window.setupForm();
-        selectDevice(setup->ComboMidiIn, path.inputName());
-        selectDevice(setup->ComboMidiOut, path.outputName());
-        setup->CmdOk->click();
-    });
-    window.Form_Load();
-    QVERIFY(QTest::qWaitFor([&] { return m_peer->received().size() >= 2; }, 5000));
-    QTest::qWait(50);  // a quiet moment: whatever else start-up sends has come by now
-    m_peer->clearReceived();
+    QVERIFY(loadWithPath(window, path, *m_peer));
 
     std::vector<Cycle> cycles;
     if (oneCycle) {

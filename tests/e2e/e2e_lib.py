@@ -356,6 +356,15 @@ class Velmoro:
                 time.sleep(delay)
             xdotool("key", "--clearmodifiers", key)
 
+    def exit_quietly(self, window):
+        """File -> Exit by keyboard; checks that the program ended with exit code 0 and printed
+        nothing on stderr."""
+        self.keys(window, "alt+f", "x")
+        code = self.wait_exit()
+        check(code == 0, f"File -> Exit ended the program with {code}")
+        stderr = self.stderr_text()
+        check(stderr == "", f"the program printed on stderr: {stderr!r}")
+
     def wait_exit(self, timeout=ExitWait):
         """The exit code once the program has ended, or None if it still runs after timeout."""
         try:

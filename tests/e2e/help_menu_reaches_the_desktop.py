@@ -80,11 +80,7 @@ def main():
             check(client_geometry(again) == geometry,
                   f"the about box came back at {client_geometry(again)}, not {geometry}")
 
-            app.keys(main_window, "alt+f", "x")
-            code = app.wait_exit()
-            check(code == 0, f"File -> Exit ended the program with {code}")
-            stderr = app.stderr_text()
-            check(stderr == "", f"the program printed on stderr: {stderr!r}")
+            app.exit_quietly(main_window)
             print(f"xdg-open got {opened(record)}; about box at {geometry}")
 
 

@@ -38,11 +38,7 @@ def main():
             app.wait_window_gone(setup)
             only_the_main_window(f"MIDI Setup, {button}")
 
-        app.keys(main_window, "alt+f", "x")
-        code = app.wait_exit()
-        check(code == 0, f"File -> Exit: exit code {code}")
-        stderr = app.stderr_text()
-        check(stderr == "", f"printed on stderr without JACK: {stderr!r}")
+        app.exit_quietly(main_window)
         print("started and ended without JACK, one box about sound in four openings, nothing on "
               "stderr")
 

@@ -117,10 +117,7 @@ def main():
         check(quiet < SILENT_DBFS, f"sound before Click Test: {quiet:.1f} dBFS")
         check(LOUD_ENOUGH_DBFS <= click < 0.0, f"Click Test peaked at {click:.1f} dBFS")
 
-        app.keys(main_window, "alt+f", "x")
-        check(app.wait_exit() == 0, "File -> Exit did not end the program")
-        stderr = app.stderr_text()
-        check(stderr == "", f"the program printed on stderr: {stderr!r}")
+        app.exit_quietly(main_window)
         print(f"through {streams[0].get('driver', 'PulseAudio')}: the drag peaked at "
               f"{drag:.1f} dBFS, Click Test at {click:.1f} dBFS")
 

@@ -45,10 +45,7 @@ def main():
         windows = visible_windows("^Velmoro$", app.pid)
         check(windows == [main_window], f"more than the main window is up: {windows}")
 
-        app.keys(main_window, "alt+f", "x")
-        check(app.wait_exit() == 0, "File -> Exit did not end the program")
-        stderr = app.stderr_text()
-        check(stderr == "", f"the program printed on stderr: {stderr!r}")
+        app.exit_quietly(main_window)
         print(f"at start none of {list(SYNTHESIZER_LIBRARIES)}; once chosen {loaded}")
 
 

@@ -138,10 +138,7 @@ def main():
         check(frame_geometry(main_window)[:2] == (80, 80),
               f"the main window moved to {frame_geometry(main_window)[:2]}")
 
-        app.keys(main_window, "alt+f", "x")
-        check(app.wait_exit() == 0, "File -> Exit did not end the program")
-        stderr = app.stderr_text()
-        check(stderr == "", f"the program printed on stderr: {stderr!r}")
+        app.exit_quietly(main_window)
         print(f"screen {screen}; setup frame at {setup_places}; main frame {main_places[0]}, "
               f"client {client}; allowed {sorted(allowed)}")
 

@@ -108,14 +108,23 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
             input.setCommand(MidiInput::CommandDrop);
         }
     });
-    input.DeviceCount();
-    input.setDeviceIndex(deviceIndex(devices->inputs(), m_peer->outputPort()));
-    output.DeviceCount();
-    output.setDeviceIndex(deviceIndex(devices->outputs(), m_peer->inputPort()));
-    QVERIFY(input.DeviceIndex() >= 0 && output.DeviceIndex() >= 0);
-    input.setCommand(MidiInput::CommandOpen);
-    input.setCommand(MidiInput::CommandStart);
-    output.setCommand(MidiOutput::CommandOpen);
+    // The devices chosen from fresh lists by name, then opened as the setup dialog's "Ok" opens
+    // them: the input opened and started, then the output. Nothing is opened, and the answer is
+    // false, when a name is not listed.
+    auto openByName = [&](const QString& inputName, const QString& outputName) {
+        input.DeviceCount();
+        input.setDeviceIndex(deviceIndex(devices->inputs(), inputName));
+        output.DeviceCount();
+        output.setDeviceIndex(deviceIndex(devices->outputs(), outputName));
+        if (input.DeviceIndex() < 0 || output.DeviceIndex() < 0) {
+            return false;
+        }
+        input.setCommand(MidiInput::CommandOpen);
+        input.setCommand(MidiInput::CommandStart);
+        output.setCommand(MidiOutput::CommandOpen);
+        return true;
+    };
+    QVERIFY(openByName(m_peer->outputPort(), m_peer->inputPort()));
     QVERIFY2(m_peer->sendCycle({{0, QByteArray::fromHex("903c64")}}),
              qPrintable(m_peer->lastError()));
     QVERIFY(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
@@ -173,13 +182,7 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     input.setCommand(MidiInput::CommandStop);
     input.setCommand(MidiInput::CommandClose);
     output.setCommand(MidiOutput::CommandClose);
-    input.DeviceCount();
-    input.setDeviceIndex(deviceIndex(devices->inputs(), QStringLiteral("spare in")));
-    output.DeviceCount();
-    output.setDeviceIndex(deviceIndex(devices->outputs(), QStringLiteral("spare out")));
-    input.setCommand(MidiInput::CommandOpen);
-    input.setCommand(MidiInput::CommandStart);
-    output.setCommand(MidiOutput::CommandOpen);
+    QVERIFY(openByName(QStringLiteral("spare in"), QStringLiteral("spare out")));
     QVERIFY(input.PortHandle() > 0 && output.PortHandle() > 0);
     received.clear();
     spareIn->inject({0x90, 61, 100});
@@ -197,14 +200,7 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     input.setCommand(MidiInput::CommandStop);
     input.setCommand(MidiInput::CommandClose);
     output.setCommand(MidiOutput::CommandClose);
-    input.DeviceCount();
-    input.setDeviceIndex(deviceIndex(devices->inputs(), m_peer->outputPort()));
-    output.DeviceCount();
-    output.setDeviceIndex(deviceIndex(devices->outputs(), m_peer->inputPort()));
-    QVERIFY(input.DeviceIndex() >= 0 && output.DeviceIndex() >= 0);
-    input.setCommand(MidiInput::CommandOpen);
-    input.setCommand(MidiInput::CommandStart);
-    output.setCommand(MidiOutput::CommandOpen);
+    QVERIFY(openByName(m_peer->outputPort(), m_peer->inputPort()));
     QVERIFY(input.PortHandle() > 0 && output.PortHandle() > 0);
     received.clear();
     QVERIFY2(m_peer->sendCycle({{0, QByteArray::fromHex("903e64")}}),

@@ -30,11 +30,13 @@ inline void spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
     }
 }
 
-/// The index of the listed device called name, or -1.
+/// The index of the listed device called name, or -1. Given &MidiDevice::portName, the device
+/// whose backend port that is ("client:port", whatever prefix the list gives its name).
 inline std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
-                                const QString& name) {
+                                const QString& name,
+                                QString MidiDevice::*field = &MidiDevice::name) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].device.name == name) {
+        if (devices[i].device.*field == name) {
             return static_cast<std::int16_t>(i);
         }
     }
