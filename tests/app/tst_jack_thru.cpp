@@ -351,16 +351,7 @@ void JackThruTest::a_message_passed_on_in_the_cycle_is_not_sent_again_after_a_ch
     frmMain window(devices);
     window.setEndProgram([] {});
     window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
-    QTimer::singleShot(0, &window, [&] {
-        MIDISetupForm* setup = window.setupForm();
-        selectDevice(setup->ComboMidiIn, path.inputName());
-        selectDevice(setup->ComboMidiOut, path.outputName());
-        setup->CmdOk->click();
-    });
-    window.Form_Load();
-    QVERIFY(QTest::qWaitFor([&] { return m_peer->received().size() >= 2; }, 5000));
-    QTest::qWait(50);  // a quiet moment: whatever else start-up sends has come by now
-    m_peer->clearReceived();
+    QVERIFY(loadWithPath(window, path, *m_peer));
 
     // Neither sending nor waiting for the peer runs the window's event loop: the window takes
     // the message from its queue only in the wait after the channel change.
