@@ -94,6 +94,8 @@ void TestStartup::window_has_its_caption_place_and_size() {
     program.load();
     QCOMPARE(program.window.windowTitle(), QString("Velmoro"));
     QCOMPARE(program.window.centralWidget()->size(), QSize(635, 201));
+    // The place is final once the window is on the screen: a frame only known then may move it.
+    QVERIFY(QTest::qWaitForWindowExposed(&program.window));
     QCOMPARE(program.window.pos(), QPoint(80, 80));
     QVERIFY(!program.window.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     QVERIFY(program.window.windowFlags().testFlag(Qt::WindowCloseButtonHint));
