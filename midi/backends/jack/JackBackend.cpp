@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -547,21 +548,40 @@ private:
     int m_watch = 0;
 };
 
+// Our port for device on client: "in" or "out" for a device of the server, the device's own
+// name for a virtual one. nullptr, with *error set, when there is none to be had.
+jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool input,
+                             QString* error) {
+    if (!client) {
+        *error = QStringLiteral("no JACK server is running");
+        return nullptr;
+    }
+    if (input ? client->hasInput() : client->hasOutput()) {
+        *error = input ? QStringLiteral("Velmoro's JACK input is already open")
+                       : QStringLiteral("Velmoro's JACK output is already open");
+        return nullptr;
+    }
+    // An input is connected from a port that sends, an output to one that receives.
+    if (!device.isVirtual && !client->ports(input).contains(device.portName)) {
+        *error = QStringLiteral("it is no longer there");
+        return nullptr;
+    }
+    const QString& name = device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
+    return client->registerPort(name, input, error);
+}
+
 }  // namespace
 
-std::shared_ptr<JackBackend> JackBackend::create(const QString& clientName,
-                                                 const QString& namePrefix) {
+std::shared_ptr<JackBackend> JackBackend::create(const QString& clientName) {
     auto client = JackClient::open(clientName);
     if (!client) {
         return nullptr;
     }
-    return std::shared_ptr<JackBackend>(new JackBackend(clientName, namePrefix, std::move(client)));
+    return std::shared_ptr<JackBackend>(new JackBackend(clientName, std::move(client)));
 }
 
-JackBackend::JackBackend(QString clientName, QString namePrefix, std::shared_ptr<JackClient> client)
-    : m_clientName(std::move(clientName)),
-      m_namePrefix(std::move(namePrefix)),
-      m_client(std::move(client)) {}
+JackBackend::JackBackend(QString clientName, std::shared_ptr<JackClient> client)
+    : m_clientName(std::move(clientName)), m_client(std::move(client)) {}
 
 JackBackend::~JackBackend() = default;
 
@@ -603,20 +623,7 @@ std::vector<MidiDevice> JackBackend::devices(bool sources) {
 std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& device,
                                                               QString* error) {
     const auto client = liveClient();
-    if (!client) {
-        *error = QStringLiteral("no JACK server is running");
-        return nullptr;
-    }
-    if (client->hasOutput()) {
-        *error = QStringLiteral("Velmoro's JACK output is already open");
-        return nullptr;
-    }
-    if (!device.isVirtual && !client->ports(false).contains(device.portName)) {
-        *error = QStringLiteral("it is no longer there");
-        return nullptr;
-    }
-    jack_port_t* port =
-        client->registerPort(device.isVirtual ? device.portName : OutPortName, false, error);
+    jack_port_t* port = registerPortFor(client.get(), device, false, error);
     if (!port) {
         return nullptr;
     }
@@ -632,20 +639,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
 std::unique_ptr<MidiInputConnection> JackBackend::openInput(const MidiDevice& device,
                                                             MidiInputSink* sink, QString* error) {
     const auto client = liveClient();
-    if (!client) {
-        *error = QStringLiteral("no JACK server is running");
-        return nullptr;
-    }
-    if (client->hasInput()) {
-        *error = QStringLiteral("Velmoro's JACK input is already open");
-        return nullptr;
-    }
-    if (!device.isVirtual && !client->ports(true).contains(device.portName)) {
-        *error = QStringLiteral("it is no longer there");
-        return nullptr;
-    }
-    jack_port_t* port =
-        client->registerPort(device.isVirtual ? device.portName : InPortName, true, error);
+    jack_port_t* port = registerPortFor(client.get(), device, true, error);
     if (!port) {
         return nullptr;
     }

@@ -5,11 +5,9 @@
 #include <QString>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class JackClient;
-class ThreadWaker;
 
 /// The MIDI ports of a JACK server, every one of them on one client of our own.
 ///
@@ -23,9 +21,7 @@ class ThreadWaker;
 class JackBackend : public MidiBackend {
 public:
     /// A backend whose client is open on the running server; nullptr, quietly, when none runs.
-    /// Device names start with namePrefix ("JACK: " when other APIs are listed too).
-    static std::shared_ptr<JackBackend> create(const QString& clientName,
-                                               const QString& namePrefix = QString());
+    static std::shared_ptr<JackBackend> create(const QString& clientName);
     ~JackBackend() override;
     JackBackend(const JackBackend&) = delete;
     JackBackend& operator=(const JackBackend&) = delete;
@@ -43,7 +39,7 @@ public:
     QString clientName() const;
 
 private:
-    JackBackend(QString clientName, QString namePrefix, std::shared_ptr<JackClient> client);
+    JackBackend(QString clientName, std::shared_ptr<JackClient> client);
     /// The client of the running server: the one in hand, or a new one when its server stopped
     /// (a server started again since is found this way). nullptr without a server.
     std::shared_ptr<JackClient> liveClient();
