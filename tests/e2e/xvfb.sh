@@ -11,7 +11,17 @@ start)
     if server_running "$pidfile"; then
         exit 0
     fi
-    rm -f "/tmp/.X${display#:}-lock"
+    lock="/tmp/.X${display#:}-lock"
+    if [[ -e $lock ]]; then
+        # Another X server holds the display: never take it from under its owner.
+        owner=$(tr -d ' ' <"$lock" 2>/dev/null || true)
+        if [[ -n $owner ]] && kill -0 "$owner" 2>/dev/null; then
+            echo "X display $display is in use (process $owner): configure the build with" \
+                "-DVELMORO_TEST_DISPLAY=:N for a free one." >&2
+            exit 1
+        fi
+        rm -f "$lock"  # left by a server that is gone
+    fi
     # -noreset: the readiness check is the last client to leave, and a server resetting then
     # refuses whoever connects next.
     Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 &
