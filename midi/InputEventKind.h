@@ -5,12 +5,12 @@
 #include <span>
 
 /// What one event that reached an input is. Every input applies this one rule to the bytes of
-/// each event before it is queued: a short message passes, a whole system exclusive is dropped
-/// quietly, and everything else is malformed and dropped whole. An event is judged by itself
-/// alone; nothing carries over from one event to the next.
+/// each event before it is queued: a short message and a whole system exclusive pass, and
+/// everything else is malformed and dropped whole. An event is judged by itself alone; nothing
+/// carries over from one event to the next.
 enum class InputEventKind : std::uint8_t {
     ShortMessage,     ///< a status byte with exactly the data bytes it takes, each below 0x80
-    SystemExclusive,  ///< F0, data bytes, F7: well formed, but no short message
+    SystemExclusive,  ///< F0, data bytes, F7: well formed, passed on whole
     // Malformed, from here on.
     Empty,                ///< no byte at all
     Truncated,            ///< fewer data bytes than the status takes
@@ -20,11 +20,15 @@ enum class InputEventKind : std::uint8_t {
     UndefinedStatus,      ///< F4, F5, F9 or FD
     StrayEndOfExclusive,  ///< F7 without the F0 that starts it
     UnfinishedExclusive,  ///< starts with F0 but does not end with F7
+    /// A whole system exclusive larger than the output takes. Never given by
+    /// classifyInputEvent: the port or the device that passes it on finds it so.
+    ExclusiveTooLarge,
 };
 
-/// The number of malformed kinds, the first of which is Empty.
+/// The number of kinds dropped and counted (malformed, or too large), the first of which is
+/// Empty.
 inline constexpr std::size_t MalformedKindCount =
-    static_cast<std::size_t>(InputEventKind::UnfinishedExclusive) -
+    static_cast<std::size_t>(InputEventKind::ExclusiveTooLarge) -
     static_cast<std::size_t>(InputEventKind::Empty) + 1;
 
 /// Index of a malformed kind among the malformed ones, 0 to MalformedKindCount - 1.

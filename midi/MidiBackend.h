@@ -10,6 +10,12 @@
 #include <span>
 #include <vector>
 
+/// The largest system exclusive (F0 and F7 counted) that thru passes to an output with no limit
+/// of its own (the synthesizer, loopback, RtMidi's APIs, the ALSA sequencer): 64 KiB, far more
+/// than a sound bank dump of a synthesizer takes. A JACK output takes what its port's buffer
+/// holds in one event.
+inline constexpr std::size_t DefaultMaxExclusiveSize = 64 * 1024;
+
 /// One device as a backend lists it.
 struct MidiDevice {
     QString name;      ///< what the device lists show
@@ -37,6 +43,14 @@ public:
                                                bool routed) noexcept {
         return received(bytes, routed);
     }
+    /// As received(), for bytes the backend has already judged a whole system exclusive
+    /// (InputEventKind::SystemExclusive) and did not pass on itself: thru sends it.
+    virtual std::uint64_t receivedExclusive(std::span<const std::uint8_t> bytes) noexcept {
+        return received(bytes, false);
+    }
+    /// A whole system exclusive arrived that is larger than the backend's output takes: it was
+    /// dropped, and is counted with the malformed events (InputEventKind::ExclusiveTooLarge).
+    virtual void exclusiveTooLarge() noexcept {}
     /// The backend itself lost this many messages before they reached received().
     virtual void lost(std::uint64_t count) noexcept = 0;
     /// The device stopped working (unplugged, its client quit, the server stopped). Not
@@ -74,6 +88,17 @@ public:
     /// Sends one well-formed short message at once; time is the port's Time field, kept with it.
     /// Returns false and sets *error when it could not.
     virtual bool send(std::span<const std::uint8_t> bytes, std::int16_t time, QString* error) = 0;
+    /// The largest system exclusive (F0 and F7 counted) sendExclusive() takes now; 0 for an
+    /// output that takes none.
+    virtual std::size_t maxExclusiveSize() const { return 0; }
+    /// Sends one whole system exclusive (F0, data bytes, F7) of at most maxExclusiveSize() bytes
+    /// at once, in order with send(). Only thru sends these: the port's fields never hold one.
+    /// Returns false and sets *error when it could not, as send() does.
+    virtual bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) {
+        (void)bytes;
+        *error = QStringLiteral("it takes no system exclusive");
+        return false;
+    }
     /// Where the connection reports messages it lost after send() took them; nullptr stops it.
     virtual void setLossSink(MidiOutputLossSink* sink) { (void)sink; }
 };

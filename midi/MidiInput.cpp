@@ -1,5 +1,6 @@
 #include "MidiInput.h"
 
+#include "MidiBackend.h"
 #include "MidiPortErrors.h"
 #include "ShortMessage.h"
 
@@ -21,8 +22,7 @@ public:
         }
         const InputEventKind kind = classifyInputEvent(bytes);
         if (kind == InputEventKind::SystemExclusive) {
-            m_port->m_exclusiveCount.fetch_add(1, std::memory_order_relaxed);
-            return 0;  // not a short message, and nothing is wrong with it: no report
+            return queueExclusive(bytes);
         }
         if (isMalformed(kind)) {
             m_port->m_malformed[malformedIndex(kind)].fetch_add(1, std::memory_order_relaxed);
@@ -35,6 +35,16 @@ public:
     std::uint64_t receivedShortMessage(std::span<const std::uint8_t> bytes,
                                        bool routed) noexcept override {
         return receiving() ? queue(bytes, routed) : 0;
+    }
+
+    std::uint64_t receivedExclusive(std::span<const std::uint8_t> bytes) noexcept override {
+        return receiving() ? queueExclusive(bytes) : 0;
+    }
+
+    void exclusiveTooLarge() noexcept override {
+        if (receiving()) {
+            m_port->countTooLarge();
+        }
     }
 
     bool receiving() const noexcept override {
@@ -79,6 +89,30 @@ public:
     }
 
 private:
+    // The bytes go first, then the queue entry that names them, so the window thread finds
+    // them when it comes to it.
+    std::uint64_t queueExclusive(std::span<const std::uint8_t> bytes) noexcept {
+        if (bytes.size() > DefaultMaxExclusiveSize) {
+            // No output of the window's path takes it.
+            m_port->countTooLarge();
+            return 0;
+        }
+        std::uint64_t number = 0;
+        if (m_port->m_fifo.hasRoom() && m_port->m_exclusive.push(bytes)) {
+            QueuedMessage message;
+            message.bytes = {0xF0, 0, 0};
+            message.size = 1;
+            message.exclusiveSize = static_cast<std::uint32_t>(bytes.size());
+            m_port->m_fifo.push(message);  // there is room: only the window thread takes any
+            m_port->m_exclusiveCount.fetch_add(1, std::memory_order_relaxed);
+            number = m_port->m_pushed.fetch_add(1, std::memory_order_relaxed) + 1;
+        } else {
+            m_port->m_lostCount.fetch_add(1, std::memory_order_relaxed);
+        }
+        m_port->postNotice();
+        return number;
+    }
+
     std::uint64_t queue(std::span<const std::uint8_t> bytes, bool routed) noexcept {
         std::uint64_t number = 0;
         if (m_port->m_fifo.push(QueuedMessage::from(bytes, routed))) {
@@ -183,8 +217,30 @@ void MidiInput::start() {
     m_receiving.store(true, std::memory_order_release);
 }
 
+std::vector<std::uint8_t> MidiInput::Exclusive() const {
+    if (!IsExclusive()) {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes(m_fifo.front().exclusiveSize);
+    m_exclusive.copyFront(bytes);
+    return bytes;
+}
+
+void MidiInput::countExclusiveTooLarge() {
+    countTooLarge();
+}
+
+void MidiInput::countTooLarge() noexcept {
+    m_malformed[malformedIndex(InputEventKind::ExclusiveTooLarge)].fetch_add(
+        1, std::memory_order_relaxed);
+    postNotice();
+}
+
 void MidiInput::drop() {
     if (m_fifo.size() > 0) {
+        if (const std::uint32_t size = m_fifo.front().exclusiveSize) {
+            m_exclusive.pop(size);
+        }
         m_fifo.pop();
         m_taken.fetch_add(1, std::memory_order_release);
     }
@@ -310,6 +366,7 @@ QString MidiInput::malformedText() const {
         QT_TR_NOOP("%1 of an undefined type"),
         QT_TR_NOOP("%1 starting with an end of system exclusive"),
         QT_TR_NOOP("%1 unfinished system exclusive"),
+        QT_TR_NOOP("%1 system exclusive larger than the output takes"),
     };
     QStringList parts;
     std::uint64_t total = 0;
@@ -321,13 +378,22 @@ QString MidiInput::malformedText() const {
         }
     }
     const QString what = parts.join(QStringLiteral(", "));
+    const std::uint64_t tooLarge =
+        m_malformed[malformedIndex(InputEventKind::ExclusiveTooLarge)].load(
+            std::memory_order_relaxed);
     if (total == 1) {
-        return tr("A message from \"%1\" was dropped because it is not valid MIDI (%2). Any "
-                  "more will be dropped without another warning.")
-            .arg(m_openName, what);
+        const QString why = tooLarge == 1 ? tr("it is larger than the output takes")
+                                          : tr("it is not valid MIDI");
+        return tr("A message from \"%1\" was dropped because %2 (%3). Any more will be dropped "
+                  "without another warning.")
+            .arg(m_openName, why, what);
     }
-    return tr("%1 messages from \"%2\" were dropped because they are not valid MIDI (%3). Any "
-              "more will be dropped without another warning.")
+    const QString why = tooLarge == total ? tr("they are larger than the output takes")
+                        : tooLarge > 0    ? tr("they are not valid MIDI or larger than the "
+                                                  "output takes")
+                                          : tr("they are not valid MIDI");
+    return tr("%1 messages from \"%2\" were dropped because %3 (%4). Any more will be dropped "
+              "without another warning.")
         .arg(total)
-        .arg(m_openName, what);
+        .arg(m_openName, why, what);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 /// The input port: queues what the open device delivers and reports it on the window thread.
 ///
@@ -23,10 +24,15 @@
 /// queue drops the newest messages; their number is reported once through ErrorRaised when the
 /// queue has run empty again. A device failure is reported once, after what came before it.
 ///
-/// What arrives is judged event by event (InputEventKind) before it is queued: only short
-/// messages are queued. A whole system exclusive is dropped quietly; a malformed event is
-/// dropped whole and counted, and the first such drop of this port's life is reported once
-/// through ErrorRaised, after the messages that came before it. Later ones are only counted.
+/// What arrives is judged event by event (InputEventKind) before it is queued: short messages
+/// and whole system exclusive messages are queued. A malformed event is dropped whole and
+/// counted, and the first such drop of this port's life is reported once through ErrorRaised,
+/// after the messages that came before it. Later ones are only counted. A system exclusive too
+/// large for the output is dropped and counted the same way.
+///
+/// A system exclusive waits in the queue in its place among the short messages; its fields read
+/// F0 0 0 and its bytes are in Exclusive(). They are kept apart from the short messages, in a
+/// buffer of their own, so that the queue's slots stay small.
 class MidiInput : public MidiPort {
     Q_OBJECT
 
@@ -35,6 +41,8 @@ public:
     static constexpr std::int16_t CommandStop = 5;
     static constexpr std::int16_t CommandDrop = 6;
     static constexpr std::size_t DefaultQueueCapacity = 1u << 16;
+    /// Bytes of system exclusive messages that may wait at once: four of the largest.
+    static constexpr std::size_t ExclusiveCapacity = 1u << 18;
     /// Missing the device's cycles for at least this long is reported as a loss, not a notice.
     static constexpr std::chrono::milliseconds LongMiss{500};
 
@@ -56,6 +64,14 @@ public:
     /// Whether the device already applied the thru rules to the current message (a JACK input
     /// and output of the same client pass it on in the cycle it arrives); thru only shows it.
     bool Routed() const { return m_fifo.size() > 0 && m_fifo.front().routed; }
+    /// Whether the current message is a system exclusive (its fields read F0 0 0).
+    bool IsExclusive() const { return m_fifo.size() > 0 && m_fifo.front().exclusiveSize > 0; }
+    /// The bytes of the current system exclusive, F0 to F7; empty when the current message is
+    /// none.
+    std::vector<std::uint8_t> Exclusive() const;
+    /// Counts the current system exclusive as dropped for being larger than the output takes;
+    /// it is reported with the malformed events. Window thread.
+    void countExclusiveTooLarge();
 
     /// Publishes the rules by which a device that passes messages on itself decides; until the
     /// first call nothing is passed on that way.
@@ -64,7 +80,7 @@ public:
     /// Malformed events dropped since this port was made, of one kind or of every kind.
     std::uint64_t malformedCount(InputEventKind kind) const;
     std::uint64_t malformedCount() const;
-    /// Whole system exclusive events dropped since this port was made.
+    /// Whole system exclusive messages queued since this port was made.
     std::uint64_t exclusiveCount() const {
         return m_exclusiveCount.load(std::memory_order_relaxed);
     }
@@ -87,6 +103,7 @@ private:
     void reportLoss();
     void reportMissed();
     void reportMalformed();
+    void countTooLarge() noexcept;  // any thread
     QString malformedText() const;
 
     InputFifo m_fifo;
@@ -102,6 +119,7 @@ private:
     std::uint64_t m_lostUnreported = 0;
     std::array<std::atomic<std::uint64_t>, MalformedKindCount> m_malformed{};
     std::atomic<std::uint64_t> m_exclusiveCount{0};
+    ExclusiveBuffer m_exclusive{ExclusiveCapacity};
     bool m_malformedReported = false;
     std::mutex m_failureMutex;
     QString m_failure;  // set by the device's thread, guarded by m_failureMutex

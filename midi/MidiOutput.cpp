@@ -117,13 +117,33 @@ void MidiOutput::send() {
         return;  // nothing is open to send to
     }
     QString error;
-    if (!m_connection->send({wire.bytes.data(), wire.size}, m_time, &error) &&
-        !m_sendFailureReported) {
-        // One report per opened device, not one per message.
-        m_sendFailureReported = true;
-        raise(MidiPortError::DeviceFailed,
-              tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, error));
+    if (!m_connection->send({wire.bytes.data(), wire.size}, m_time, &error)) {
+        reportSendFailure(error);
     }
+}
+
+bool MidiOutput::sendExclusive(std::span<const std::uint8_t> bytes) {
+    if (!m_connection) {
+        return true;  // nothing is open to send to
+    }
+    if (bytes.size() > m_connection->maxExclusiveSize()) {
+        return false;
+    }
+    QString error;
+    if (!m_connection->sendExclusive(bytes, &error)) {
+        reportSendFailure(error);
+    }
+    return true;
+}
+
+void MidiOutput::reportSendFailure(const QString& error) {
+    // One report per opened device, not one per message.
+    if (m_sendFailureReported) {
+        return;
+    }
+    m_sendFailureReported = true;
+    raise(MidiPortError::DeviceFailed,
+          tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, error));
 }
 
 void MidiOutput::lossNoticed() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 /// The output port: holds one message in its fields and sends it to the open device.
 ///
@@ -46,6 +47,12 @@ public:
     std::int16_t Data2() const { return m_data2; }
     void setData2(std::int16_t value) { m_data2 = value; }
     void setData2(const QString& text);
+    /// Sends one whole system exclusive (F0 … F7) at once, in order with the messages sent
+    /// before and after: for thru only, since the fields never hold one. Returns false, sending
+    /// nothing, when it is larger than the open device takes; a failing device is reported as
+    /// for a short message. With nothing open nothing is sent.
+    bool sendExclusive(std::span<const std::uint8_t> bytes);
+
     /// Kept with the message; sending is always immediate.
     std::int16_t Time() const { return m_time; }
     void setTime(std::int16_t value) { m_time = value; }
@@ -58,6 +65,7 @@ private:
     void close() override;
     bool carryOut(std::int16_t command) override;
     void send();
+    void reportSendFailure(const QString& error);
     void lossNoticed();
     void checkLoss();
     /// Adds the system default, DefaultDevice, to the listed devices.

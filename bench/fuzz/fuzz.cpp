@@ -1,7 +1,7 @@
 // A long seeded run of hostile input events through a loopback input port, held against a model
 // of the input rule written apart from the program's (tests/support/HostileEvents.h): every
 // event that passed must be one the model passes, in order and unchanged, and the counts of
-// dropped system exclusive and malformed events must match. Beside it, the cost of the port's
+// passed system exclusive and malformed events must match. Beside it, the cost of the port's
 // whole path per event and of the rule alone on the same events.
 //
 //   fuzz [--seconds N] [--seed S]

@@ -17,6 +17,10 @@ public:
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
         return m_engine->play(bytes, error);
     }
+    std::size_t maxExclusiveSize() const override { return DefaultMaxExclusiveSize; }
+    bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
+        return m_engine->playExclusive(bytes, error);
+    }
 
 private:
     std::shared_ptr<SynthesizerEngine> m_engine;

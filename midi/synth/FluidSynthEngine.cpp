@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -220,7 +221,7 @@ void FluidSynthEngine::load(const std::string& path) {
         m_state = State::Failed;
     } else {
         for (const Message& message : m_pending) {
-            apply({message.bytes.data(), message.size});
+            apply(message);
         }
         m_pending.clear();
         m_state = State::Ready;
@@ -246,13 +247,25 @@ QString FluidSynthEngine::loadError() const {
 }
 
 bool FluidSynthEngine::play(std::span<const std::uint8_t> bytes, QString* error) {
+    Message message;
+    message.size = std::min(bytes.size(), message.bytes.size());
+    std::copy_n(bytes.begin(), message.size, message.bytes.begin());
+    return playOrKeep(std::move(message), error);
+}
+
+bool FluidSynthEngine::playExclusive(std::span<const std::uint8_t> bytes, QString* error) {
+    Message message;
+    message.bytes[0] = 0xF0;
+    message.size = 1;
+    message.exclusive.assign(bytes.begin(), bytes.end());
+    return playOrKeep(std::move(message), error);
+}
+
+bool FluidSynthEngine::playOrKeep(Message message, QString* error) {
     {
         std::lock_guard lock(m_mutex);
         if (m_state == State::Waiting) {
-            Message message;
-            message.size = std::min(bytes.size(), message.bytes.size());
-            std::copy_n(bytes.begin(), message.size, message.bytes.begin());
-            m_pending.push_back(message);
+            m_pending.push_back(std::move(message));
             return true;
         }
         if (m_state == State::Failed) {
@@ -260,8 +273,23 @@ bool FluidSynthEngine::play(std::span<const std::uint8_t> bytes, QString* error)
             return false;
         }
     }
-    apply(bytes);
+    apply(message);
     return true;
+}
+
+void FluidSynthEngine::apply(const Message& message) {
+    const std::vector<std::uint8_t>& bytes = message.exclusive;
+    if (bytes.empty()) {
+        apply({message.bytes.data(), message.size});
+        return;
+    }
+    if (bytes.size() < 2) {
+        return;
+    }
+    // FluidSynth takes what lies between F0 and F7. It acts on General MIDI, GS and XG resets
+    // and on MIDI tuning; the rest it ignores, as a synthesizer ignores another maker's.
+    fluid_synth_sysex(m_synth, reinterpret_cast<const char*>(bytes.data() + 1),
+                      static_cast<int>(bytes.size() - 2), nullptr, nullptr, nullptr, 0);
 }
 
 void FluidSynthEngine::apply(std::span<const std::uint8_t> bytes) {

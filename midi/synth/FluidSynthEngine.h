@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fluidsynth/types.h>
 
@@ -30,6 +31,7 @@ public:
     QString loadError() const override;
 
     bool play(std::span<const std::uint8_t> bytes, QString* error) override;
+    bool playExclusive(std::span<const std::uint8_t> bytes, QString* error) override;
 
     void render(float* left, float* right, int frames) override;
     int program(int channel) const override;
@@ -39,10 +41,14 @@ private:
     struct Message {
         std::array<std::uint8_t, 3> bytes{};
         std::size_t size = 0;
+        std::vector<std::uint8_t> exclusive;  ///< a system exclusive, F0 to F7, instead
     };
+    /// Plays the message, or keeps it until the SoundFont is ready.
+    bool playOrKeep(Message message, QString* error);
     /// Opens one driver; false with *reason set when it does not open.
     bool openDriver(const std::string& driver, QString* reason);
     void apply(std::span<const std::uint8_t> bytes);
+    void apply(const Message& message);
     void load(const std::string& path);
 
     fluid_settings_t* m_settings = nullptr;

@@ -23,7 +23,7 @@ struct FluidSynthSettings {
     QString jackClientName = QStringLiteral("Velmoro synthesizer");
 };
 
-/// One General MIDI synthesizer: plays short messages, loads its SoundFont on a thread of its own
+/// One General MIDI synthesizer: plays short and system exclusive messages, loads its SoundFont on a thread of its own
 /// and sends its sound to an audio driver or, without one, to whoever calls render().
 ///
 /// Messages that arrive before the SoundFont is ready are kept and played in order as soon as it
@@ -56,6 +56,8 @@ public:
     /// Plays one short message, or keeps it until the SoundFont is ready. False, with *error set,
     /// once the SoundFont could not be loaded.
     virtual bool play(std::span<const std::uint8_t> bytes, QString* error) = 0;
+    /// As play(), for one whole system exclusive (F0 … F7): a General MIDI reset resets it.
+    virtual bool playExclusive(std::span<const std::uint8_t> bytes, QString* error) = 0;
 
     /// Renders the next frames into two channel buffers; for use without an audio driver.
     virtual void render(float* left, float* right, int frames) = 0;
@@ -67,7 +69,7 @@ public:
 /// What the plug-in exports, by these names, with C linkage.
 namespace SynthesizerPluginAbi {
 /// Changes whenever SynthesizerEngine or FluidSynthSettings change, so a stale plug-in is refused.
-constexpr int Version = 2;
+constexpr int Version = 3;
 constexpr const char* VersionSymbol = "velmoro_synthesizer_abi";
 constexpr const char* CreateSymbol = "velmoro_create_synthesizer";
 using VersionFunction = int (*)();

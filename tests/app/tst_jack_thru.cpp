@@ -49,6 +49,15 @@ QByteArray randomMessage(QRandomGenerator& random) {
     static constexpr std::array<int, 10> system{0xF1, 0xF2, 0xF3, 0xF6, 0xF8,
                                                 0xFA, 0xFB, 0xFC, 0xFE, 0xFF};
     const int choice = random.bounded(100);
+    if (choice < 3) {
+        // A system exclusive: it keeps its place among the messages around it.
+        QByteArray bytes(1, '\xF0');
+        const int length = random.bounded(40);
+        for (int i = 0; i < length; ++i) {
+            bytes.append(static_cast<char>(random.bounded(128)));
+        }
+        return bytes + '\xF7';
+    }
     int status;
     if (choice < 10) {
         status = system[random.bounded(static_cast<int>(system.size()))];
@@ -132,6 +141,11 @@ public:
     std::vector<QByteArray> output() override {
         std::vector<QByteArray> result;
         for (const auto& m : m_output->messages()) {
+            if (!m.exclusive.empty()) {
+                result.emplace_back(reinterpret_cast<const char*>(m.exclusive.data()),
+                                    static_cast<qsizetype>(m.exclusive.size()));
+                continue;
+            }
             result.emplace_back(reinterpret_cast<const char*>(m.bytes.data()), m.size);
         }
         return result;
@@ -180,6 +194,53 @@ private:
     ExactJackPeer& m_sender;
     ExactJackPeer& m_peer;
 };
+
+// A loopback input and a JACK output: the window thread passes everything on.
+class LoopbackToJackPath : public Path {
+public:
+    explicit LoopbackToJackPath(ExactJackPeer& recorder) : m_peer(recorder) {}
+    std::shared_ptr<MidiDeviceRegistry> devices() override {
+        auto registry = std::make_shared<MidiDeviceRegistry>();
+        registry->addBackend(m_loopback);
+        registry->addBackend(JackBackend::create(QStringLiteral("VelmoroThruTest")));
+        return registry;
+    }
+    QString inputName() const override { return QStringLiteral("C"); }
+    QString outputName() const override { return m_peer.inputPort(); }
+    void send(const std::vector<Cycle>& cycles) override {
+        for (const Cycle& cycle : cycles) {
+            for (const Event& event : cycle) {
+                m_input->inject({reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
+                                 static_cast<std::size_t>(event.bytes.size())});
+            }
+        }
+    }
+    bool waitForOutput(std::size_t count) override {
+        const bool enough =
+            QTest::qWaitFor([&] { return m_peer.received().size() >= count; }, 5000);
+        QTest::qWait(30);
+        return enough;
+    }
+    std::vector<QByteArray> output() override {
+        std::vector<QByteArray> result;
+        for (const auto& arrival : m_peer.received()) {
+            result.push_back(arrival.bytes);
+        }
+        return result;
+    }
+
+private:
+    ExactJackPeer& m_peer;
+    std::shared_ptr<LoopbackBackend> m_loopback = std::make_shared<LoopbackBackend>();
+    std::shared_ptr<LoopbackInput> m_input = m_loopback->addInput(QStringLiteral("C"));
+};
+
+QByteArray exclusive(std::size_t size) {
+    QByteArray bytes(static_cast<qsizetype>(size), '\x11');
+    bytes[0] = '\xF0';
+    bytes[bytes.size() - 1] = '\xF7';
+    return bytes;
+}
 
 std::vector<Cycle> cyclesOf(const std::vector<Step>& steps, std::size_t& at) {
     std::vector<Cycle> cycles;
@@ -284,6 +345,8 @@ private slots:
     void a_message_passed_on_in_the_cycle_is_not_sent_again_after_a_channel_change();
     void hostile_events_are_dropped_whole_and_the_notes_between_pass_data();
     void hostile_events_are_dropped_whole_and_the_notes_between_pass();
+    void exclusive_passes_in_the_cycle_at_its_frame_up_to_the_largest_event();
+    void exclusive_larger_than_the_jack_output_takes_is_counted();
     void the_wire_gets_what_the_window_path_sends_on_random_streams_data();
     void the_wire_gets_what_the_window_path_sends_on_random_streams();
 
@@ -373,8 +436,8 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass_d
 }
 
 // What a hostile device sends: SysEx cut short or with bytes after its end, data bytes of 0x80
-// and more, a message cut short, a whole SysEx, an empty event (which JACK accepts). Each is
-// dropped whole; nothing of it carries over to the next event.
+// and more, a message cut short, an empty event (which JACK accepts). Each is dropped whole;
+// nothing of it carries over to the next event. Whole SysEx among them pass.
 void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass() {
     QFETCH(bool, oneCycle);
     const QList<QByteArray> sent{
@@ -392,9 +455,14 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass()
         QByteArray::fromHex("b20740"),
         QByteArray("\xf0", 1) + QByteArray(32000, 0x11) + QByteArray("\xf7", 1),
         QByteArray::fromHex("915a00")};
-    const std::vector<QByteArray> expected{
-        QByteArray::fromHex("914040"), QByteArray::fromHex("924141"), QByteArray::fromHex("935050"),
-        QByteArray::fromHex("b20740"), QByteArray::fromHex("915a00")};
+    // The whole system exclusive messages pass.
+    const std::vector<QByteArray> expected{QByteArray::fromHex("914040"),
+                                           QByteArray::fromHex("924141"),
+                                           QByteArray::fromHex("935050"),
+                                           QByteArray::fromHex("f07e7f0901f7"),
+                                           QByteArray::fromHex("b20740"),
+                                           sent[12],
+                                           QByteArray::fromHex("915a00")};
 
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
@@ -434,6 +502,73 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass()
     // One box says what was dropped; nothing else is shown.
     QVERIFY2(boxes.size() == 1, qPrintable(boxes.join(QStringLiteral("\n"))));
     QVERIFY2(boxes[0].contains(QStringLiteral("not valid MIDI")), qPrintable(boxes[0]));
+    window.shutdown();
+}
+
+// A reset, a short one and one of the largest size a port's buffer takes, among notes of the
+// selected channel: each leaves whole, in the cycle and at the frame it came in.
+void JackThruTest::exclusive_passes_in_the_cycle_at_its_frame_up_to_the_largest_event() {
+    const std::optional<std::size_t> largest = m_sender->maxEventSize();
+    QVERIFY2(largest, qPrintable(m_sender->lastError()));
+    m_peer->clearReceived();
+    JackPath path(*m_sender, *m_peer);
+    frmMain window(path.devices());
+    window.setEndProgram([] {});
+    QStringList boxes;
+    window.setShowMessage([&](const QString& text) { boxes << text; });
+    QVERIFY(loadWithPath(window, path, *m_peer));
+
+    const std::vector<Cycle> cycles{
+        {{0, QByteArray::fromHex("903c64")},
+         {5, QByteArray::fromHex("f07e7f0901f7")},
+         {9, QByteArray::fromHex("f07df7")},
+         {12, QByteArray::fromHex("803c00")}},
+        {{3, exclusive(*largest)}},
+        {{7, QByteArray::fromHex("913c64")}}};
+    const std::vector<quint32> frames = m_sender->sendCycles(cycles);
+    QCOMPARE(frames.size(), cycles.size());
+    std::vector<ExactJackPeer::Arrival> expected;
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        for (const Event& event : cycles[i]) {
+            expected.push_back({frames[i] + event.offset, event.bytes});
+        }
+    }
+    QVERIFY(m_peer->waitForReceived(expected.size()));
+    QTest::qWait(50);  // anything more would come now
+    QVERIFY2(m_peer->received() == expected, "not each one whole, in order, at its frame");
+    QCOMPARE(boxes, QStringList{});
+    QCOMPARE(window.MIDIInput1->malformedCount(), std::uint64_t{0});
+    window.shutdown();
+}
+
+// The window's path to a JACK output: what the port's buffer takes in one event passes, one byte
+// more is dropped and said in the box about dropped input.
+void JackThruTest::exclusive_larger_than_the_jack_output_takes_is_counted() {
+    const std::optional<std::size_t> largest = m_sender->maxEventSize();
+    QVERIFY2(largest, qPrintable(m_sender->lastError()));
+    QVERIFY(*largest < DefaultMaxExclusiveSize);
+    m_peer->clearReceived();
+    LoopbackToJackPath path(*m_peer);
+    frmMain window(path.devices());
+    window.setEndProgram([] {});
+    QStringList boxes;
+    window.setShowMessage([&](const QString& text) { boxes << text; });
+    QVERIFY(loadWithPath(window, path, *m_peer));
+
+    path.send({{{0, exclusive(*largest)},
+                {0, QByteArray::fromHex("903c64")},
+                {0, exclusive(*largest + 1)},
+                {0, QByteArray::fromHex("803c00")}}});
+    QVERIFY(path.waitForOutput(3));
+    QTRY_COMPARE(boxes.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(path.output(), (std::vector<QByteArray>{exclusive(*largest),
+                                                     QByteArray::fromHex("903c64"),
+                                                     QByteArray::fromHex("803c00")}));
+    QVERIFY2(boxes[0].contains(QStringLiteral("(1 system exclusive larger than the output takes)")),
+             qPrintable(boxes[0]));
+    QCOMPARE(window.MIDIInput1->malformedCount(InputEventKind::ExclusiveTooLarge),
+             std::uint64_t{1});
     window.shutdown();
 }
 

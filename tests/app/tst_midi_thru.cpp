@@ -91,7 +91,10 @@ private slots:
     void random_streams_and_channel_changes_follow_the_thru_rules();
     void hostile_event_between_notes_is_dropped_whole_and_reported_data();
     void hostile_event_between_notes_is_dropped_whole_and_reported();
-    void a_mixed_hostile_sequence_leaves_exactly_its_five_messages_and_one_box();
+    void a_mixed_hostile_sequence_leaves_exactly_its_six_messages_and_one_box();
+    void whole_exclusive_passes_in_its_place_between_notes_data();
+    void whole_exclusive_passes_in_its_place_between_notes();
+    void a_reset_and_a_short_exclusive_pass_byte_for_byte_in_order();
 };
 
 void MidiThruTest::thru_cases_on_channel_1_at_octave_3_data() {
@@ -537,12 +540,10 @@ void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported_dat
         QTest::addRow("unfinished exclusive of %lld bytes", static_cast<long long>(size))
             << exclusive(size, false) << unfinished;
     }
-    for (const qsizetype size : {2, 3, 6, 128, 1024, 4096, 32767, 32768}) {
-        QTest::addRow("whole exclusive of %lld bytes, quietly", static_cast<long long>(size))
-            << exclusive(size) << QString();
-    }
-    QTest::newRow("identity request, quietly")
-        << QByteArray("\xF0\x7E\x7F\x06\x01\xF7") << QString();
+    const auto tooLarge = static_cast<qsizetype>(DefaultMaxExclusiveSize) + 1;
+    QTest::addRow("whole exclusive of %lld bytes, larger than the output takes",
+                  static_cast<long long>(tooLarge))
+        << exclusive(tooLarge) << QStringLiteral("1 system exclusive larger than the output takes");
 }
 
 void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported() {
@@ -559,7 +560,7 @@ void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported() {
     injectRaw(*w.input, QByteArray("\x92\x41\x41"));
     injectRaw(*w.input, QByteArray("\xC1\x05"));
     settle(w);
-    QTRY_COMPARE(boxes.size(), reported.isEmpty() ? 0 : 1);
+    QTRY_COMPARE(boxes.size(), 1);
     QTest::qWait(20);  // and no second one
 
     // The messages around it come out once each, in order, unchanged.
@@ -567,20 +568,79 @@ void MidiThruTest::hostile_event_between_notes_is_dropped_whole_and_reported() {
              (ByteList{{0x91, 0x40, 0x40}, {0x90, 60, 100}, {0x92, 0x41, 0x41}, {0xC1, 5}}));
     QCOMPARE(downKeys(w), QList<int>{24});
     MidiInput& port = *w.window->MIDIInput1;
-    if (reported.isEmpty()) {
-        QCOMPARE(boxes.size(), 0);
-        QCOMPARE(port.malformedCount(), std::uint64_t{0});
-        QCOMPARE(port.exclusiveCount(), std::uint64_t{1});
-    } else {
-        QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].contains(QStringLiteral("(%1)").arg(reported)), qPrintable(boxes[0]));
-        QVERIFY2(boxes[0].contains(QStringLiteral("\"C\"")), qPrintable(boxes[0]));
-        QCOMPARE(port.malformedCount(), std::uint64_t{1});
-        QCOMPARE(port.exclusiveCount(), std::uint64_t{0});
-    }
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].contains(QStringLiteral("(%1)").arg(reported)), qPrintable(boxes[0]));
+    QVERIFY2(boxes[0].contains(QStringLiteral("\"C\"")), qPrintable(boxes[0]));
+    QCOMPARE(port.malformedCount(), std::uint64_t{1});
 }
 
-void MidiThruTest::a_mixed_hostile_sequence_leaves_exactly_its_five_messages_and_one_box() {
+void MidiThruTest::whole_exclusive_passes_in_its_place_between_notes_data() {
+    QTest::addColumn<QByteArray>("event");
+    for (const qsizetype size : {2, 3, 6, 128, 1024, 4096, 32768}) {
+        QTest::addRow("whole exclusive of %lld bytes", static_cast<long long>(size))
+            << exclusive(size);
+    }
+    QTest::addRow("whole exclusive of %zu bytes, the largest taken", DefaultMaxExclusiveSize)
+        << exclusive(static_cast<qsizetype>(DefaultMaxExclusiveSize));
+    QTest::newRow("identity request") << QByteArray("\xF0\x7E\x7F\x06\x01\xF7");
+    // A note on and a program change of the selected channel, inside: neither is one.
+    QTest::newRow("channel bytes inside") << QByteArray("\xF0\x7D\x10\x40\x40\x40\x05\xF7");
+}
+
+// It shows on no key and changes no channel state: nothing of it is a channel message.
+void MidiThruTest::whole_exclusive_passes_in_its_place_between_notes() {
+    QFETCH(QByteArray, event);
+    PlayingWindow w;
+    QVERIFY(w.showWindow());
+    w.takeSent();
+    QStringList boxes;
+    w.window->setShowMessage([&](const QString& text) { boxes << text; });
+    const int patch = w.window->ComboPatch->currentIndex();
+    injectRaw(*w.input, QByteArray("\x91\x40\x40"));
+    injectRaw(*w.input, QByteArray("\x90\x3C\x64"));  // the selected channel's, key 24
+    injectRaw(*w.input, event);
+    injectRaw(*w.input, QByteArray("\x92\x41\x41"));
+    settle(w);
+    QTest::qWait(20);  // a box would come now
+
+    Bytes whole;
+    for (const char byte : event) {
+        whole.append(static_cast<unsigned char>(byte));
+    }
+    const ByteList expected{{0x91, 0x40, 0x40}, {0x90, 60, 100}, whole, {0x92, 0x41, 0x41}};
+    const ByteList got = wire(w);
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY2(got == expected, "the exclusive is not passed on byte for byte in its place");
+    QCOMPARE(boxes, QStringList{});
+    QCOMPARE(downKeys(w), QList<int>{24});
+    QCOMPARE(w.window->ComboPatch->currentIndex(), patch);
+    QCOMPARE(w.state().CurrentChannel, std::int16_t{0});
+    MidiInput& port = *w.window->MIDIInput1;
+    QCOMPARE(port.malformedCount(), std::uint64_t{0});
+    QCOMPARE(port.exclusiveCount(), std::uint64_t{1});
+    // The output's fields still hold the note before it: thru never puts one in them.
+    QCOMPARE(w.window->MIDIOutput1->Status(), std::int16_t{0x92});
+}
+
+void MidiThruTest::a_reset_and_a_short_exclusive_pass_byte_for_byte_in_order() {
+    PlayingWindow w;
+    QVERIFY(w.showWindow());
+    w.takeSent();
+    const QList<QByteArray> sequence{
+        QByteArray("\x90\x3C\x64"), QByteArray("\xF0\x7E\x7F\x09\x01\xF7"),
+        QByteArray("\x80\x3C\x00", 3), QByteArray("\xF0\x7D\xF7"), QByteArray("\xF8")};
+    for (const QByteArray& event : sequence) {
+        injectRaw(*w.input, event);
+    }
+    settle(w);
+    QCOMPARE(wire(w), (ByteList{{0x90, 0x3C, 0x64},
+                                {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7},
+                                {0x80, 0x3C, 0x00},
+                                {0xF0, 0x7D, 0xF7},
+                                {0xF8}}));
+}
+
+void MidiThruTest::a_mixed_hostile_sequence_leaves_exactly_its_six_messages_and_one_box() {
     PlayingWindow w;
     QVERIFY(w.showWindow());
     QCOMPARE(w.state().CurrentChannel, std::int16_t{0});
@@ -609,6 +669,7 @@ void MidiThruTest::a_mixed_hostile_sequence_leaves_exactly_its_five_messages_and
     QCOMPARE(wire(w), (ByteList{{0x91, 0x40, 0x40},
                                 {0x92, 0x41, 0x41},
                                 {0x93, 0x50, 0x50},
+                                {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7},
                                 {0xB2, 0x07, 0x40},
                                 {0x91, 0x5A, 0x00}}));
     QCOMPARE(boxes.size(), 1);

@@ -46,6 +46,9 @@ struct Bed {
             int taken = 0;
             while (port->QueuedCount() > 0 && (budget == 0 || taken < budget)) {
                 received.push_back({port->Status(), port->Data1(), port->Data2()});
+                if (port->IsExclusive()) {
+                    exclusives.push_back(port->Exclusive());
+                }
                 port->setCommand(MidiInput::CommandDrop);
                 ++taken;
             }
@@ -67,6 +70,7 @@ struct Bed {
     std::shared_ptr<LoopbackInput> device;
     std::unique_ptr<MidiInput> port;
     std::vector<std::array<int, 3>> received;
+    std::vector<std::vector<std::uint8_t>> exclusives;  // the bytes of each system exclusive
     std::vector<ReportedError> errors;
     int notices = 0;
 };
@@ -558,6 +562,7 @@ void MidiInputTest::random_events_follow_the_input_rule() {
     }
     spinUntil([&] { return !bed.errors.empty(); }, 5000);
     QVERIFY2(bed.received == expected.passed, "what passed differs from the model");
+    QVERIFY2(bed.exclusives == expected.exclusives, "a system exclusive differs from the model");
     QCOMPARE(bed.port->exclusiveCount(), expected.exclusive);
     QCOMPARE(bed.port->malformedCount(), expected.malformed);
     QCOMPARE(bed.errors.size(), std::size_t{1});

@@ -12,7 +12,7 @@
 
 /// What the input does with one event, by the rule written out plainly from the MIDI tables.
 struct InputRuleModel {
-    enum class Fate { Passed, ExclusiveDropped, MalformedDropped };
+    enum class Fate { Passed, ExclusivePassed, MalformedDropped };
 
     /// Bytes of the whole message a status byte starts; 0 for a status that starts none.
     static int messageLength(int status) {
@@ -52,7 +52,7 @@ struct InputRuleModel {
             high += event[i] >= 0x80 ? 1 : 0;
         }
         if (n >= 2 && event[0] == 0xF0 && event[n - 1] == 0xF7 && high == 1) {
-            return Fate::ExclusiveDropped;
+            return Fate::ExclusivePassed;
         }
         if (n >= 1 && static_cast<std::size_t>(messageLength(event[0])) == n && high == 0) {
             return Fate::Passed;
@@ -63,8 +63,11 @@ struct InputRuleModel {
 
 /// What the model says a stream of events leaves behind.
 struct ExpectedOutcome {
-    /// The messages that pass, as the input port's fields read them (status, data 1, data 2).
+    /// The messages that pass, as the input port's fields read them (status, data 1, data 2);
+    /// a system exclusive reads F0 0 0.
     std::vector<std::array<int, 3>> passed;
+    /// The bytes of each system exclusive that passes, in order.
+    std::vector<std::vector<std::uint8_t>> exclusives;
     std::uint64_t exclusive = 0;
     std::uint64_t malformed = 0;
 
@@ -74,7 +77,9 @@ struct ExpectedOutcome {
                 passed.push_back(
                     {event[0], event.size() > 1 ? event[1] : 0, event.size() > 2 ? event[2] : 0});
                 break;
-            case InputRuleModel::Fate::ExclusiveDropped:
+            case InputRuleModel::Fate::ExclusivePassed:
+                passed.push_back({0xF0, 0, 0});
+                exclusives.push_back(event);
                 ++exclusive;
                 break;
             case InputRuleModel::Fate::MalformedDropped:

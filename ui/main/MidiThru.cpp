@@ -39,6 +39,10 @@ void MidiThru::publishRules() {
 // One message, the oldest, from the input fields to the output, then dropped from the queue.
 // A message the device already passed on (or dropped) by the same rules is only shown.
 void MidiThru::passOn() {
+    if (m_input.IsExclusive()) {
+        passOnExclusive();
+        return;
+    }
     const std::int16_t s = m_input.Status();
     const std::int16_t d1 = m_input.Data1();
     const std::int16_t d2 = m_input.Data2();
@@ -64,6 +68,16 @@ void MidiThru::passOn() {
         m_patchList.select(m_output.Data1(), PatchComboBox::IfAlreadySelected::Click);
     } else if (!routed && action == ThruAction::PassOn) {
         m_output.setCommand(MidiOutput::CommandSend);
+    }
+    m_input.setCommand(MidiInput::CommandDrop);
+}
+
+// A system exclusive goes to the output whole, in its place among the messages, and touches
+// neither the output's fields, nor the keys, nor the channel state. One larger than the output
+// takes is dropped and counted with the input's malformed events.
+void MidiThru::passOnExclusive() {
+    if (!m_input.Routed() && !m_output.sendExclusive(m_input.Exclusive())) {
+        m_input.countExclusiveTooLarge();
     }
     m_input.setCommand(MidiInput::CommandDrop);
 }

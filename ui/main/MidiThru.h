@@ -13,7 +13,7 @@ class PatchComboBox;
 
 /// MIDI thru: passes what the input holds to the output in arrival order, shows the selected
 /// channel's notes on the keyboard, drops its control changes and lets its program changes
-/// select the patch (whose handling sends them).
+/// select the patch (whose handling sends them). A system exclusive passes whole.
 ///
 /// Each notice takes a bounded share of the queue; the input port notices again for the rest,
 /// so a flood of input leaves painting and the pointer live.
@@ -37,6 +37,7 @@ public:
 
 private:
     void passOn();
+    void passOnExclusive();
 
     MidiInput& m_input;
     MidiOutput& m_output;

@@ -30,8 +30,12 @@ const QString OutPortName = QStringLiteral("out");
 
 // One record of the send ring: the size, then up to three bytes.
 constexpr std::size_t RecordSize = 4;
-// Room for 16,384 messages between two cycles: far more than a hand or a handler sends.
-constexpr std::size_t RingSize = RecordSize << 14;
+// A system exclusive in the send ring: a record of this size byte and the length in the next
+// three bytes (lowest first), then the bytes themselves.
+constexpr std::uint8_t ExclusiveRecord = 0;
+// Room for 65,536 short messages between two cycles, far more than a hand or a handler sends,
+// or for a few of the largest system exclusive messages.
+constexpr std::size_t RingSize = RecordSize << 16;
 // How long closing waits for a cycle in progress to end; a server that does not end it within
 // this is stopping, and then nothing of ours runs in it any more.
 constexpr auto CycleWait = std::chrono::milliseconds(500);
@@ -39,6 +43,40 @@ constexpr auto CycleWait = std::chrono::milliseconds(500);
 constexpr int SettlingCycles = 3;
 
 void silence(const char*) {}
+
+std::size_t exclusiveLength(const std::array<std::uint8_t, RecordSize>& record) {
+    return std::size_t{record[1]} | std::size_t{record[2]} << 8 | std::size_t{record[3]} << 16;
+}
+
+// Writes the system exclusive whose record heads the ring into the port's buffer, at the start
+// of the cycle. One that no cycle's buffer takes is dropped and counted as refused. Returns
+// false when it must wait for the next cycle: the buffer has no room left for it in this one,
+// or the sender has not finished writing it.
+bool writeExclusive(jack_ringbuffer_t* ring, void* buffer,
+                    const std::array<std::uint8_t, RecordSize>& record, std::size_t limit,
+                    std::uint64_t* refused) {
+    const std::size_t length = exclusiveLength(record);
+    if (jack_ringbuffer_read_space(ring) < RecordSize + length) {
+        return false;
+    }
+    if (length > limit) {
+        jack_ringbuffer_read_advance(ring, RecordSize + length);
+        ++*refused;
+        return true;
+    }
+    if (jack_midi_max_event_size(buffer) < length) {
+        return false;
+    }
+    jack_midi_data_t* place = jack_midi_event_reserve(buffer, 0, length);
+    jack_ringbuffer_read_advance(ring, RecordSize);
+    if (!place) {
+        jack_ringbuffer_read_advance(ring, length);
+        ++*refused;
+        return true;
+    }
+    jack_ringbuffer_read(ring, reinterpret_cast<char*>(place), length);
+    return true;
+}
 
 }  // namespace
 
@@ -56,6 +94,9 @@ struct JackOutputRoute {
     // Cycles to wait after connecting before anything goes out: PipeWire's JACK drops what is
     // written in the first cycles of a new connection. What is sent meanwhile waits in the ring.
     int settlingCycles = SettlingCycles;
+    // The largest event the port's buffer takes when empty, as the last cycle found it; 0
+    // before the first.
+    std::atomic<std::size_t> maxEventSize{0};
 };
 
 /// One JACK client and everything that runs in its callbacks. Shared by the backend and the
@@ -113,6 +154,8 @@ private:
     static int process(jack_nframes_t frames, void* self);
     /// Returns how many events arrived in the cycle.
     std::uint32_t passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer);
+    void passOnExclusive(const jack_midi_event_t& event, JackInputRoute* input,
+                         void* outputBuffer);
     static void serverStopped(jack_status_t, const char*, void* self);
     static void portRegistered(jack_port_id_t, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
@@ -135,6 +178,7 @@ private:
     jack_nframes_t m_sampleRate = jack_get_sample_rate(m_handle);
     bool m_sawCycle = false;
     bool m_finishedLate = false;  // the last cycle ended after its deadline
+    std::size_t m_outputEventLimit = 0;  // the largest event the output's empty buffer takes
 
     // The window thread's own.
     std::pair<QByteArray, QByteArray> m_inputWire;
@@ -292,6 +336,8 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     if (output) {
         outputBuffer = jack_port_get_buffer(output->port, frames);
         jack_midi_clear_buffer(outputBuffer);
+        client->m_outputEventLimit = jack_midi_max_event_size(outputBuffer);
+        output->maxEventSize.store(client->m_outputEventLimit, std::memory_order_relaxed);
         if (output->settlingCycles > 0) {
             --output->settlingCycles;
             output = nullptr;  // written to from the ring, in order, once the connection stands
@@ -311,6 +357,13 @@ int JackClient::process(jack_nframes_t frames, void* self) {
         std::array<std::uint8_t, RecordSize> record;
         while (jack_ringbuffer_read_space(output->ring) >= RecordSize) {
             jack_ringbuffer_peek(output->ring, reinterpret_cast<char*>(record.data()), RecordSize);
+            if (record[0] == ExclusiveRecord) {
+                if (!writeExclusive(output->ring, outputBuffer, record,
+                                    client->m_outputEventLimit, &refused)) {
+                    break;
+                }
+                continue;
+            }
             if (jack_midi_max_event_size(outputBuffer) < record[0]) {
                 break;
             }
@@ -362,7 +415,12 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
             continue;
         }
         const std::span<const std::uint8_t> bytes(event.buffer, event.size);
-        if (classifyInputEvent(bytes) != InputEventKind::ShortMessage) {
+        const InputEventKind kind = classifyInputEvent(bytes);
+        if (kind == InputEventKind::SystemExclusive) {
+            passOnExclusive(event, input, thruHere ? outputBuffer : nullptr);
+            continue;
+        }
+        if (kind != InputEventKind::ShortMessage) {
             input->sink->received(bytes, false);  // the port counts it and drops it
             continue;
         }
@@ -393,6 +451,27 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
         }
     }
     return count;
+}
+
+// A whole system exclusive passes in the cycle, at the frame it came in, when the output takes
+// it: nothing of it is shown, so it is not queued at all. One larger than the output's buffer
+// takes is dropped and counted; one that does not fit in what is left of this cycle's buffer,
+// or that comes while the window thread passes messages on, the window thread sends, and what
+// follows waits for it.
+void JackClient::passOnExclusive(const jack_midi_event_t& event, JackInputRoute* input,
+                                 void* outputBuffer) {
+    if (outputBuffer && m_holdUntil == 0) {
+        if (event.size > m_outputEventLimit) {
+            input->sink->exclusiveTooLarge();
+            return;
+        }
+        if (jack_midi_event_write(outputBuffer, event.time, event.buffer, event.size) == 0) {
+            return;
+        }
+    }
+    if (const std::uint64_t number = input->sink->receivedExclusive({event.buffer, event.size})) {
+        m_holdUntil = number;
+    }
 }
 
 void JackClient::serverStopped(jack_status_t, const char*, void* self) {
@@ -504,6 +583,40 @@ public:
 
     void setLossSink(MidiOutputLossSink* sink) override {
         m_route.lossSink.store(sink, std::memory_order_release);
+    }
+
+    // What the port's buffer takes in one event; before the first cycle has said, what the ring
+    // takes, and the cycle drops one its buffer cannot hold.
+    std::size_t maxExclusiveSize() const override {
+        const std::size_t limit = m_route.maxEventSize.load(std::memory_order_relaxed);
+        return limit > 0 ? limit : DefaultMaxExclusiveSize;
+    }
+
+    bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
+        if (!m_gone.isEmpty()) {
+            *error = m_gone;
+            return false;
+        }
+        if (m_client->serverGone()) {
+            *error = QStringLiteral("the JACK server stopped");
+            return false;
+        }
+        if (jack_ringbuffer_write_space(m_route.ring) < RecordSize + bytes.size()) {
+            if (MidiOutputLossSink* sink = m_route.lossSink.load(std::memory_order_acquire)) {
+                sink->lost(1);
+            }
+            return true;
+        }
+        // The cycle waits for the bytes when it finds the record before them.
+        const std::array<std::uint8_t, RecordSize> record{
+            ExclusiveRecord, static_cast<std::uint8_t>(bytes.size()),
+            static_cast<std::uint8_t>(bytes.size() >> 8),
+            static_cast<std::uint8_t>(bytes.size() >> 16)};
+        jack_ringbuffer_write(m_route.ring, reinterpret_cast<const char*>(record.data()),
+                              RecordSize);
+        jack_ringbuffer_write(m_route.ring, reinterpret_cast<const char*>(bytes.data()),
+                              bytes.size());
+        return true;
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "LoopbackBackend.h"
 
 #include <algorithm>
+#include <utility>
 
 bool LoopbackOutput::isOpen() const {
     std::lock_guard lock(m_mutex);
@@ -47,6 +48,16 @@ bool LoopbackOutput::accept(std::span<const std::uint8_t> bytes, std::int16_t ti
     message.size = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
     std::copy_n(bytes.begin(), message.size, message.bytes.begin());
     message.time = time;
+    return deliver(std::move(message));
+}
+
+bool LoopbackOutput::acceptExclusive(std::span<const std::uint8_t> bytes) {
+    LoopbackMessage message;
+    message.exclusive.assign(bytes.begin(), bytes.end());
+    return deliver(std::move(message));
+}
+
+bool LoopbackOutput::deliver(LoopbackMessage message) {
     std::lock_guard lock(m_mutex);
     if (m_failing) {
         return false;
@@ -69,6 +80,14 @@ public:
     }
     bool send(std::span<const std::uint8_t> bytes, std::int16_t time, QString* error) override {
         if (m_output->accept(bytes, time)) {
+            return true;
+        }
+        *error = QStringLiteral("the device went away");
+        return false;
+    }
+    std::size_t maxExclusiveSize() const override { return DefaultMaxExclusiveSize; }
+    bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
+        if (m_output->acceptExclusive(bytes)) {
             return true;
         }
         *error = QStringLiteral("the device went away");

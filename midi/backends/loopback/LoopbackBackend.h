@@ -17,13 +17,21 @@ struct LoopbackMessage {
     std::array<std::uint8_t, 3> bytes{};
     std::uint8_t size = 0;
     std::int16_t time = 0;
+    /// A system exclusive, F0 to F7; then bytes and size are unused.
+    std::vector<std::uint8_t> exclusive;
 
     /// The wire bytes, for comparing with a list of expected ones.
-    std::vector<int> wire() const { return {bytes.begin(), bytes.begin() + size}; }
+    std::vector<int> wire() const {
+        if (!exclusive.empty()) {
+            return {exclusive.begin(), exclusive.end()};
+        }
+        return {bytes.begin(), bytes.begin() + size};
+    }
     friend bool operator==(const LoopbackMessage&, const LoopbackMessage&) = default;
 };
 
-/// An in-process output device that records what it is sent.
+/// An in-process output device that records what it is sent; it takes system exclusive messages
+/// of up to DefaultMaxExclusiveSize bytes.
 class LoopbackOutput {
 public:
     explicit LoopbackOutput(QString name) : m_name(std::move(name)) {}
@@ -46,6 +54,8 @@ private:
     friend class LoopbackBackend;
     friend class LoopbackOutputConnection;
     bool accept(std::span<const std::uint8_t> bytes, std::int16_t time);
+    bool acceptExclusive(std::span<const std::uint8_t> bytes);
+    bool deliver(LoopbackMessage message);
 
     const QString m_name;
     mutable std::mutex m_mutex;

@@ -67,6 +67,11 @@ public:
         *error = m_error->text;
         return false;
     }
+    std::size_t maxExclusiveSize() const override { return DefaultMaxExclusiveSize; }
+    // RtMidi sends a whole system exclusive the way it sends a short message.
+    bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
+        return send(bytes, 0, error);
+    }
 
 private:
     std::unique_ptr<RtMidiOut> m_port;
@@ -228,9 +233,9 @@ std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& 
             *error = QStringLiteral("it is no longer there");
             return nullptr;
         }
-        // Timing clock and active sensing pass. System exclusive is no short message: RtMidi
-        // drops it itself, so that a long or unfinished one holds no memory.
-        port->ignoreTypes(true, false, false);
+        // System exclusive, timing clock and active sensing all pass; RtMidi joins the parts of
+        // a system exclusive into one message.
+        port->ignoreTypes(false, false, false);
         port->setCallback(deliver, sink);
         keptError->sink = sink;  // before the device thread starts
         if (device.isVirtual) {
