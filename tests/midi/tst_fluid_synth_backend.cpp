@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <future>
 
@@ -258,6 +259,48 @@ private slots:
         QCOMPARE(synth.backend->synthesizer()->program(2), 73);
         QCOMPARE(synth.backend->synthesizer()->program(0), 19);
         QCOMPARE(synth.backend->synthesizer()->program(1), 0);
+    }
+
+    void general_midi_reset_data() {
+        QTest::addColumn<bool>("beforeReady");
+        QTest::newRow("font ready") << false;
+        QTest::newRow("font still loading") << true;
+    }
+
+    // A General MIDI reset through the output port brings every channel back to piano, also
+    // while the font still loads; an exclusive it does not know changes nothing.
+    void general_midi_reset() {
+        QFETCH(bool, beforeReady);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        FluidSynthBackend::Options options = testSynthesizerOptions();
+        options.beforeLoading = [released] { released.wait(); };
+        OfflineSynth synth(options);
+        synth.open();
+        if (!beforeReady) {
+            release.set_value();
+            QVERIFY(synth.ready());
+        }
+        QSignalSpy errors(&synth.port, &MidiOutput::ErrorRaised);
+        const std::array<std::uint8_t, 3> other{0xF0, 0x7D, 0xF7};
+        const std::array<std::uint8_t, 6> reset{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+        synth.send(0xC0, 40);
+        QVERIFY(synth.port.sendExclusive(other));
+        synth.send(0xC0 + 3, 19);
+        if (!beforeReady) {
+            QCOMPARE(synth.backend->synthesizer()->program(0), 40);
+            QCOMPARE(synth.backend->synthesizer()->program(3), 19);
+        }
+        QVERIFY(synth.port.sendExclusive(reset));
+        synth.send(0xC0 + 5, 24);  // after the reset: it stays
+        if (beforeReady) {
+            release.set_value();
+            QVERIFY(synth.ready());
+        }
+        QCOMPARE(synth.backend->synthesizer()->program(0), 0);
+        QCOMPARE(synth.backend->synthesizer()->program(3), 0);
+        QCOMPARE(synth.backend->synthesizer()->program(5), 24);
+        QCOMPARE(errors.count(), 0);
     }
 
     void pitch_bend_raises_the_pitch() {
