@@ -17,7 +17,8 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     m_notifier = new QSocketNotifier(wakeFds[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
         char byte = 0;
-        (void)::read(wakeFds[1], &byte, 1);
+        // The byte only wakes this thread: what it holds, or whether it came, tells nothing.
+        [[maybe_unused]] const ssize_t got = ::read(wakeFds[1], &byte, 1);
         emit terminationRequested();
     });
     struct sigaction action {};
@@ -45,6 +46,7 @@ TerminationSignals::~TerminationSignals() {
 
 void TerminationSignals::handle(int) {
     // Only what is safe in a signal handler: one byte down the pipe.
+    // A full socket already holds a wake for the window thread.
     const char byte = 1;
-    (void)::write(wakeFds[0], &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(wakeFds[0], &byte, 1);
 }
