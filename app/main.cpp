@@ -12,6 +12,10 @@ int main(int argc, char* argv[]) {
     // Trying JACK for MIDI or for the synthesizer's audio must never start a JACK server of its
     // own: on a machine without one that only fails, slowly and loudly. A user's setting is kept.
     ::setenv("JACK_NO_START_SERVER", "1", 0);
+    // The synthesizer's PulseAudio stream carries the program's icon and plays music: the
+    // stream's own interface (pa_simple) takes no properties beyond its names.
+    ::setenv("PULSE_PROP_application.icon_name", "velmoro", 0);
+    ::setenv("PULSE_PROP_media.role", "music", 0);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmoro"));
     QApplication::setApplicationVersion(QStringLiteral("0.1"));

@@ -10,7 +10,7 @@ set -euo pipefail
 run_packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools
-    librtmidi-dev libjack-jackd2-dev libfluidsynth-dev libasound2-dev libsdl2-dev
+    librtmidi-dev libjack-jackd2-dev libfluidsynth-dev libasound2-dev libsdl2-dev libpulse-dev
     timgm6mb-soundfont fonts-dejavu-core
     libxcb1-dev
     xdg-utils

@@ -4,10 +4,13 @@
 #include <alsa/asoundlib.h>
 #include <fluidsynth.h>
 #include <jack/jack.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 
 #include <QStringList>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -67,6 +70,71 @@ void listOption(void* data, const char*, const char* option) {
 
 }  // namespace
 
+/// The synthesizer's sound as a PulseAudio playback stream (PipeWire's PulseAudio service takes
+/// it too) named for the program: the mixer, the patchbay and the volume control show
+/// "Velmoro". A thread of its own renders a period at a time and writes it, as FluidSynth's own
+/// driver does.
+class FluidSynthEngine::PulseOutput {
+public:
+    PulseOutput(fluid_synth_t* synth, int sampleRate, int periodSize, int periods)
+        : m_synth(synth), m_periodSize(periodSize) {
+        pa_sample_spec spec{};
+        spec.format = PA_SAMPLE_FLOAT32NE;
+        spec.rate = static_cast<std::uint32_t>(sampleRate);
+        spec.channels = 2;
+        const auto period = static_cast<std::uint32_t>(periodSize * 2 * sizeof(float));
+        pa_buffer_attr buffer{};
+        buffer.maxlength = static_cast<std::uint32_t>(-1);
+        buffer.tlength = period * static_cast<std::uint32_t>(periods);
+        buffer.prebuf = static_cast<std::uint32_t>(-1);
+        buffer.minreq = period;
+        buffer.fragsize = static_cast<std::uint32_t>(-1);
+        int error = 0;
+        m_stream = pa_simple_new(nullptr, "Velmoro", PA_STREAM_PLAYBACK, nullptr, "Velmoro", &spec,
+                                 nullptr, &buffer, &error);
+        if (!m_stream) {
+            m_error = QString::fromUtf8(pa_strerror(error));
+            return;
+        }
+        m_thread = std::thread([this] { play(); });
+    }
+    ~PulseOutput() {
+        m_stop.store(true, std::memory_order_relaxed);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_stream) {
+            pa_simple_free(m_stream);
+        }
+    }
+    PulseOutput(const PulseOutput&) = delete;
+    PulseOutput& operator=(const PulseOutput&) = delete;
+
+    bool isOpen() const { return m_stream != nullptr; }
+    QString error() const { return m_error; }
+
+private:
+    void play() {
+        std::vector<float> frames(static_cast<std::size_t>(m_periodSize) * 2);
+        while (!m_stop.load(std::memory_order_relaxed)) {
+            fluid_synth_write_float(m_synth, m_periodSize, frames.data(), 0, 2, frames.data(), 1,
+                                    2);
+            int error = 0;
+            if (pa_simple_write(m_stream, frames.data(), frames.size() * sizeof(float), &error) <
+                0) {
+                break;  // the server went away: the synthesizer goes silent
+            }
+        }
+    }
+
+    fluid_synth_t* m_synth;
+    int m_periodSize;
+    pa_simple* m_stream = nullptr;
+    QString m_error;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 FluidSynthEngine::FluidSynthEngine(const FluidSynthSettings& settings) {
     installLogFunctions();
     m_settings = new_fluid_settings();
@@ -94,11 +162,12 @@ FluidSynthEngine::~FluidSynthEngine() {
 
 bool FluidSynthEngine::startAudio(const std::vector<std::string>& drivers,
                                   const std::vector<std::string>& fallbacks, QString* error) {
-    if (m_driver) {
+    if (m_driver || m_pulse) {
         return true;
     }
     QStringList compiled;
     fluid_settings_foreach_option(m_settings, "audio.driver", &compiled, listOption);
+    compiled.append(QStringLiteral("pulseaudio"));  // played by this engine itself
     const bool anyCompiled = std::any_of(drivers.begin(), drivers.end(), [&](const std::string& d) {
         return compiled.contains(QString::fromStdString(d));
     });
@@ -127,7 +196,28 @@ bool FluidSynthEngine::startAudio(const std::vector<std::string>& drivers,
     return false;
 }
 
+bool FluidSynthEngine::openPulse(QString* reason) {
+    int periodSize = 0;
+    int periods = 0;
+    double rate = 0;
+    fluid_settings_getint(m_settings, "audio.period-size", &periodSize);
+    fluid_settings_getint(m_settings, "audio.periods", &periods);
+    fluid_settings_getnum(m_settings, "synth.sample-rate", &rate);
+    auto output =
+        std::make_unique<PulseOutput>(m_synth, static_cast<int>(rate), periodSize, periods);
+    if (!output->isOpen()) {
+        *reason = output->error();
+        return false;
+    }
+    m_pulse = std::move(output);
+    m_driverName = QStringLiteral("pulseaudio");
+    return true;
+}
+
 bool FluidSynthEngine::openDriver(const std::string& driver, QString* reason) {
+    if (driver == "pulseaudio") {
+        return openPulse(reason);
+    }
     if (driver == "jack") {
         quietJack();
     }
@@ -181,6 +271,10 @@ void FluidSynthEngine::stopAudio() {
     if (m_driver) {
         delete_fluid_audio_driver(m_driver);
         m_driver = nullptr;
+        m_driverName.clear();
+    }
+    if (m_pulse) {
+        m_pulse.reset();
         m_driverName.clear();
     }
     if (m_sdlStarted) {

@@ -3,6 +3,7 @@
 #include "SynthesizerEngine.h"
 
 #include <array>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,7 @@ private:
     bool playOrKeep(Message message, QString* error);
     /// Opens one driver; false with *reason set when it does not open.
     bool openDriver(const std::string& driver, QString* reason);
+    bool openPulse(QString* reason);
     void apply(std::span<const std::uint8_t> bytes);
     void apply(const Message& message);
     void load(const std::string& path);
@@ -54,6 +56,10 @@ private:
     fluid_settings_t* m_settings = nullptr;
     fluid_synth_t* m_synth = nullptr;
     fluid_audio_driver_t* m_driver = nullptr;
+    /// The PulseAudio stream, which this engine plays itself so that the desktop shows it as
+    /// Velmoro's (FluidSynth's own driver names it "FluidSynth").
+    class PulseOutput;
+    std::unique_ptr<PulseOutput> m_pulse;
     QString m_driverName;
     bool m_sdlStarted = false;
 

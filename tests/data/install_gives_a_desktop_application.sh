@@ -23,7 +23,9 @@ done
 [[ -x $prefix/bin/velmoro ]] || fail "bin/velmoro is not executable"
 # The synthesizer's plug-in sits where the program looks for it: in the build, beside app/velmoro;
 # installed, in the same place relative to bin/velmoro.
-built_plugin=$(find "$build" -name velmoro-fluidsynth.so -path '*/velmoro/*' -print -quit)
+# (The package test's release build of its own, under the build folder, is another tree.)
+built_plugin=$(find "$build" -path "$build/package-release" -prune -o \
+    -name velmoro-fluidsynth.so -path '*/velmoro/*' -print -quit)
 [[ -n $built_plugin ]] || fail "the build has no synthesizer plug-in"
 plugin=$(realpath --relative-to="$build/app" "$built_plugin")
 [[ -f $prefix/bin/$plugin ]] || fail "the synthesizer's plug-in is not installed as bin/$plugin"

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """On a desktop that runs PipeWire with its PulseAudio service and no JACK server (the "pipewire"
 fixture), the built-in synthesizer is heard: no box about audio comes up, the setup dialog has
-already opened the synthesizer (its stream plays into the default sink), and a keyboard drag and
+already opened the synthesizer (its stream, named and drawn as Velmoro's, plays into the default
+sink), and a keyboard drag and
 "Click Test" are recorded on the sink's monitor at a level a listener hears at once, without
 clipping."""
 
@@ -98,6 +99,17 @@ def main():
         # into the default sink through PipeWire's PulseAudio service.
         streams = wait_until(lambda: our_streams(app.pid), 5.0)
         check(streams, f"no playback stream of the program: {pactl_json('list', 'sink-inputs')}")
+        # The mixer, the volume control and the patchbay show it as the program's.
+        props = streams[0].get("properties", {})
+        named = {key: props.get(key) for key in
+                 ("application.name", "media.name", "node.name", "application.icon_name")}
+        check(named == {"application.name": "Velmoro", "media.name": "Velmoro",
+                        "node.name": "Velmoro", "application.icon_name": "velmoro"},
+              f"the stream is not named for the program: {named}")
+        ports = subprocess.run(["pw-link", "--output"], capture_output=True, text=True,
+                               check=True, timeout=10).stdout.split()
+        check({"Velmoro:output_FL", "Velmoro:output_FR"} <= set(ports),
+              f"pw-link shows no ports of the program's node: {ports}")
         app.click(setup, *SETUP.CmdOk)
         main_window = app.wait_window("^Velmoro$")
         app.wait_window_gone(setup)

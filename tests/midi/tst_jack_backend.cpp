@@ -325,22 +325,25 @@ void JackBackendTest::what_the_peer_sends_arrives_in_order_on_the_window_thread(
             sent.push_back({0xE0, i % 128, 64});
         }
         if (i == 75) {
-            sent.push_back(
-                {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});  // no short message: not delivered
+            // A system exclusive keeps its place; its fields read F0 0 0.
+            sent.push_back({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});
         }
     }
     for (const Message& m : sent) {
-        if (m.front() != 0xF0) {
-            expected.push_back({m[0], m.size() > 1 ? m[1] : 0, m.size() > 2 ? m[2] : 0});
-        }
+        expected.push_back(
+            {m[0], m.size() > 1 && m[0] != 0xF0 ? m[1] : 0, m.size() > 2 && m[0] != 0xF0 ? m[2] : 0});
     }
 
     std::vector<Message> got;
+    std::vector<std::vector<std::uint8_t>> exclusives;
     bool onWindowThread = true;
     auto connection = connect(m_input.get(), &MidiInput::MessagesWaiting, this, [&] {
         onWindowThread = onWindowThread && QThread::currentThread() == qApp->thread();
         while (m_input->QueuedCount() > 0) {
             got.push_back({m_input->Status(), m_input->Data1(), m_input->Data2()});
+            if (m_input->IsExclusive()) {
+                exclusives.push_back(m_input->Exclusive());
+            }
             m_input->setCommand(MidiInput::CommandDrop);
         }
     });
@@ -349,6 +352,7 @@ void JackBackendTest::what_the_peer_sends_arrives_in_order_on_the_window_thread(
     QTRY_COMPARE_WITH_TIMEOUT(got.size(), expected.size(), 5000);
     disconnect(connection);
     QCOMPARE(got, expected);
+    QCOMPARE(exclusives, (std::vector<std::vector<std::uint8_t>>{{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}));
     QVERIFY(onWindowThread);
     QCOMPARE(errors.count(), 0);
 }
