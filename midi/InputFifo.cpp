@@ -17,7 +17,8 @@ bool InputFifo::push(const QueuedMessage& message) noexcept {
 }
 
 bool InputFifo::hasRoom() const noexcept {
-    return m_tail.load(std::memory_order_relaxed) - m_head.load(std::memory_order_acquire) <= m_mask;
+    return m_tail.load(std::memory_order_relaxed) - m_head.load(std::memory_order_acquire) <=
+           m_mask;
 }
 
 std::size_t InputFifo::size() const noexcept {

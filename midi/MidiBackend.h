@@ -14,7 +14,7 @@
 /// of its own (the synthesizer, loopback, RtMidi's APIs, the ALSA sequencer): 64 KiB, far more
 /// than a sound bank dump of a synthesizer takes. A JACK output takes what its port's buffer
 /// holds in one event.
-inline constexpr std::size_t DefaultMaxExclusiveSize = 64 * 1024;
+inline constexpr std::size_t DefaultMaxExclusiveSize = std::size_t{64} * 1024;
 
 /// One device as a backend lists it.
 struct MidiDevice {

@@ -382,8 +382,8 @@ QString MidiInput::malformedText() const {
         m_malformed[malformedIndex(InputEventKind::ExclusiveTooLarge)].load(
             std::memory_order_relaxed);
     if (total == 1) {
-        const QString why = tooLarge == 1 ? tr("it is larger than the output takes")
-                                          : tr("it is not valid MIDI");
+        const QString why =
+            tooLarge == 1 ? tr("it is larger than the output takes") : tr("it is not valid MIDI");
         return tr("A message from \"%1\" was dropped because %2 (%3). Any more will be dropped "
                   "without another warning.")
             .arg(m_openName, why, what);

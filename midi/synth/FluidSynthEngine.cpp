@@ -82,7 +82,8 @@ public:
         spec.format = PA_SAMPLE_FLOAT32NE;
         spec.rate = static_cast<std::uint32_t>(sampleRate);
         spec.channels = 2;
-        const auto period = static_cast<std::uint32_t>(periodSize * 2 * sizeof(float));
+        const auto period =
+            static_cast<std::uint32_t>(static_cast<std::size_t>(periodSize) * 2 * sizeof(float));
         pa_buffer_attr buffer{};
         buffer.maxlength = static_cast<std::uint32_t>(-1);
         buffer.tlength = period * static_cast<std::uint32_t>(periods);

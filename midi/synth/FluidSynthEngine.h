@@ -3,8 +3,8 @@
 #include "SynthesizerEngine.h"
 
 #include <array>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>

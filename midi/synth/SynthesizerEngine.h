@@ -23,8 +23,9 @@ struct FluidSynthSettings {
     QString jackClientName = QStringLiteral("Velmoro synthesizer");
 };
 
-/// One General MIDI synthesizer: plays short and system exclusive messages, loads its SoundFont on a thread of its own
-/// and sends its sound to an audio driver or, without one, to whoever calls render().
+/// One General MIDI synthesizer: plays short and system exclusive messages, loads its SoundFont on
+/// a thread of its own and sends its sound to an audio driver or, without one, to whoever calls
+/// render().
 ///
 /// Messages that arrive before the SoundFont is ready are kept and played in order as soon as it
 /// is, so a program change or a pan sent at start-up is not lost and no caller waits for the file.

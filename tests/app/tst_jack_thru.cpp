@@ -456,13 +456,11 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass()
         QByteArray("\xf0", 1) + QByteArray(32000, 0x11) + QByteArray("\xf7", 1),
         QByteArray::fromHex("915a00")};
     // The whole system exclusive messages pass.
-    const std::vector<QByteArray> expected{QByteArray::fromHex("914040"),
-                                           QByteArray::fromHex("924141"),
-                                           QByteArray::fromHex("935050"),
-                                           QByteArray::fromHex("f07e7f0901f7"),
-                                           QByteArray::fromHex("b20740"),
-                                           sent[12],
-                                           QByteArray::fromHex("915a00")};
+    const std::vector<QByteArray> expected{
+        QByteArray::fromHex("914040"), QByteArray::fromHex("924141"),
+        QByteArray::fromHex("935050"), QByteArray::fromHex("f07e7f0901f7"),
+        QByteArray::fromHex("b20740"), sent[12],
+        QByteArray::fromHex("915a00")};
 
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
@@ -518,13 +516,12 @@ void JackThruTest::exclusive_passes_in_the_cycle_at_its_frame_up_to_the_largest_
     window.setShowMessage([&](const QString& text) { boxes << text; });
     QVERIFY(loadWithPath(window, path, *m_peer));
 
-    const std::vector<Cycle> cycles{
-        {{0, QByteArray::fromHex("903c64")},
-         {5, QByteArray::fromHex("f07e7f0901f7")},
-         {9, QByteArray::fromHex("f07df7")},
-         {12, QByteArray::fromHex("803c00")}},
-        {{3, exclusive(*largest)}},
-        {{7, QByteArray::fromHex("913c64")}}};
+    const std::vector<Cycle> cycles{{{0, QByteArray::fromHex("903c64")},
+                                     {5, QByteArray::fromHex("f07e7f0901f7")},
+                                     {9, QByteArray::fromHex("f07df7")},
+                                     {12, QByteArray::fromHex("803c00")}},
+                                    {{3, exclusive(*largest)}},
+                                    {{7, QByteArray::fromHex("913c64")}}};
     const std::vector<quint32> frames = m_sender->sendCycles(cycles);
     QCOMPARE(frames.size(), cycles.size());
     std::vector<ExactJackPeer::Arrival> expected;
@@ -562,9 +559,9 @@ void JackThruTest::exclusive_larger_than_the_jack_output_takes_is_counted() {
     QVERIFY(path.waitForOutput(3));
     QTRY_COMPARE(boxes.size(), 1);
     QTest::qWait(50);
-    QCOMPARE(path.output(), (std::vector<QByteArray>{exclusive(*largest),
-                                                     QByteArray::fromHex("903c64"),
-                                                     QByteArray::fromHex("803c00")}));
+    QCOMPARE(path.output(),
+             (std::vector<QByteArray>{exclusive(*largest), QByteArray::fromHex("903c64"),
+                                      QByteArray::fromHex("803c00")}));
     QVERIFY2(boxes[0].contains(QStringLiteral("(1 system exclusive larger than the output takes)")),
              qPrintable(boxes[0]));
     QCOMPARE(window.MIDIInput1->malformedCount(InputEventKind::ExclusiveTooLarge),

@@ -329,9 +329,10 @@ void JackBackendTest::what_the_peer_sends_arrives_in_order_on_the_window_thread(
             sent.push_back({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});
         }
     }
+    expected.reserve(sent.size());
     for (const Message& m : sent) {
-        expected.push_back(
-            {m[0], m.size() > 1 && m[0] != 0xF0 ? m[1] : 0, m.size() > 2 && m[0] != 0xF0 ? m[2] : 0});
+        expected.push_back({m[0], m.size() > 1 && m[0] != 0xF0 ? m[1] : 0,
+                            m.size() > 2 && m[0] != 0xF0 ? m[2] : 0});
     }
 
     std::vector<Message> got;
@@ -352,7 +353,8 @@ void JackBackendTest::what_the_peer_sends_arrives_in_order_on_the_window_thread(
     QTRY_COMPARE_WITH_TIMEOUT(got.size(), expected.size(), 5000);
     disconnect(connection);
     QCOMPARE(got, expected);
-    QCOMPARE(exclusives, (std::vector<std::vector<std::uint8_t>>{{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}));
+    QCOMPARE(exclusives,
+             (std::vector<std::vector<std::uint8_t>>{{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}));
     QVERIFY(onWindowThread);
     QCOMPARE(errors.count(), 0);
 }

@@ -154,8 +154,7 @@ private:
     static int process(jack_nframes_t frames, void* self);
     /// Returns how many events arrived in the cycle.
     std::uint32_t passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer);
-    void passOnExclusive(const jack_midi_event_t& event, JackInputRoute* input,
-                         void* outputBuffer);
+    void passOnExclusive(const jack_midi_event_t& event, JackInputRoute* input, void* outputBuffer);
     static void serverStopped(jack_status_t, const char*, void* self);
     static void portRegistered(jack_port_id_t, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
@@ -178,7 +177,8 @@ private:
     jack_nframes_t m_sampleRate = jack_get_sample_rate(m_handle);
     bool m_sawCycle = false;
     bool m_finishedLate = false;  // the last cycle ended after its deadline
-    std::size_t m_outputEventLimit = 0;  // the largest event the output's empty buffer takes
+    // The largest event the output's buffer takes when empty.
+    std::size_t m_outputEventLimit = 0;
 
     // The window thread's own.
     std::pair<QByteArray, QByteArray> m_inputWire;
@@ -358,8 +358,8 @@ int JackClient::process(jack_nframes_t frames, void* self) {
         while (jack_ringbuffer_read_space(output->ring) >= RecordSize) {
             jack_ringbuffer_peek(output->ring, reinterpret_cast<char*>(record.data()), RecordSize);
             if (record[0] == ExclusiveRecord) {
-                if (!writeExclusive(output->ring, outputBuffer, record,
-                                    client->m_outputEventLimit, &refused)) {
+                if (!writeExclusive(output->ring, outputBuffer, record, client->m_outputEventLimit,
+                                    &refused)) {
                     break;
                 }
                 continue;

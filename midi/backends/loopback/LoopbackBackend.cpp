@@ -65,7 +65,7 @@ bool LoopbackOutput::deliver(LoopbackMessage message) {
     if (m_observer) {
         m_observer(message);
     } else {
-        m_messages.push_back(message);
+        m_messages.push_back(std::move(message));
     }
     return true;
 }
