@@ -179,10 +179,10 @@ struct OnsetProbe {
         auto* self = static_cast<OnsetProbe*>(data);
         const jack_nframes_t start = jack_last_frame_time(self->client);
         for (std::size_t side = 0; side < 2; ++side) {
-            const auto* left = static_cast<const float*>(
-                jack_port_get_buffer(self->inputs[2 * side], frames));
-            const auto* right = static_cast<const float*>(
-                jack_port_get_buffer(self->inputs[2 * side + 1], frames));
+            const auto* left =
+                static_cast<const float*>(jack_port_get_buffer(self->inputs[2 * side], frames));
+            const auto* right =
+                static_cast<const float*>(jack_port_get_buffer(self->inputs[2 * side + 1], frames));
             Side& s = self->sides[side];
             for (jack_nframes_t i = 0; i < frames; ++i) {
                 if (std::abs(left[i]) > Threshold || std::abs(right[i]) > Threshold) {
@@ -326,10 +326,9 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
     fluidsynth.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     fluidsynth.start(QStringLiteral("fluidsynth"),
                      {QStringLiteral("-a"), QStringLiteral("jack"), QStringLiteral("-m"),
-                      QStringLiteral("jack"), QStringLiteral("-q"),
-                      QStringLiteral("-o"), QStringLiteral("audio.jack.id=bench-fluidsynth"),
-                      QStringLiteral("-o"), QStringLiteral("midi.jack.id=bench-fluidsynth-midi"),
-                      font});
+                      QStringLiteral("jack"), QStringLiteral("-q"), QStringLiteral("-o"),
+                      QStringLiteral("audio.jack.id=bench-fluidsynth"), QStringLiteral("-o"),
+                      QStringLiteral("midi.jack.id=bench-fluidsynth-midi"), font});
     if (!fluidsynth.waitForStarted(5000)) {
         result.why = QStringLiteral("fluidsynth did not start (scripts/install-deps.sh bench)");
         return result;
@@ -349,8 +348,7 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
                 fluidsynthMidi = ports[0];
                 jack_free(ports);
             }
-            return !fluidsynthMidi.empty() &&
-                   probe.audioOutputs("^bench-fluidsynth").size() >= 2;
+            return !fluidsynthMidi.empty() && probe.audioOutputs("^bench-fluidsynth").size() >= 2;
         },
         10000);
     if (fluidsynthMidi.empty() || !probe.connect(1, "^bench-fluidsynth")) {
@@ -404,8 +402,8 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
     std::mt19937 random(18);
     for (int note = 0; note < notes; ++note) {
         waitFor([&] { return probe.quiet(0, 4 * period) && probe.quiet(1, 4 * period); }, 5000);
-        std::this_thread::sleep_for(std::chrono::microseconds(
-            std::uniform_int_distribution<int>(0, 5000)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(random)));
         const auto offset = static_cast<quint32>(
             std::uniform_int_distribution<jack_nframes_t>(0, period - 1)(random));
         probe.arm();
@@ -597,6 +595,11 @@ int main(int argc, char* argv[]) {
     delete_fluid_settings(defaults);
 
     const double ratio = ourOffline.meanMs / defaultOffline.meanMs;
+    // Every note heard, and at the 99th percentile in the cycle it came in, as FluidSynth's own.
+    const double onsetCycleP99 = percentile(jack.ours.cycles, 0.99);
+    const bool jackGoalMet = !jack.ours.cycles.empty() && jack.ours.missing == 0 &&
+                             onsetCycleP99 == 0 &&
+                             onsetCycleP99 <= percentile(jack.fluidsynth.cycles, 0.99);
     // Periods x frames @ rate.
     auto buffer = [](const Config& config) {
         char text[64];
@@ -621,7 +624,7 @@ int main(int argc, char* argv[]) {
         .number("jack_period", jack.period, 0)
         .number("jack_playback_ms", jack.playbackMs, 2)
         .number("jack_notes", double(jack.ours.cycles.size()), 0)
-        .number("jack_onset_cycle_p99", percentile(jack.ours.cycles, 0.99), 0)
+        .number("jack_onset_cycle_p99", onsetCycleP99, 0)
         .number("fluidsynth_onset_cycle_p99", percentile(jack.fluidsynth.cycles, 0.99), 0)
         .number("jack_same_cycle_share", sameCycleShare(jack.ours), 3)
         .number("fluidsynth_same_cycle_share", sameCycleShare(jack.fluidsynth), 3)
@@ -633,12 +636,7 @@ int main(int argc, char* argv[]) {
         .number("fluidsynth_onset_frames_max", percentile(jack.fluidsynth.frames, 1), 0)
         .number("jack_unheard", jack.ours.missing, 0)
         .number("fluidsynth_unheard", jack.fluidsynth.missing, 0)
-        .text("jack_goal_met", jack.ours.cycles.empty() || jack.ours.missing > 0 ||
-                                       percentile(jack.ours.cycles, 0.99) != 0 ||
-                                       percentile(jack.ours.cycles, 0.99) >
-                                           percentile(jack.fluidsynth.cycles, 0.99)
-                                   ? "no"
-                                   : "yes")
+        .text("jack_goal_met", jackGoalMet ? "yes" : "no")
         .number("gain", FluidSynthBackend::gainFor(font), 2)
         .number("default_gain", defaultGain, 2)
         .number("note_peak_dbfs", ourLevel.noteDbfs, 1)

@@ -325,7 +325,8 @@ bool FluidSynthEngine::renderCycle(std::span<const SynthesizerEvent> events, flo
     int done = 0;
     for (const SynthesizerEvent& event : events) {
         const int at = std::clamp(static_cast<int>(event.frame), done, frames);
-        const int blockStart = at - static_cast<int>((m_rendered + static_cast<std::uint64_t>(at - done)) % block);
+        const std::uint64_t position = m_rendered + static_cast<std::uint64_t>(at - done);
+        const int blockStart = at - static_cast<int>(position % block);
         if (blockStart > done) {
             write(left, right, done, blockStart - done);
             done = blockStart;

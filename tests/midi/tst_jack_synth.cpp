@@ -125,7 +125,6 @@ private:
     std::atomic<jack_nframes_t> m_onset{0};
     std::atomic<jack_nframes_t> m_lastAudible{0};
     std::atomic<jack_nframes_t> m_cycleEnd{0};
-
 };
 
 }  // namespace

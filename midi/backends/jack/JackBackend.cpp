@@ -464,14 +464,13 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
         }
         switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
             case ThruAction::PassOn:
-                if (outputBuffer
-                        ? jack_midi_event_write(outputBuffer, event.time, event.buffer,
-                                                event.size) == 0
-                        : synth->add(event.time, bytes)) {
+                if (outputBuffer ? jack_midi_event_write(outputBuffer, event.time, event.buffer,
+                                                         event.size) == 0
+                                 : synth->add(event.time, bytes)) {
                     input->sink->receivedShortMessage(bytes, true);
                 } else {
-                    // The port's buffer is full for this cycle: the window thread sends it in
-                    // the next one, and what follows waits for it. A full queue counts it lost.
+                    // No room left in this cycle: the window thread sends it in the next one,
+                    // and what follows waits for it. A full queue counts it lost.
                     m_holdUntil = input->sink->receivedShortMessage(bytes, false);
                 }
                 break;
