@@ -562,6 +562,23 @@ void JackClient::checkWatches() {
 
 namespace {
 
+// Puts one message from the window thread in a send ring that the process callback empties.
+// Never waited for: the window thread must not hang on a server that stalls. A full ring counts
+// the message lost.
+void queueSend(jack_ringbuffer_t* ring, std::span<const std::uint8_t> bytes,
+               const std::atomic<MidiOutputLossSink*>& lossSink) {
+    if (jack_ringbuffer_write_space(ring) < RecordSize) {
+        if (MidiOutputLossSink* sink = lossSink.load(std::memory_order_acquire)) {
+            sink->lost(1);
+        }
+        return;
+    }
+    std::array<std::uint8_t, RecordSize> record{};
+    record[0] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
+    std::memcpy(record.data() + 1, bytes.data(), record[0]);
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(record.data()), RecordSize);
+}
+
 class JackOutputConnection : public MidiOutputConnection {
 public:
     JackOutputConnection(std::shared_ptr<JackClient> client, jack_port_t* port,
@@ -600,18 +617,7 @@ public:
             *error = QStringLiteral("the JACK server stopped");
             return false;
         }
-        if (jack_ringbuffer_write_space(m_route.ring) < RecordSize) {
-            // Never waited for: the window thread must not hang on a server that stalls.
-            if (MidiOutputLossSink* sink = m_route.lossSink.load(std::memory_order_acquire)) {
-                sink->lost(1);
-            }
-            return true;
-        }
-        std::array<std::uint8_t, RecordSize> record{};
-        record[0] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
-        std::memcpy(record.data() + 1, bytes.data(), record[0]);
-        jack_ringbuffer_write(m_route.ring, reinterpret_cast<const char*>(record.data()),
-                              RecordSize);
+        queueSend(m_route.ring, bytes, m_route.lossSink);
         return true;
     }
 
@@ -711,17 +717,7 @@ public:
                 return false;
             }
         }
-        if (jack_ringbuffer_write_space(m_route.ring) < RecordSize) {
-            if (MidiOutputLossSink* sink = m_route.lossSink.load(std::memory_order_acquire)) {
-                sink->lost(1);
-            }
-            return true;
-        }
-        std::array<std::uint8_t, RecordSize> record{};
-        record[0] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
-        std::memcpy(record.data() + 1, bytes.data(), record[0]);
-        jack_ringbuffer_write(m_route.ring, reinterpret_cast<const char*>(record.data()),
-                              RecordSize);
+        queueSend(m_route.ring, bytes, m_route.lossSink);
         return true;
     }
 
