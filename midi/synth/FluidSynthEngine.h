@@ -3,6 +3,7 @@
 #include "SynthesizerEngine.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ public:
     QString audioDriver() const override;
 
     void startLoading(const QString& path, std::function<void()> beforeLoading) override;
-    bool isReady() const override;
+    bool isReady() const noexcept override;
     bool waitUntilReady(int timeoutMs) const override;
     QString loadError() const override;
 
@@ -35,6 +36,8 @@ public:
     bool playExclusive(std::span<const std::uint8_t> bytes, QString* error) override;
 
     void render(float* left, float* right, int frames) override;
+    bool renderCycle(std::span<const SynthesizerEvent> events, float* left, float* right,
+                     int frames) noexcept override;
     int program(int channel) const override;
     double sampleRate() const override;
 
@@ -51,7 +54,9 @@ private:
     bool openPulse(QString* reason);
     void apply(std::span<const std::uint8_t> bytes);
     void apply(const Message& message);
+    void applyExclusive(std::span<const std::uint8_t> bytes) noexcept;
     void load(const std::string& path);
+    void write(float* left, float* right, int from, int frames);
 
     fluid_settings_t* m_settings = nullptr;
     fluid_synth_t* m_synth = nullptr;
@@ -69,4 +74,8 @@ private:
     enum class State { Waiting, Ready, Failed } m_state = State::Waiting;  // guarded by m_mutex
     std::vector<Message> m_pending;                                        // guarded by m_mutex
     QString m_loadError;                                                   // guarded by m_mutex
+    std::atomic<bool> m_ready{false};  // m_state is Ready: read without the lock
+    // Frames rendered so far, whose count modulo the block size says where blocks start.
+    std::uint64_t m_rendered = 0;
+    int m_blockSize = 64;
 };
