@@ -95,6 +95,12 @@ void frmMain::createPlaying() {
             [this](std::int16_t note) { sendKeyboardNote(*MIDIOutput1, m_channelState, note); });
     connect(m_keyboard, &Keyboard::noteReleased, this,
             [this](std::int16_t note) { sendKeyboardRelease(*MIDIOutput1, m_channelState, note); });
+    connect(m_keyboard, &Keyboard::noteReleasedOn, this,
+            [this](std::int16_t channel, std::int16_t note) {
+                ChannelState playedOn = m_channelState;
+                playedOn.CurrentChannel = channel;
+                sendKeyboardRelease(*MIDIOutput1, playedOn, note);
+            });
 
     m_thru =
         new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *ComboPatch, *m_keyboard, this);
@@ -183,7 +189,8 @@ void frmMain::loadPan() {
 
 void frmMain::MIDISetup_Click() {
     if (!m_setupForm) {
-        m_setupForm = new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this);
+        m_setupForm =
+            new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this, [this] { releaseHeldNotes(); });
     }
     m_setupForm->exec();
     // A device that opened works again: a later failure of it is news.
@@ -211,8 +218,14 @@ void frmMain::shutdown() {
     m_shutDown = true;
     MIDIInput1->setCommand(MidiInput::CommandStop);
     MIDIInput1->setCommand(MidiInput::CommandClose);
+    releaseHeldNotes();
     MIDIOutput1->setCommand(MidiOutput::CommandClose);
     m_endProgram();
+}
+
+void frmMain::releaseHeldNotes() {
+    m_keyboard->releaseHeldNotes();
+    m_testPanel->releaseHeldNotes();
 }
 
 void frmMain::MIDIInput1_MessagesWaiting() {

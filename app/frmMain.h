@@ -90,6 +90,10 @@ private:
     void loadVolume();
     void loadPan();
 
+    /// Before the output closes: the notes the program itself still holds there get their
+    /// releases, so none sounds on after its output has gone.
+    void releaseHeldNotes();
+
     /// Whether an error a port raised is to be shown: not codes 0 and 8, and a device's failure
     /// only once until the device has opened again.
     static bool isNews(int code, QStringList& failedDevices, const QString& device);

@@ -119,6 +119,7 @@ void Keyboard::PanelWhite_DragOver(int index) {
     setKeyDown(index, true);
     emit notePlayed(n);
     m_heldNotes.push_back(n);
+    m_heldPlaces.push_back({c, index});
 }
 
 void Keyboard::PanelWhite_DragDrop(int) {
@@ -127,6 +128,16 @@ void Keyboard::PanelWhite_DragDrop(int) {
         showNote(note, false);
     }
     m_heldNotes.clear();
+    m_heldPlaces.clear();
+}
+
+void Keyboard::releaseHeldNotes() {
+    for (std::size_t k = 0; k < m_heldNotes.size(); ++k) {
+        emit noteReleasedOn(m_heldPlaces[k].channel, m_heldNotes[k]);
+        setKeyDown(m_heldPlaces[k].index, false);
+    }
+    m_heldNotes.clear();
+    m_heldPlaces.clear();
 }
 
 void Keyboard::setKeyDown(int index, bool down) {

@@ -45,6 +45,9 @@ public:
     /// Every note sounded since the last drop, in the order played; a key played twice is in it
     /// twice. It has no limit, so a drop always releases everything sounded.
     const std::vector<std::int16_t>& HeldNotes() const { return m_heldNotes; }
+    /// Releases every held note on the channel it was played on, raises its key and empties the
+    /// record: for an output about to close, which must not keep a note sounding.
+    void releaseHeldNotes();
     bool isDragging() const { return m_dragging; }
     /// The key under a point of the container, black keys first, or -1 for none.
     int keyAt(QPoint containerPoint) const;
@@ -56,6 +59,8 @@ signals:
     void notePlayed(std::int16_t note);
     /// Release this note now.
     void noteReleased(std::int16_t note);
+    /// Release this note, played on channel, now.
+    void noteReleasedOn(std::int16_t channel, std::int16_t note);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -74,6 +79,11 @@ private:
     std::array<HitArea, KeyCount> m_hitOrder{};
     const ChannelState& m_state;
     std::vector<std::int16_t> m_heldNotes;
+    struct PlayedOn {
+        std::int16_t channel;
+        int index;
+    };
+    std::vector<PlayedOn> m_heldPlaces;  // beside each held note: its channel and key
     bool m_dragging = false;
     Qt::MouseButton m_dragButton = Qt::NoButton;
 };

@@ -1,6 +1,7 @@
 #include "TestPanel.h"
 
 #include "FormMetrics.h"
+#include "MidiOutput.h"
 #include "OutgoingMessages.h"
 #include "ShortMessage.h"
 #include "WrappingCheckBox.h"
@@ -70,12 +71,29 @@ void TestPanel::Command1_Click() {
 
 void TestPanel::Test_MouseDown() {
     sendTestNote(m_output, m_state, TextPitch->text(), TextVelocity->text(), TextTime->text());
+    // The pitch as the port took it, which is the note now sounding.
+    m_held.push_back({m_state.CurrentChannel, m_output.Data1()});
 }
 
 void TestPanel::Test_MouseUp() {
+    if (m_held.empty()) {
+        return;  // released already, when the output it sounded on closed
+    }
+    m_held.pop_back();
     if (CheckNoteOff->isChecked()) {
         sendTestRelease(m_output, m_state, TextPitch->text());
     }
+}
+
+void TestPanel::releaseHeldNotes() {
+    if (CheckNoteOff->isChecked()) {
+        for (const HeldNote& note : m_held) {
+            ChannelState playedOn = m_state;
+            playedOn.CurrentChannel = note.channel;
+            sendTestRelease(m_output, playedOn, QString::number(note.pitch));
+        }
+    }
+    m_held.clear();
 }
 
 void TestPanel::TextTime_Change() {

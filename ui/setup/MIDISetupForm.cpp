@@ -33,10 +33,12 @@ QPushButton* button(QWidget* dialog, const char* name, const char* text, const T
 }
 }  // namespace
 
-MIDISetupForm::MIDISetupForm(MidiInput& input, MidiOutput& output, QWidget* parent)
+MIDISetupForm::MIDISetupForm(MidiInput& input, MidiOutput& output, QWidget* parent,
+                             std::function<void()> beforeOutputCloses)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       m_input(input),
-      m_output(output) {
+      m_output(output),
+      m_beforeOutputCloses(std::move(beforeOutputCloses)) {
     createControls();
     Form_Load();
 }
@@ -118,6 +120,9 @@ void MIDISetupForm::OpenMidiIn() {
 
 void MIDISetupForm::OpenMidiOut() {
     if (m_output.PortHandle() >= 1 || m_output.DeviceIndex() == MidiOutput::DefaultDevice) {
+        if (m_beforeOutputCloses) {
+            m_beforeOutputCloses();
+        }
         m_output.setCommand(MidiOutput::CommandClose);
     }
     m_output.setDeviceIndex(static_cast<std::int16_t>(ComboMidiOut->currentIndex() - 1));
