@@ -159,6 +159,7 @@ void frmMain::Form_Load() {
     loadVolume();                           // 9.
     loadPan();                              // 10.
     QApplication::restoreOverrideCursor();  // 11.
+    m_loaded = true;
 }
 
 void frmMain::BuildHelpMenu() {
@@ -188,11 +189,18 @@ void frmMain::loadPan() {
 }
 
 void frmMain::MIDISetup_Click() {
-    if (!m_setupForm) {
+    // A dialog created now reopens the output in its loading, and "Ok" reopens it too.
+    const bool loading = !m_setupForm;
+    if (loading) {
         m_setupForm =
             new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this, [this] { releaseHeldNotes(); });
     }
-    m_setupForm->exec();
+    const bool reopened = m_setupForm->exec() == QDialog::Accepted || loading;
+    // An output just opened plays its own patch and pan until told the window's. At start-up
+    // the sequence's own steps tell it.
+    if (reopened && m_loaded && !m_shutDown && MIDIOutput1->PortHandle() >= 1) {
+        m_channelControls->sendChannelState();
+    }
     // A device that opened works again: a later failure of it is news.
     if (MIDIInput1->PortHandle() >= 1) {
         m_failedInputs.removeAll(MIDIInput1->DeviceName());

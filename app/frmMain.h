@@ -104,6 +104,7 @@ private:
     std::function<void()> m_endProgram;
     std::function<void(const QString&)> m_showMessage;
     bool m_shutDown = false;
+    bool m_loaded = false;       // the start-up sequence has run to its end
     QStringList m_failedInputs;  // devices whose failure has been shown
     QStringList m_failedOutputs;
     ChannelState m_channelState;

@@ -122,6 +122,11 @@ void ChannelControls::fillPatchList() {
     }
 }
 
+void ChannelControls::sendChannelState() {
+    ComboPatch_Click();
+    panHandling(ScrollPan->Value());
+}
+
 void ChannelControls::ScrollMIDIChannel_Change() {
     channelHandling(ScrollMIDIChannel->Value());
 }

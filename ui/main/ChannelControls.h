@@ -24,6 +24,10 @@ public:
     /// selects the first entry, which sends its program change once.
     void fillPatchList();
 
+    /// Sends the selected channel's patch, as the list shows it, and pan, as the bar stands: for
+    /// an output just opened, so that what it plays matches the window.
+    void sendChannelState();
+
     void ScrollMIDIChannel_Change();
     void ScrollMIDIChannel_Scroll();
     void ScrollVolume_Change();

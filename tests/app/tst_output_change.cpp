@@ -1,12 +1,14 @@
-// What an output hears before it closes, by "Ok" moving it and at every way out of the program:
-// the releases of the notes the program still holds there, on the channels they were played on,
-// and nothing else.
+// What an output hears when the program leaves it and when the program comes to it. Before it
+// closes, by "Ok" moving it and at every way out of the program: the releases of the notes the
+// program still holds there, on the channels they were played on, and nothing else. Once MIDI
+// Setup has opened it: the selected channel's patch and pan as the window shows them.
 #define QTEST_QPA_MOUSE_HANDLING
 #include "ChannelControls.h"
 #include "KeyPanel.h"
 #include "Keyboard.h"
 #include "LoopbackDevices.h"
 #include "ModalDriver.h"
+#include "PatchComboBox.h"
 #include "ScrollBar.h"
 #include "TerminationSignals.h"
 #include "TestPanel.h"
@@ -121,7 +123,7 @@ Wire hold(Program& p, Held held) {
 }
 }  // namespace
 
-class OutputCloseTest : public QObject {
+class OutputChangeTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -129,9 +131,11 @@ private slots:
     void held_notes_are_released_before_the_output_closes();
     void after_ok_the_mouse_test_release_goes_nowhere_else();
     void the_loading_after_cancel_releases_on_the_output_it_closes();
+    void a_new_output_gets_the_channel_state_the_window_shows_data();
+    void a_new_output_gets_the_channel_state_the_window_shows();
 };
 
-void OutputCloseTest::held_notes_are_released_before_the_output_closes_data() {
+void OutputChangeTest::held_notes_are_released_before_the_output_closes_data() {
     QTest::addColumn<Held>("held");
     QTest::addColumn<Closing>("closing");
     const std::pair<Held, const char*> helds[] = {
@@ -155,7 +159,7 @@ void OutputCloseTest::held_notes_are_released_before_the_output_closes_data() {
     }
 }
 
-void OutputCloseTest::held_notes_are_released_before_the_output_closes() {
+void OutputChangeTest::held_notes_are_released_before_the_output_closes() {
     QFETCH(Held, held);
     QFETCH(Closing, closing);
     Program p;
@@ -213,7 +217,7 @@ void OutputCloseTest::held_notes_are_released_before_the_output_closes() {
     QVERIFY(p.window.keyboard()->HeldNotes().empty());
 }
 
-void OutputCloseTest::after_ok_the_mouse_test_release_goes_nowhere_else() {
+void OutputChangeTest::after_ok_the_mouse_test_release_goes_nowhere_else() {
     Program p;
     QVERIFY(QTest::qWaitForWindowExposed(&p.window));
     TestPanel& test = *p.window.testPanel();
@@ -232,7 +236,7 @@ void OutputCloseTest::after_ok_the_mouse_test_release_goes_nowhere_else() {
     QCOMPARE(Program::wire(*p.b), (Wire{{144, 60, 120}, {144, 60, 0}}));
 }
 
-void OutputCloseTest::the_loading_after_cancel_releases_on_the_output_it_closes() {
+void OutputChangeTest::the_loading_after_cancel_releases_on_the_output_it_closes() {
     Program p;
     QVERIFY(QTest::qWaitForWindowExposed(&p.window));
     // "Ok" on B, then a drag ending off the keys; "Cancel" and the next showing's loading reopen
@@ -254,5 +258,62 @@ void OutputCloseTest::the_loading_after_cancel_releases_on_the_output_it_closes(
     QVERIFY(p.window.keyboard()->HeldNotes().empty());
 }
 
-QTEST_MAIN(OutputCloseTest)
-#include "tst_output_close.moc"
+void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows_data() {
+    QTest::addColumn<QStringList>("buttons");  // pressed at each showing of MIDI Setup
+    QTest::addColumn<int>("outEntry");         // chosen in the output list before "Ok"
+    QTest::addColumn<bool>("removeB");         // B has gone before "Ok"
+    QTest::addColumn<int>("toB");              // messages B gets after the last showing
+    QTest::addColumn<int>("toA");              // ...and A
+
+    QTest::newRow("Ok moving the output") << QStringList{"CmdOk"} << 2 << false << 2 << 0;
+    QTest::newRow("Ok on the same output") << QStringList{"CmdOk"} << 1 << false << 0 << 2;
+    QTest::newRow("Cancel of the kept dialog")
+        << QStringList{"CmdOk", "CmdCancel"} << 2 << false << 0 << 0;
+    QTest::newRow("the loading after Cancel reopens the first device")
+        << QStringList{"CmdOk", "CmdCancel", "CmdCancel"} << 2 << false << 0 << 2;
+    QTest::newRow("an output that does not open") << QStringList{"CmdOk"} << 2 << true << 0 << 0;
+}
+
+void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows() {
+    QFETCH(QStringList, buttons);
+    QFETCH(int, outEntry);
+    QFETCH(bool, removeB);
+    QFETCH(int, toB);
+    QFETCH(int, toA);
+    Program p;
+    ChannelControls& controls = *p.window.channelControls();
+    // Channel 3, "Gunshot", pan 5; then channel 4, whose own pan was never set: the pan bar
+    // still stands at 5, and that is what the window shows.
+    controls.ScrollMIDIChannel->setValue(2);
+    controls.ComboPatch->select(127, PatchComboBox::IfAlreadySelected::Click);
+    controls.ScrollPan->setValue(5);
+    controls.ScrollMIDIChannel->setValue(3);
+    controls.ComboPatch->select(127, PatchComboBox::IfAlreadySelected::Click);
+    const Wire state{{195, 127, 0}, {179, 10, 5}};
+
+    for (qsizetype showing = 0; showing < buttons.size(); ++showing) {
+        const bool last = showing == buttons.size() - 1;
+        if (last) {
+            p.a->clear();
+            p.b->clear();
+        }
+        whenModal(buttons[showing], [&](QWidget* dialog) {
+            if (buttons[showing] == QStringLiteral("CmdOk")) {
+                if (removeB) {
+                    p.devices.backend->removeOutput(QStringLiteral("B"));
+                }
+                dialog->findChild<QComboBox*>(QStringLiteral("ComboMidiOut"))
+                    ->setCurrentIndex(outEntry);
+            }
+        });
+        p.window.MIDISetup->trigger();
+    }
+    QCOMPARE(Program::wire(*p.b), toB ? state : Wire{});
+    QCOMPARE(Program::wire(*p.a), toA ? state : Wire{});
+    if (toA + toB > 0) {
+        QCOMPARE(p.window.channelState().ChannelPan[3], std::int16_t{5});  // as sent
+    }
+}
+
+QTEST_MAIN(OutputChangeTest)
+#include "tst_output_change.moc"
