@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -280,10 +281,17 @@ void frmMain::showMessage(const QString& text) {
     }
     // A blank line parts what the user reads first from the technical detail after it.
     const qsizetype detail = text.indexOf(QStringLiteral("\n\n"));
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), text.left(detail),
-                    QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), QString(), QMessageBox::Ok,
+                    this);
+    // The texts carry what other programs chose (device, client and port names) and libraries'
+    // error texts: shown as the characters they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text.left(detail));
     if (detail >= 0) {
         box.setInformativeText(text.mid(detail + 2));
+    }
+    for (auto* label : box.findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);  // the informative text's label too
     }
     box.exec();
 }
