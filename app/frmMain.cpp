@@ -83,6 +83,7 @@ void frmMain::createAreas() {
 
     Panel3D3 = new QFrame(client);
     Panel3D3->setObjectName(QStringLiteral("Panel3D3"));
+    Panel3D3->setAccessibleName(QStringLiteral("Keyboard"));
     Panel3D3->setGeometry(pixelRect(Panel3D3Geometry));
     Panel3D3->setAutoFillBackground(true);
     QPalette palette = Panel3D3->palette();
@@ -108,6 +109,9 @@ void frmMain::createPlaying() {
     connect(MIDIInput1, &MidiInput::MessagesWaiting, this, &frmMain::MIDIInput1_MessagesWaiting);
     // A device that passes messages on itself follows the channel.
     connect(m_channelControls, &ChannelControls::channelSelected, m_thru, &MidiThru::publishRules);
+    // Each key is named by the note it plays, which follows the channel and the octave.
+    connect(m_channelControls, &ChannelControls::channelSelected, m_keyboard, &Keyboard::nameKeys);
+    connect(m_channelControls, &ChannelControls::octaveSet, m_keyboard, &Keyboard::nameKeys);
 
     const ChannelControls& c = *m_channelControls;
     const TestPanel& t = *m_testPanel;

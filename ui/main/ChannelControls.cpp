@@ -101,6 +101,21 @@ void ChannelControls::createControls(QWidget* frame) {
 
     Label5 = label(frame, "Label5", "L - Pan - R", Label5Geometry);
     ScrollPan = bar(frame, "ScrollPan", PanRange, ScrollPanGeometry);
+
+    // For assistive technology: each control by what it sets, the channel as its box shows it.
+    // A label names its control too (a drop-down list on Linux is named by its entry, and by
+    // its label through that relation); the pan bar's "L - Pan - R" says less than "Pan".
+    Frame1->setAccessibleName(QStringLiteral("Channel controls"));
+    ScrollMIDIChannel->setShownOffset(1);
+    Label1->setBuddy(ScrollMIDIChannel);
+    Label2->setBuddy(ScrollVolume);
+    Label3->setBuddy(ScrollOctave);
+    Label4->setBuddy(ComboPatch);
+    ScrollMIDIChannel->setAccessibleName(QStringLiteral("MIDI Channel"));
+    ScrollVolume->setAccessibleName(QStringLiteral("Volume"));
+    ScrollOctave->setAccessibleName(QStringLiteral("Octave"));
+    ComboPatch->setAccessibleName(QStringLiteral("Patch"));
+    ScrollPan->setAccessibleName(QStringLiteral("Pan"));
 }
 
 void ChannelControls::fillPatchList() {
@@ -157,6 +172,7 @@ void ChannelControls::volumeHandling(int v) {
 void ChannelControls::octaveHandling(int v) {
     LabelOctave->setText(numberText(v));
     m_state.ChannelBaseNote[m_state.CurrentChannel] = static_cast<std::int16_t>(v * 12);
+    emit octaveSet();
 }
 
 void ChannelControls::panHandling(int v) {

@@ -56,6 +56,8 @@ public:
 signals:
     /// The channel handling has run: CurrentChannel holds the channel now selected.
     void channelSelected();
+    /// The octave handling has run: the selected channel's base note may have changed.
+    void octaveSet();
 
 private:
     void createControls(QWidget* frame);

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QRect>
+#include <QString>
 
 #include <array>
 #include <cstdint>
@@ -49,6 +50,11 @@ public:
     /// record: for an output about to close, which must not keep a note sounding.
     void releaseHeldNotes();
     bool isDragging() const { return m_dragging; }
+    /// Names every key, for assistive technology, by the note it plays now: the key's index plus
+    /// the selected channel's base note. Called whenever either changes.
+    void nameKeys();
+    /// A note's name (0 to 127), middle C (60) being "C4": "C-1" for 0 up to "G9" for 127.
+    static QString noteName(int note);
     /// The key under a point of the container, black keys first, or -1 for none.
     int keyAt(QPoint containerPoint) const;
 

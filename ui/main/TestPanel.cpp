@@ -63,6 +63,13 @@ void TestPanel::createControls(QWidget* frame) {
     Command1 = button(frame, "Command1", "Click Test", Command1Geometry);
     Test = button(frame, "Test", "Mouse Test 1", TestGeometry);
     Command2 = button(frame, "Command2", "Mouse Test 2", Command2Geometry);
+    // Each box is named by its label for assistive technology, not by the frame around it.
+    for (auto [caption, box] :
+         {std::pair{LabelTest[0], TextPitch}, std::pair{LabelTest[1], TextVelocity},
+          std::pair{LabelTest[2], TextTime}}) {
+        caption->setBuddy(box);
+        box->setAccessibleName(caption->text());
+    }
 }
 
 void TestPanel::Command1_Click() {

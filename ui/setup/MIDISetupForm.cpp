@@ -56,6 +56,11 @@ void MIDISetupForm::createControls() {
     ComboMidiOut = place(new QComboBox(this), "ComboMidiOut", ComboMidiOutGeometry);
     CmdOk = button(this, "CmdOk", "Ok", CmdOkGeometry);
     CmdCancel = button(this, "CmdCancel", "Cancel", CmdCancelGeometry);
+    // Each list is named by its label for assistive technology.
+    for (auto [caption, list] : {std::pair{Label1, ComboMidiIn}, std::pair{Label2, ComboMidiOut}}) {
+        caption->setBuddy(list);
+        list->setAccessibleName(caption->text());
+    }
     connect(CmdOk, &QPushButton::clicked, this, &MIDISetupForm::CmdOk_Click);
     connect(CmdCancel, &QPushButton::clicked, this, &MIDISetupForm::CmdCancel_Click);
 
