@@ -20,12 +20,16 @@
 # default device is the loopback's playback side (hw:Loopback,0,0); what plays there is recorded
 # from its capture side (hw:Loopback,1,0). STATE_DIR keeps the pid, the console log
 # (console.log), the guest's log (share/guest.log) and the boot time (boot-seconds).
+#
+# The guest caches what it has read of the machine's files (emulated, every uncached read costs):
+# a file changed after that may be seen as it was, so boot a guest per test run, as the ctest
+# fixture does, not across rebuilds. Files the two sides hand each other go into STATE_DIR/share.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../e2e/server_pid.sh"
 
 usage() {
-    sed -n '9,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '9,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 [[ $# -ge 2 ]] || usage
@@ -35,8 +39,9 @@ state=$(cd "$2" && pwd)
 shift 2
 share=$state/share
 pidfile=$state/qemu.pid
-# How long a boot may take: about 15 s on an idle machine, much more on a loaded 2-core one.
-boot_timeout=${VELMORO_ALSA_BOOT_TIMEOUT:-240}
+# How long a boot may take: 11 to 30 s here, three minutes on a machine loaded far beyond its
+# cores.
+boot_timeout=${VELMORO_ALSA_BOOT_TIMEOUT:-300}
 
 # The newest kernel whose image and modules are both installed (Debian's linux-image-amd64).
 guest_kernel() {
@@ -106,7 +111,7 @@ fail() {
     echo o >/proc/sysrq-trigger
     sleep 10
 }
-mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000 hostroot /newroot ||
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot /newroot ||
     fail "cannot mount the machine's root"
 for dir in tmp run root; do
     mount -t tmpfs -o mode=0755 tmpfs /newroot/$dir

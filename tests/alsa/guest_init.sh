@@ -91,6 +91,7 @@ run_job() {
             QT_QPA_PLATFORM=xcb timeout -k 5 "$timeout" "${argv[@]}"
     ) </dev/null >"$job/stdout" 2>"$job/stderr"
     rc=$?
+    echo "guest: job $(basename "$job") ended with $rc"
     echo "$rc" >"$job/rc.new"
     mv "$job/rc.new" "$job/rc"
 }
@@ -100,7 +101,6 @@ while [[ ! -f $share/stop ]]; do
         [[ -d $job && $job != *.new && ! -e $job/rc ]] || continue
         echo "guest: job $(basename "$job"): $(tr '\0' ' ' <"$job/argv")"
         run_job "$job"
-        echo "guest: job $(basename "$job") ended with $(cat "$job/rc")"
     done
     sleep 0.05
 done
