@@ -13,7 +13,8 @@
 #       exit status (124 when it ran out of time; default 120 s). It runs in the caller's working
 #       folder with the caller's PATH, locale, VELMORO_*, QT_* and sanitizer settings (set others
 #       with `env NAME=VALUE COMMAND`), DISPLAY set to the guest's X server (with Openbox),
-#       XDG_RUNTIME_DIR and HOME (/root) on the guest's tmpfs, and no audio server.
+#       QT_QPA_PLATFORM xcb unless the caller set it, XDG_RUNTIME_DIR and HOME (/root) on the
+#       guest's tmpfs, and no audio server.
 #
 # In the guest every path of the machine is where it is here, read-only, except /tmp, /run and
 # /root (the guest's own tmpfs) and STATE_DIR/share, which both sides read and write. Its ALSA
@@ -29,7 +30,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../e2e/server_pid.sh"
 
 usage() {
-    sed -n '9,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '9,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 [[ $# -ge 2 ]] || usage
@@ -153,6 +154,10 @@ start() {
     if ! version=$(guest_kernel); then
         echo "alsa_guest: no kernel with both /boot/vmlinuz-VERSION and /lib/modules/VERSION" \
             "(scripts/install-deps.sh test installs linux-image-amd64)" >&2
+        return 1
+    fi
+    if [[ ! -r /boot/vmlinuz-$version ]]; then
+        echo "alsa_guest: $(id -un) cannot read /boot/vmlinuz-$version" >&2
         return 1
     fi
     if [[ $share =~ [[:space:]] || $here =~ [[:space:]] ]]; then

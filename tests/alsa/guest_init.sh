@@ -87,8 +87,8 @@ run_job() {
     [[ -d $cwd ]] || cwd=/tmp
     (
         cd "$cwd" || exit 125
-        exec env -i "${env[@]}" HOME=/root DISPLAY=:0 XDG_RUNTIME_DIR=/run/user/0 \
-            QT_QPA_PLATFORM=xcb timeout -k 5 "$timeout" "${argv[@]}"
+        exec env -i QT_QPA_PLATFORM=xcb "${env[@]}" HOME=/root DISPLAY=:0 \
+            XDG_RUNTIME_DIR=/run/user/0 timeout -k 5 "$timeout" "${argv[@]}"
     ) </dev/null >"$job/stdout" 2>"$job/stderr"
     rc=$?
     echo "guest: job $(basename "$job") ended with $rc"
