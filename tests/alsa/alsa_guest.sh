@@ -250,6 +250,11 @@ run() {
     echo "$timeout" >"$job.new/timeout"
     # The guest takes up a job once it is whole.
     mv "$job.new" "$job"
+    # Stopped (by ctest's timeout, Ctrl+C), the caller takes the job back: the guest ends it, so
+    # that the next command does not wait for it.
+    trap 'give_up "$job" 143' TERM
+    trap 'give_up "$job" 130' INT
+    trap 'give_up "$job" 129' HUP
     local deadline=$((SECONDS + timeout + 60))
     while [[ ! -f $job/rc ]]; do
         if ! guest_running; then
@@ -259,16 +264,30 @@ run() {
         fi
         if [[ $SECONDS -ge $deadline ]]; then
             echo "alsa_guest: the guest did not finish $* in $((timeout + 60)) s" >&2
-            exit 125
+            give_up "$job" 125
         fi
         sleep 0.05
     done
-    cat "$job/stdout"
-    cat "$job/stderr" >&2
-    local rc
-    rc=$(cat "$job/rc")
-    rm -rf "$job"
-    exit "$rc"
+    hand_back "$job" "$(cat "$job/rc")"
+}
+
+# Prints what the job wrote and ends with the status given.
+hand_back() {
+    cat "$1/stdout" 2>/dev/null || true
+    cat "$1/stderr" >&2 2>/dev/null || true
+    rm -rf "$1"
+    exit "$2"
+}
+
+# Has the guest end the job (waiting for it a little), then hands back what it wrote.
+give_up() {
+    local job=$1
+    touch "$job/cancel" 2>/dev/null || true
+    for _ in $(seq 100); do
+        [[ -f $job/rc ]] && break
+        sleep 0.1
+    done
+    hand_back "$job" "$2"
 }
 
 case "$action" in

@@ -85,12 +85,25 @@ run_job() {
     timeout=$(cat "$job/timeout")
     cwd=$(cat "$job/cwd")
     [[ -d $cwd ]] || cwd=/tmp
+    # timeout runs the command in a process group of its own and ends the whole group, on its
+    # time and when the host gives up on the job (a cancel file: its caller was stopped).
     (
         cd "$cwd" || exit 125
         exec env -i QT_QPA_PLATFORM=xcb "${env[@]}" HOME=/root DISPLAY=:0 \
             XDG_RUNTIME_DIR=/run/user/0 timeout -k 5 "$timeout" "${argv[@]}"
-    ) </dev/null >"$job/stdout" 2>"$job/stderr"
+    ) </dev/null >"$job/stdout" 2>"$job/stderr" &
+    local pid=$! watcher
+    (
+        while [[ ! -e $job/cancel ]]; do
+            sleep 0.2
+        done
+        kill -TERM "$pid"
+    ) &
+    watcher=$!
+    wait "$pid"
     rc=$?
+    kill "$watcher" 2>/dev/null
+    wait "$watcher" 2>/dev/null
     echo "guest: job $(basename "$job") ended with $rc"
     echo "$rc" >"$job/rc.new"
     mv "$job/rc.new" "$job/rc"
