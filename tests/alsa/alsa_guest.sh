@@ -6,7 +6,7 @@
 # (Midi Through), snd-virmidi (raw MIDI cards that act as hardware) and snd-aloop (a PCM loopback
 # to record sound from), starts Xvfb and Openbox, and then runs the commands it is given.
 #
-#   alsa_guest.sh start STATE_DIR     boots the guest and waits until it is ready
+#   alsa_guest.sh start STATE_DIR     boots the guest (anew) and waits until it is ready
 #   alsa_guest.sh stop STATE_DIR      powers it off
 #   alsa_guest.sh run STATE_DIR [--timeout SECONDS] [--] COMMAND [ARGS...]
 #       runs COMMAND in the guest as root, one at a time, and hands back its stdout, stderr and
@@ -137,9 +137,8 @@ guest_running() {
 }
 
 start() {
-    if guest_running && [[ -f $share/ready ]]; then
-        return 0
-    fi
+    # A guest left running (by a test run that was killed) may hold files of an older build in
+    # its cache: a new one is booted.
     stop_guest
     local missing=() tool version
     for tool in qemu-system-x86_64 modinfo cpio; do
