@@ -20,6 +20,7 @@ test_packages=(
     jackd2 xvfb openbox xdotool wmctrl x11-utils python3 python3-rtmidi
     qemu-system-x86 linux-image-amd64 busybox-static cpio kmod alsa-utils
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
+    at-spi2-core libglib2.0-bin
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
 # FluidSynth's own program, the synthesizer benchmark's peer.

@@ -132,6 +132,9 @@ public:
     void detachInput();
     void attachOutput(JackOutputRoute* route) { m_output.store(route, std::memory_order_seq_cst); }
     void detachOutput();
+    /// Waits, within a bound, until the cycles have taken what the ring holds: the messages
+    /// sent just before an output closes (the releases of its held notes) still go out.
+    void waitUntilTaken(jack_ringbuffer_t* ring) const;
     bool hasSynthesizer() const { return m_synth.load(std::memory_order_acquire) != nullptr; }
     void attachSynthesizer(JackSynthRoute* route) {
         m_synth.store(route, std::memory_order_seq_cst);
@@ -330,6 +333,15 @@ void JackClient::waitForCycleEnd() const {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+void JackClient::waitUntilTaken(jack_ringbuffer_t* ring) const {
+    const auto deadline = std::chrono::steady_clock::now() + CycleWait;
+    while (jack_ringbuffer_read_space(ring) >= RecordSize && !serverGone() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    waitForCycleEnd();  // the cycle that took the last of it has written it
 }
 
 int JackClient::process(jack_nframes_t frames, void* self) {
@@ -590,6 +602,9 @@ public:
     ~JackOutputConnection() override {
         if (m_watch) {
             m_client->unwatch(m_watch);
+        }
+        if (m_gone.isEmpty()) {
+            m_client->waitUntilTaken(m_route.ring);
         }
         m_client->detachOutput();
         m_client->unregisterPort(m_route.port);
