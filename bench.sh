@@ -20,7 +20,7 @@ display=${VELMORO_BENCH_DISPLAY:-:79}
 server=${VELMORO_BENCH_JACK_SERVER:-velmoro-bench}
 state=build/release/bench-bed
 
-scripts/install-deps.sh test
+scripts/install-deps.sh bench
 cmake --preset release -DVELMORO_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset release
 

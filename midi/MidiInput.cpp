@@ -1,6 +1,7 @@
 #include "MidiInput.h"
 
 #include "MidiPortErrors.h"
+#include "OutgoingMessages.h"
 #include "ShortMessage.h"
 
 #include <QStringList>
@@ -80,11 +81,14 @@ public:
 
 private:
     std::uint64_t queue(std::span<const std::uint8_t> bytes, bool routed) noexcept {
+        if (routed) {
+            m_port->passedOn(bytes);
+            return 0;
+        }
         std::uint64_t number = 0;
         if (m_port->m_fifo.push(QueuedMessage::from(bytes, routed))) {
             number = m_port->m_pushed.fetch_add(1, std::memory_order_relaxed) + 1;
-        } else if (!routed) {
-            // One the device passed on is not lost: only its key display is.
+        } else {
             m_port->m_lostCount.fetch_add(1, std::memory_order_relaxed);
         }
         m_port->postNotice();
@@ -194,6 +198,26 @@ void MidiInput::postNotice() noexcept {
     m_waker.wake();
 }
 
+void MidiInput::passedOn(std::span<const std::uint8_t> bytes) noexcept {
+    const std::uint8_t kind = bytes[0] & 0xF0;
+    if ((kind != MidiStatus::NoteOn && kind != MidiStatus::NoteOff) || bytes.size() != 3) {
+        // Only the device's thread writes it: no read-modify-write needed.
+        m_passedQuietly.store(m_passedQuietly.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+        return;
+    }
+    const std::size_t channel = bytes[0] & 0x0F;
+    std::atomic<std::uint64_t>& count = m_passedNoteCounts[channel];
+    const std::uint64_t stamp = count.load(std::memory_order_relaxed) + 1;
+    const bool down = kind == MidiStatus::NoteOn && bytes[2] > 0;
+    m_passedNotes[channel * NotesPerChannel + bytes[1]].store((stamp << 1) | (down ? 1 : 0),
+                                                              std::memory_order_relaxed);
+    count.store(stamp, std::memory_order_release);
+    m_passedNoteTotal.store(m_passedNoteTotal.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
+    postNotice();
+}
+
 void MidiInput::deliver() {
     if (m_delivering) {
         // A handler waits in a nested event loop (a message box): the outer delivery goes on.
@@ -202,7 +226,7 @@ void MidiInput::deliver() {
     }
     const std::uint64_t takenBefore = m_taken.load(std::memory_order_relaxed);
     m_delivering = true;
-    if (m_fifo.size() > 0) {
+    if (m_fifo.size() > 0 || passedNotesWaiting()) {
         emit MessagesWaiting();
     }
     m_delivering = false;
