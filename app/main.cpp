@@ -6,19 +6,24 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <utility>
 
 int main(int argc, char* argv[]) {
     // Before any thread starts (setenv is not safe beside threads that read the environment).
     // Trying JACK for MIDI or for the synthesizer's audio must never start a JACK server of its
     // own: on a machine without one that only fails, slowly and loudly. A user's setting is kept.
     ::setenv("JACK_NO_START_SERVER", "1", 0);
+    // Opening the servers' clients (JACK's takes some 30 ms) and listing their devices goes on
+    // beside making the toolkit, the fonts and the windows; the setup dialog waits for it only
+    // where it lists the devices.
+    auto devices = createSystemDevicesAside(QStringLiteral("Velmoro"));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmoro"));
     QApplication::setApplicationVersion(QStringLiteral("0.1"));
     QApplication::setWindowIcon(velmoroIcon());
     QGuiApplication::setDesktopFileName(QStringLiteral("org.example.velmoro"));
 
-    frmMain window(createSystemDevices(QStringLiteral("Velmoro")));
+    frmMain window(std::move(devices));  // closed with the window, while the toolkit still runs
     TerminationSignals termination;
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &window,
                      &frmMain::shutdown);
@@ -27,5 +32,9 @@ int main(int argc, char* argv[]) {
         return 0;  // ended while the setup dialog was up
     }
     window.show();
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // The window goes from the screen now; closing the clients (some 15 ms for JACK's) comes
+    // after, as the window is destroyed.
+    window.hide();
+    return code;
 }
