@@ -331,10 +331,8 @@ int main(int argc, char* argv[]) {
     for (const Series& s : series) {
         failures += s.failures;
     }
-    const std::optional<double> peerMs =
-        withPeer ? std::optional<double>(median(series[4].ms)) : std::nullopt;
-    const std::optional<double> peerRatio =
-        peerMs ? std::optional<double>(programMs / *peerMs) : std::nullopt;
+    const double peerMs = withPeer ? median(series[4].ms) : 0;
+    const double peerRatio = withPeer ? programMs / peerMs : 0;
 
     std::printf("runs %d each (%d without JACK), JACK server \"%s\"\n", runs, nojackRuns,
                 server ? server : "(default)");
@@ -351,8 +349,8 @@ int main(int argc, char* argv[]) {
         .number("own_windows_ms", ownMs, 1)
         .number("empty_dialog_ms", floorMs, 1)
         .number("ratio", ratio, 2)
-        .number("jack_keyboard_ms", peerMs.value_or(0), 1)
-        .number("peer_ratio", peerRatio.value_or(0), 2)
+        .number("jack_keyboard_ms", peerMs, 1)
+        .number("peer_ratio", peerRatio, 2)
         .number("program_nojack_ms", nojackMs, 1)
         .count("nojack_runs", nojackRuns)
         .number("program_nojack_min_ms", least(n.ms), 1)
@@ -365,7 +363,7 @@ int main(int argc, char* argv[]) {
         .number("memory_ratio", noJackRatio, 2)
         .count("failures", failures)
         .goal("time", ratio <= 1.3)
-        .goal("peer", peerRatio ? std::optional<bool>(*peerRatio <= 0.9) : std::nullopt)
+        .goal("peer", withPeer ? std::optional<bool>(peerRatio <= 0.9) : std::nullopt)
         .goal("memory", noJackRatio <= 1.5)
         .print();
     return 0;
