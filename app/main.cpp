@@ -13,11 +13,12 @@ int main(int argc, char* argv[]) {
     // Trying JACK for MIDI or for the synthesizer's audio must never start a JACK server of its
     // own: on a machine without one that only fails, slowly and loudly. A user's setting is kept.
     ::setenv("JACK_NO_START_SERVER", "1", 0);
-    // Opening the servers' clients (JACK's takes some 30 ms) and listing their devices goes on
-    // beside making the toolkit, the fonts and the windows; the setup dialog waits for it only
-    // where it lists the devices.
-    auto devices = createSystemDevicesAside(QStringLiteral("Velmoro"));
     QApplication app(argc, argv);
+    // Opening the servers' clients (JACK's takes some 30 ms) and listing their devices goes on
+    // beside making the fonts and the windows; the setup dialog waits for it only where it
+    // lists the devices. Not beside making the toolkit: libjack locks the server's segments
+    // into memory, which holds up the toolkit mapping its plug-ins more than it saves.
+    auto devices = createSystemDevicesAside(QStringLiteral("Velmoro"));
     QApplication::setApplicationName(QStringLiteral("Velmoro"));
     QApplication::setApplicationVersion(QStringLiteral("0.1"));
     QApplication::setWindowIcon(velmoroIcon());
