@@ -50,6 +50,24 @@ public:
         return ThruRules::unpacked(m_port->m_thruRules.load(std::memory_order_acquire));
     }
 
+    void cycleEnded() noexcept override {
+        // The notes passed on wake the window at most once a screen frame: waking it takes
+        // more than looking, and at every cycle of a flood that is most of what it does. A
+        // cycle comes every few milliseconds whatever arrives, so the last notes of a burst
+        // are shown a frame later at most.
+        const std::uint64_t total = m_port->m_passedNoteTotal.load(std::memory_order_relaxed);
+        if (total == m_wokenForTotal) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_wokenAt < PassedNotesWakeInterval) {
+            return;
+        }
+        m_wokenForTotal = total;
+        m_wokenAt = now;
+        m_port->postNotice();
+    }
+
     void missed(std::uint64_t cycles, std::uint64_t microseconds,
                 bool amidTraffic) noexcept override {
         m_port->m_missedCycles.fetch_add(cycles, std::memory_order_relaxed);
@@ -80,6 +98,8 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds PassedNotesWakeInterval{16};
+
     std::uint64_t queue(std::span<const std::uint8_t> bytes, bool routed) noexcept {
         if (routed) {
             m_port->passedOn(bytes);
@@ -96,6 +116,9 @@ private:
     }
 
     MidiInput* m_port;
+    // The device's thread's own.
+    std::uint64_t m_wokenForTotal = 0;
+    std::chrono::steady_clock::time_point m_wokenAt{};
 };
 
 MidiInput::MidiInput(std::shared_ptr<MidiDeviceRegistry> devices, std::size_t queueCapacity,
@@ -215,7 +238,7 @@ void MidiInput::passedOn(std::span<const std::uint8_t> bytes) noexcept {
     count.store(stamp, std::memory_order_release);
     m_passedNoteTotal.store(m_passedNoteTotal.load(std::memory_order_relaxed) + 1,
                             std::memory_order_release);
-    postNotice();
+    // The window is woken when the cycle ends (Sink::cycleEnded).
 }
 
 void MidiInput::deliver() {

@@ -34,7 +34,8 @@
 /// may still show of it: a note on or off, of whichever channel, waits as the last state of its
 /// channel and note (takePassedNotes), since the channel selected when the window gets to it is
 /// the one that counts; everything else routed is only counted. So a flood that the device
-/// passes on costs the window one look per notice, not one per message.
+/// passes on costs the window one look per notice, not one per message, and it is noticed at
+/// the end of the device's cycle, once a screen frame at most.
 class MidiInput : public MidiPort {
     Q_OBJECT
 

@@ -395,6 +395,7 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
                 break;
         }
     }
+    input->sink->cycleEnded();
     return count;
 }
 
