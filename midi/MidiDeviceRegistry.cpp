@@ -22,8 +22,8 @@ std::shared_ptr<MidiDeviceRegistry> MidiDeviceRegistry::madeAside(
     std::function<void(MidiDeviceRegistry&)> make) {
     auto registry = std::make_shared<MidiDeviceRegistry>();
     // The thread has the registry by reference: waiting for it is the registry's last act.
-    registry->m_made = std::async(std::launch::async,
-                                  [make = std::move(make), &made = *registry] { make(made); });
+    registry->m_made =
+        std::async(std::launch::async, [make = std::move(make), &made = *registry] { make(made); });
     return registry;
 }
 

@@ -105,9 +105,9 @@ private:
     bool carryOut(std::int16_t command) override;
     void start();
     void drop();
-    void postNotice() noexcept;  // any thread
+    void postNotice() noexcept;                                   // any thread
     void passedOn(std::span<const std::uint8_t> bytes) noexcept;  // the device's thread
-    void deliver();              // window thread
+    void deliver();                                               // window thread
     void reportFailure();
     void reportLoss();
     void reportMissed();

@@ -151,9 +151,7 @@ struct Flood {
     CpuTime cpu;
     std::uint64_t lost() const { return sent - std::min(sent, received); }
     double perMillion() const { return sent ? cpu.total * 1e6 / static_cast<double>(sent) : 0; }
-    double mainPerMillion() const {
-        return sent ? cpu.main * 1e6 / static_cast<double>(sent) : 0;
-    }
+    double mainPerMillion() const { return sent ? cpu.main * 1e6 / static_cast<double>(sent) : 0; }
 };
 
 // Floods through sender into whatever forwards to recorder, timing the CPU of the process pid.
@@ -405,8 +403,9 @@ int main(int argc, char* argv[]) {
     if (!printed.isEmpty()) {
         std::printf("  printed: %s\n", printed.left(300).constData());
     }
-    std::printf("  CPU s per million passed on    total   window thread   sent       lost    xruns "
-                "(sender, recorder)\n");
+    std::printf(
+        "  CPU s per million passed on    total   window thread   sent       lost    xruns "
+        "(sender, recorder)\n");
     const auto row = [](const char* name, const Flood& flood) {
         if (!flood.ran) {
             std::printf("  %-30s (not run)\n", name);

@@ -4,13 +4,13 @@
 // Needs the "jack" fixture; the peer is the exact libjack peer.
 
 #include "ChannelControls.h"
-#include "Keyboard.h"
-#include "PatchComboBox.h"
 #include "ExactJackPeer.h"
+#include "Keyboard.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "PatchComboBox.h"
 #include "ScrollBar.h"
 #include "ShortMessage.h"
 #include "backends/jack/JackBackend.h"
@@ -86,7 +86,8 @@ QByteArray randomPassingMessage(QRandomGenerator& random) {
             return bytes;
         }
         if (random.bounded(2) == 0) {
-            bytes = QByteArray(1, static_cast<char>(0x80 + 16 * random.bounded(2) + (bytes[0] & 0x0F)));
+            bytes =
+                QByteArray(1, static_cast<char>(0x80 + 16 * random.bounded(2) + (bytes[0] & 0x0F)));
             bytes.append(static_cast<char>(random.bounded(128)));
             bytes.append(static_cast<char>(random.bounded(128)));
             return bytes;
@@ -264,7 +265,8 @@ QString shownBy(const frmMain& window) {
     for (int i = 0; i < Keyboard::KeyCount; ++i) {
         keys += window.keyboard()->isKeyDown(i) ? QLatin1Char('x') : QLatin1Char('.');
     }
-    return keys + QStringLiteral(" patch %1").arg(window.channelControls()->ComboPatch->currentIndex());
+    return keys +
+           QStringLiteral(" patch %1").arg(window.channelControls()->ComboPatch->currentIndex());
 }
 
 /// Runs the stream through the whole program on the path; marks[i] is the output count the path
