@@ -3,8 +3,8 @@
 #   scripts/install-deps.sh run    what building and running need
 #   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, peer clients,
 #                                  tools)
-#   scripts/install-deps.sh bench  the test bed, plus the peer programs the benchmarks measure
-#                                  beside (jack-keyboard, QMidiArp)
+#   scripts/install-deps.sh bench  the test bed, plus the peers the benchmarks measure against
+#                                  (fluidsynth, jack-keyboard, QMidiArp)
 #   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy (and
 #                                  python3, which run-clang-tidy is written in)
 set -euo pipefail
@@ -22,14 +22,16 @@ test_packages=(
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
+# The benchmarks' peers: FluidSynth's own program (synthesizer), jack-keyboard (start-up),
+# QMidiArp (flood).
+bench_packages=(fluidsynth jack-keyboard qmidiarp)
 check_packages=(clang-format clang-tidy python3)
-bench_packages=(jack-keyboard qmidiarp)
 
 packages=("${run_packages[@]}")
 case "${1:-run}" in
     test) packages+=("${test_packages[@]}") ;;
-    check) packages+=("${check_packages[@]}") ;;
     bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+    check) packages+=("${check_packages[@]}") ;;
 esac
 
 missing=()
