@@ -260,9 +260,14 @@ private:
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
     void checkWatches();  // window thread
     void waitForCycleEnd() const;
+    void wakeWatches() noexcept;  // any thread
 
     jack_client_t* const m_handle;
-    ThreadWaker m_waker;
+    // Made with the first watch, on the window thread that watches (the client may be opened on
+    // another); JACK's callbacks wake it only once it is there. Before, there is nothing to wake
+    // for: each watch looks at the ports when it is made.
+    std::unique_ptr<ThreadWaker> m_waker;
+    std::atomic<ThreadWaker*> m_wakerReady{nullptr};
     std::atomic<bool> m_serverGone{false};
     std::atomic<JackInputRoute*> m_input{nullptr};
     std::atomic<JackOutputRoute*> m_output{nullptr};
@@ -314,9 +319,7 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name) {
     return client;
 }
 
-JackClient::JackClient(jack_client_t* handle) : m_handle(handle) {
-    QObject::connect(&m_waker, &ThreadWaker::woken, [this] { checkWatches(); });
-}
+JackClient::JackClient(jack_client_t* handle) : m_handle(handle) {}
 
 JackClient::~JackClient() {
     if (!serverGone()) {
@@ -603,6 +606,7 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
                 break;
         }
     }
+    input->sink->cycleEnded();
     return count;
 }
 
@@ -628,6 +632,12 @@ void JackClient::passOnExclusive(const jack_midi_event_t& event, JackInputRoute*
     }
     if (const std::uint64_t number = input->sink->receivedExclusive({event.buffer, event.size})) {
         m_holdUntil = number;
+    }
+}
+
+void JackClient::wakeWatches() noexcept {
+    if (ThreadWaker* waker = m_wakerReady.load(std::memory_order_acquire)) {
+        waker->wake();
     }
 }
 
@@ -665,22 +675,27 @@ void JackClient::renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth)
 void JackClient::serverStopped(jack_status_t, const char*, void* self) {
     auto* client = static_cast<JackClient*>(self);
     client->m_serverGone.store(true, std::memory_order_release);
-    client->m_waker.wake();
+    client->wakeWatches();
 }
 
 void JackClient::portRegistered(jack_port_id_t, int registered, void* self) {
     if (!registered) {
-        static_cast<JackClient*>(self)->m_waker.wake();
+        static_cast<JackClient*>(self)->wakeWatches();
     }
 }
 
 void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self) {
     if (!connected) {
-        static_cast<JackClient*>(self)->m_waker.wake();
+        static_cast<JackClient*>(self)->wakeWatches();
     }
 }
 
 int JackClient::watch(const QByteArray& peerPort, Report report) {
+    if (!m_waker) {
+        m_waker = std::make_unique<ThreadWaker>();
+        QObject::connect(m_waker.get(), &ThreadWaker::woken, [this] { checkWatches(); });
+        m_wakerReady.store(m_waker.get(), std::memory_order_release);
+    }
     const int key = m_nextKey++;
     m_watches.push_back({key, peerPort, std::move(report)});
     checkWatches();  // a port that went between listing and now is found at once
