@@ -1,5 +1,6 @@
 #include "JackBackend.h"
 
+#include "CycleGap.h"
 #include "InputEventKind.h"
 #include "SystemPortNames.h"
 #include "ThreadWaker.h"
@@ -131,6 +132,7 @@ private:
     JackInputRoute* m_lastInput = nullptr;
     std::uint64_t m_holdUntil = 0;
     jack_nframes_t m_lastFrame = 0;
+    jack_time_t m_lastCycleStart = 0;
     std::uint32_t m_arrivedLastCycle = 0;
     jack_nframes_t m_sampleRate = jack_get_sample_rate(m_handle);
     bool m_sawCycle = false;
@@ -262,26 +264,32 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     JackInputRoute* input = client->m_input.load(std::memory_order_seq_cst);
     JackOutputRoute* output = client->m_output.load(std::memory_order_seq_cst);
 
-    // A gap in the frame time is cycles in which we did not run: what arrived then is gone.
-    // So may be the events of a cycle we finished after its deadline; when that cost the next
-    // cycle as well, it shows as the gap and is counted once.
-    const jack_nframes_t now = jack_last_frame_time(client->m_handle);
+    // A gap in the frame time, which the clock confirms, is cycles in which we did not run:
+    // what arrived then may be gone. So may be the events of a cycle we finished after its
+    // deadline; when that cost the next cycle as well, it shows as the gap and is counted once.
+    jack_nframes_t now = 0;
+    jack_time_t cycleStart = 0;
+    jack_time_t deadline = 0;
+    float period = 0;
+    const bool timed =
+        jack_get_cycle_times(client->m_handle, &now, &cycleStart, &deadline, &period) == 0;
+    if (!timed) {
+        now = jack_last_frame_time(client->m_handle);
+        cycleStart = jack_get_time();
+    }
     const bool finishedLate = std::exchange(client->m_finishedLate, false);
-    std::uint64_t missedCycles = 0;
-    std::uint64_t missedMicroseconds = 0;
+    CycleGap missed;
     if (client->m_sawCycle && input) {
-        const jack_nframes_t gap = now - client->m_lastFrame;
-        const std::uint64_t rate = std::max<jack_nframes_t>(client->m_sampleRate, 1);
-        if (gap > frames) {
-            const std::uint64_t lostFrames = gap - frames;
-            missedCycles = lostFrames / frames;
-            missedMicroseconds = lostFrames * 1000000 / rate;
-        } else if (finishedLate) {
-            missedCycles = 1;
-            missedMicroseconds = std::uint64_t{frames} * 1000000 / rate;
+        const jack_nframes_t frameGap = now - client->m_lastFrame;
+        missed = missedCycles(frameGap, cycleStart - client->m_lastCycleStart, frames,
+                              client->m_sampleRate);
+        if (missed.cycles == 0 && finishedLate && frameGap == frames) {
+            missed = {1, std::uint64_t{frames} * 1000000 /
+                             std::max<jack_nframes_t>(client->m_sampleRate, 1)};
         }
     }
     client->m_lastFrame = now;
+    client->m_lastCycleStart = cycleStart;
     client->m_sawCycle = true;
     if (input != client->m_lastInput) {
         client->m_lastInput = input;
@@ -323,8 +331,8 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     std::uint32_t arrived = 0;
     if (input) {
         arrived = client->passOn(frames, input, outputBuffer);
-        if (missedCycles > 0) {
-            input->sink->missed(missedCycles, missedMicroseconds,
+        if (missed.cycles > 0) {
+            input->sink->missed(missed.cycles, missed.microseconds,
                                 arrived > 0 && client->m_arrivedLastCycle > 0);
         }
     }
@@ -334,12 +342,7 @@ int JackClient::process(jack_nframes_t frames, void* self) {
             sink->lost(refused);
         }
     }
-    jack_nframes_t cycleFrame = 0;
-    jack_time_t cycleStart = 0;
-    jack_time_t deadline = 0;
-    float period = 0;
-    if (jack_get_cycle_times(client->m_handle, &cycleFrame, &cycleStart, &deadline, &period) == 0 &&
-        jack_get_time() > deadline) {
+    if (timed && jack_get_time() > deadline) {
         client->m_finishedLate = true;
     }
     client->m_cycles.fetch_add(1, std::memory_order_seq_cst);
