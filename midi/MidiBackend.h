@@ -2,6 +2,7 @@
 
 #include "ThruRules.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstddef>
@@ -12,8 +13,10 @@
 
 /// One device as a backend lists it.
 struct MidiDevice {
-    QString name;      ///< what the device lists show
-    QString portName;  ///< the backend's own name of the port; opening looks it up again by it
+    QString name;  ///< what the device lists show
+    /// The backend's own name of the port, as the system's bytes (other programs choose their
+    /// names, and not always in UTF-8); opening looks the port up again by exactly these.
+    QByteArray portName;
     /// Opening makes a port of the program's own that other programs connect to; no real device.
     bool isVirtual = false;
     /// The ALSA sequencer's loop-back (Midi Through): it only passes messages on to whoever

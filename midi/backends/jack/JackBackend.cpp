@@ -9,7 +9,8 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
-#include <QStringList>
+#include <QByteArray>
+#include <QList>
 
 #include <algorithm>
 #include <array>
@@ -26,8 +27,8 @@ namespace {
 
 // What other programs see of our ports, after the client's name ("Velmoro:in"); the virtual
 // ports are named by their device entries.
-const QString InPortName = QStringLiteral("in");
-const QString OutPortName = QStringLiteral("out");
+const QByteArray InPortName = QByteArrayLiteral("in");
+const QByteArray OutPortName = QByteArrayLiteral("out");
 
 // One record of the send ring: the size, then up to three bytes.
 constexpr std::size_t RecordSize = 4;
@@ -72,10 +73,11 @@ public:
 
     QString name() const { return QString::fromUtf8(jack_get_client_name(m_handle)); }
     bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }
-    /// Full names of the MIDI ports that send (sources) or receive, ours among them.
-    QStringList ports(bool sources) const;
+    /// Full names of the MIDI ports that send (sources) or receive, ours among them, as the
+    /// server's bytes.
+    QList<QByteArray> ports(bool sources) const;
 
-    jack_port_t* registerPort(const QString& shortName, bool input, QString* error);
+    jack_port_t* registerPort(const QByteArray& shortName, bool input, QString* error);
     void unregisterPort(jack_port_t* port);
     bool connect(const QByteArray& from, const QByteArray& to, QString* error);
     /// The input's connection from its device, kept to be made anew when the output changes.
@@ -183,8 +185,8 @@ JackClient::~JackClient() {
     // client has failed to open since, which is what happens when the user looks for devices.
 }
 
-QStringList JackClient::ports(bool sources) const {
-    QStringList names;
+QList<QByteArray> JackClient::ports(bool sources) const {
+    QList<QByteArray> names;
     if (serverGone()) {
         return names;
     }
@@ -194,18 +196,18 @@ QStringList JackClient::ports(bool sources) const {
         return names;
     }
     for (const char** port = ports; *port; ++port) {
-        names << QString::fromUtf8(*port);
+        names << QByteArray(*port);
     }
     jack_free(ports);
     return names;
 }
 
-jack_port_t* JackClient::registerPort(const QString& shortName, bool input, QString* error) {
-    jack_port_t* port =
-        jack_port_register(m_handle, shortName.toUtf8().constData(), JACK_DEFAULT_MIDI_TYPE,
-                           input ? JackPortIsInput : JackPortIsOutput, 0);
+jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, QString* error) {
+    jack_port_t* port = jack_port_register(m_handle, shortName.constData(), JACK_DEFAULT_MIDI_TYPE,
+                                           input ? JackPortIsInput : JackPortIsOutput, 0);
     if (!port) {
-        *error = QStringLiteral("JACK refused the port \"%1\"").arg(shortName);
+        *error = QStringLiteral("JACK refused the port \"%1\"")
+                     .arg(SystemPortNames::readable(shortName));
     }
     return port;
 }
@@ -219,8 +221,8 @@ void JackClient::unregisterPort(jack_port_t* port) {
 bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* error) {
     const int result = jack_connect(m_handle, from.constData(), to.constData());
     if (result != 0 && result != EEXIST) {
-        *error = QStringLiteral("JACK could not connect %1 to %2")
-                     .arg(QString::fromUtf8(from), QString::fromUtf8(to));
+        *error = QStringLiteral("JACK could not connect \"%1\" to \"%2\"")
+                     .arg(SystemPortNames::readable(from), SystemPortNames::readable(to));
         return false;
     }
     return true;
@@ -569,7 +571,8 @@ jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool 
         *error = QStringLiteral("it is no longer there");
         return nullptr;
     }
-    const QString& name = device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
+    const QByteArray& name =
+        device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
     return client->registerPort(name, input, error);
 }
 
@@ -633,7 +636,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
     jack_ringbuffer_t* ring = jack_ringbuffer_create(RingSize);
     jack_ringbuffer_mlock(ring);
     auto connection = std::make_unique<JackOutputConnection>(client, port, ring);
-    if (!connection->start(device.isVirtual ? QByteArray() : device.portName.toUtf8(), error)) {
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, error)) {
         return nullptr;
     }
     return connection;
@@ -647,7 +650,7 @@ std::unique_ptr<MidiInputConnection> JackBackend::openInput(const MidiDevice& de
         return nullptr;
     }
     auto connection = std::make_unique<JackInputConnection>(client, port, sink);
-    if (!connection->start(device.isVirtual ? QByteArray() : device.portName.toUtf8(), error)) {
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, error)) {
         return nullptr;
     }
     return connection;
