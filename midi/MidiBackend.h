@@ -53,8 +53,9 @@ public:
     virtual std::uint64_t handled() const noexcept { return 0; }
     /// The thru rules the window thread published last.
     virtual ThruRules thruRules() const noexcept { return {}; }
-    /// Whatever arrived while the backend could not run (missed cycles, so long) is gone.
-    /// amidTraffic: messages came just before and just after, so some surely went with them.
+    /// The backend could not run for so many of its server's cycles, so long: whatever arrived
+    /// then may be gone (the server does not say). amidTraffic: messages came in the cycles
+    /// just before and just after.
     virtual void missed(std::uint64_t cycles, std::uint64_t microseconds,
                         bool amidTraffic) noexcept {
         (void)cycles;
@@ -85,6 +86,9 @@ public:
 class MidiInputConnection {
 public:
     virtual ~MidiInputConnection() = default;
+    /// Whose cycles the device is read in, for the words about missed ones ("the JACK server");
+    /// empty for a device that has none.
+    virtual QString clockName() const { return {}; }
 };
 
 /// A source of devices: one system MIDI API, the built-in synthesizer, or in-process loopback.

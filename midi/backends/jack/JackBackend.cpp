@@ -72,6 +72,13 @@ public:
     JackClient& operator=(const JackClient&) = delete;
 
     QString name() const { return QString::fromUtf8(jack_get_client_name(m_handle)); }
+    /// The server, as the words about its cycles name it.
+    static QString serverName() {
+        // PipeWire's libjack says so in its version; JACK's own gives only a number.
+        return QByteArray(jack_get_version_string()).contains("PipeWire")
+                   ? QStringLiteral("PipeWire's JACK server")
+                   : QStringLiteral("the JACK server");
+    }
     bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }
     /// Full names of the MIDI ports that send (sources) or receive, ours among them, as the
     /// server's bytes.
@@ -533,6 +540,8 @@ public:
         m_client->detachInput();
         m_client->unregisterPort(m_route.port);
     }
+
+    QString clockName() const override { return JackClient::serverName(); }
 
     bool start(const QByteArray& peerPort, QString* error) {
         m_client->attachInput(&m_route);

@@ -104,6 +104,13 @@ void LoopbackInput::fail(const QString& reason) {
     }
 }
 
+void LoopbackInput::stall(std::uint64_t cycles, std::uint64_t microseconds, bool amidTraffic) {
+    std::lock_guard lock(m_mutex);
+    if (m_sink) {
+        m_sink->missed(cycles, microseconds, amidTraffic);
+    }
+}
+
 class LoopbackInputConnection : public MidiInputConnection {
 public:
     explicit LoopbackInputConnection(std::shared_ptr<LoopbackInput> input)
@@ -112,6 +119,7 @@ public:
         std::lock_guard lock(m_input->m_mutex);
         m_input->m_sink = nullptr;
     }
+    QString clockName() const override { return QStringLiteral("the loopback device"); }
 
 private:
     std::shared_ptr<LoopbackInput> m_input;
