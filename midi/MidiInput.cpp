@@ -52,6 +52,10 @@ public:
 
     void missed(std::uint64_t cycles, std::uint64_t microseconds,
                 bool amidTraffic) noexcept override {
+        // Said once what was queued before it has been handled, also amid a stream that
+        // never lets the queue run empty.
+        m_port->m_missedAfter.store(m_port->m_pushed.load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
         m_port->m_missedStalls.fetch_add(1, std::memory_order_relaxed);
         m_port->m_missedCycles.fetch_add(cycles, std::memory_order_relaxed);
         m_port->m_missedMicroseconds.fetch_add(microseconds, std::memory_order_relaxed);
@@ -223,6 +227,10 @@ void MidiInput::deliver() {
         reportLoss();
         reportMissed();
         reportMalformed();
+    } else if (m_taken.load(std::memory_order_relaxed) >=
+                   m_missedAfter.load(std::memory_order_relaxed) &&
+               (m_missedCycles.load(std::memory_order_relaxed) > 0 || m_gathered.stalls > 0)) {
+        reportMissed();
     }
 
     // Messages left by a handler that took only part of them get a new notice.
@@ -298,11 +306,18 @@ void MidiInput::reportMissed() {
         // gathered and said with their total at most every StallSummaryInterval.
         const bool longMiss =
             microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
+        // Stalls that came before the window thread got here are said together.
+        const QString how =
+            stalls > 1 ? tr("%1 times, for %2 in all (%3),")
+                             .arg(stalls)
+                             .arg(durationText(microseconds), cyclesText(cycles, m_openClock))
+                       : tr("For %1 (%2)")
+                             .arg(durationText(microseconds), cyclesText(cycles, m_openClock));
         const QString said =
-            tr("For %1 (%2) Velmoro did not run: what arrived at \"%3\" then may be lost%4. The "
-               "computer was too busy, or Velmoro was stopped.")
+            tr("%1 Velmoro did not run: what arrived at \"%2\" then may be lost%3. The computer "
+               "was too busy, or Velmoro was stopped.")
                 .arg(
-                    durationText(microseconds), cyclesText(cycles, m_openClock), m_openName,
+                    how, m_openName,
                     amidTraffic ? tr("; messages were arriving just before and after") : QString());
         if (!amidTraffic && !longMiss) {
             raise(MidiPortError::Notice, said);

@@ -105,6 +105,7 @@ private:
     std::atomic<std::uint64_t> m_missedCycles{0};
     std::atomic<std::uint64_t> m_missedMicroseconds{0};
     std::atomic<std::uint64_t> m_missedStalls{0};
+    std::atomic<std::uint64_t> m_missedAfter{0};  // messages queued before the last stall
     std::atomic<bool> m_missedAmidTraffic{false};
     bool m_stallShown = false;  // a stall that may have cost messages has been said
     // Stalls since the last one said, to be said together once StallSummaryInterval has passed.

@@ -97,6 +97,12 @@ public:
     /// input first) stays a cycle late after the output has moved on, unless made again.
     void renewInputWire();
 
+    /// Every everyCycles-th cycle busy-waits for microseconds; 0 cycles stops it.
+    void stallCycles(std::uint32_t microseconds, std::uint32_t everyCycles) {
+        m_stallMicroseconds.store(microseconds, std::memory_order_relaxed);
+        m_stallEvery.store(everyCycles, std::memory_order_release);
+    }
+
     /// Whether an input (output) route is attached: the client has one of each.
     bool hasInput() const { return m_input.load(std::memory_order_acquire) != nullptr; }
     bool hasOutput() const { return m_output.load(std::memory_order_acquire) != nullptr; }
@@ -128,12 +134,17 @@ private:
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
     void checkWatches();  // window thread
     void waitForCycleEnd() const;
+    void holdUp(std::uint32_t everyCycles);  // process thread, for tests
 
     jack_client_t* const m_handle;
     ThreadWaker m_waker;
     std::atomic<bool> m_serverGone{false};
     std::atomic<JackInputRoute*> m_input{nullptr};
     std::atomic<JackOutputRoute*> m_output{nullptr};
+    // Tests hold cycles up with these; one load per cycle while they are 0.
+    std::atomic<std::uint32_t> m_stallEvery{0};
+    std::atomic<std::uint32_t> m_stallMicroseconds{0};
+    std::uint32_t m_cyclesToStall = 0;  // the process thread's own
     // Odd while a cycle runs: closing waits for it to end before freeing what the cycle uses.
     std::atomic<std::uint64_t> m_cycles{0};
 
@@ -274,8 +285,8 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     JackOutputRoute* output = client->m_output.load(std::memory_order_seq_cst);
 
     // A gap in the frame time, which the clock confirms, is cycles in which we did not run:
-    // what arrived then may be gone. So may be the events of a cycle we finished after its
-    // deadline; when that cost the next cycle as well, it shows as the gap and is counted once.
+    // what arrived then may be gone. So may be what we passed on in a cycle we finished after
+    // its deadline: that cycle counts too, after the gap it made or alone.
     jack_nframes_t now = 0;
     jack_time_t cycleStart = 0;
     jack_time_t deadline = 0;
@@ -292,9 +303,10 @@ int JackClient::process(jack_nframes_t frames, void* self) {
         const jack_nframes_t frameGap = now - client->m_lastFrame;
         missed = missedCycles(frameGap, cycleStart - client->m_lastCycleStart, frames,
                               client->m_sampleRate);
-        if (missed.cycles == 0 && finishedLate && frameGap == frames) {
-            missed = {1, std::uint64_t{frames} * 1000000 /
-                             std::max<jack_nframes_t>(client->m_sampleRate, 1)};
+        if (finishedLate && (missed.cycles > 0 || frameGap == frames)) {
+            ++missed.cycles;
+            missed.microseconds +=
+                std::uint64_t{frames} * 1000000 / std::max<jack_nframes_t>(client->m_sampleRate, 1);
         }
     }
     client->m_lastFrame = now;
@@ -351,11 +363,24 @@ int JackClient::process(jack_nframes_t frames, void* self) {
             sink->lost(refused);
         }
     }
+    if (const std::uint32_t every = client->m_stallEvery.load(std::memory_order_acquire)) {
+        client->holdUp(every);
+    }
     if (timed && jack_get_time() > deadline) {
         client->m_finishedLate = true;
     }
     client->m_cycles.fetch_add(1, std::memory_order_seq_cst);
     return 0;
+}
+
+void JackClient::holdUp(std::uint32_t everyCycles) {
+    if (++m_cyclesToStall < everyCycles) {
+        return;
+    }
+    m_cyclesToStall = 0;
+    const jack_time_t until = jack_get_time() + m_stallMicroseconds.load(std::memory_order_relaxed);
+    while (jack_get_time() < until) {
+    }
 }
 
 // Every event of the input goes to the input port's queue; when the output is ours too, what
@@ -602,6 +627,15 @@ JackBackend::~JackBackend() = default;
 
 QString JackBackend::clientName() const {
     return m_client ? m_client->name() : m_clientName;
+}
+
+void JackBackend::stallCyclesForTesting(std::chrono::milliseconds busy, std::uint32_t everyCycles) {
+    if (const auto client = liveClient()) {
+        client->stallCycles(
+            static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(busy).count()),
+            everyCycles);
+    }
 }
 
 std::shared_ptr<JackClient> JackBackend::liveClient() {
