@@ -1,7 +1,7 @@
-// The ledger of stalls: the process callback is held up for 40 ms every 200 cycles (the
-// backend's test hook) while a stream goes through the program's JACK thru to a peer. What the
-// program says it missed accounts for what that peer finds missing, net of what a pair of peers
-// wired straight to each other lost in the same run.
+// The ledger of stalls: the process callback is held up (the backend's test hook) while a
+// stream goes through the program's JACK thru to a peer. What the program says it missed
+// accounts for what that peer finds missing, net of what a pair of peers wired straight to each
+// other lost in the same run, and it never says more was lost than may have been.
 #include "ExactJackPeer.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
@@ -22,12 +22,29 @@ class JackStallLedgerTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void what_is_said_accounts_for_what_a_peer_misses_data();
     void what_is_said_accounts_for_what_a_peer_misses();
 };
 
+void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses_data() {
+    QTest::addColumn<int>("busyMs");
+    QTest::addColumn<int>("everyCycles");
+    QTest::addColumn<int>("cycles");
+    // Whether the server runs the other clients' cycles throughout, as it does for a short hold:
+    // then the cycles said are what the peer misses. For a long one jackd runs the graph only
+    // now and then, so the peer misses less than what may have been lost.
+    QTest::addColumn<bool>("othersRunOn");
+    QTest::newRow("40 ms every 200 cycles") << 40 << 200 << 2000 << true;
+    QTest::newRow("2 s once") << 2000 << 400 << 800 << false;
+}
+
 void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
+    QFETCH(int, busyMs);
+    QFETCH(int, everyCycles);
+    QFETCH(int, cycles);
+    QFETCH(bool, othersRunOn);
     constexpr int PerCycle = 100;
-    constexpr int Cycles = 2000;
+    const int Cycles = cycles;
     auto jack = JackBackend::create(QStringLiteral("VelmoroLedger"));
     QVERIFY2(jack, "no JACK server: this test needs the \"jack\" fixture");
     JackBackend* backend = jack.get();
@@ -73,13 +90,15 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     QVERIFY(reports.empty());
 
     QVERIFY(receiver.recordCount() && controlReceiver.recordCount());
-    backend->stallCyclesForTesting(std::chrono::milliseconds(40), 200);
+    backend->stallCyclesForTesting(std::chrono::milliseconds(busyMs),
+                                   static_cast<std::uint32_t>(everyCycles));
     QVERIFY(sender.startFlood(PerCycle, Cycles, 1) &&
             controlSender.startFlood(PerCycle, Cycles, 1));
     // The window thread's event loop runs meanwhile, as the program's does: the peers' calls
     // block.
     QTest::qWait(static_cast<int>(qint64{Cycles} * sender.bufferSize() * 1000 /
-                                  std::max<quint32>(sender.sampleRate(), 1)));
+                                  std::max<quint32>(sender.sampleRate(), 1)) +
+                 busyMs * (Cycles / everyCycles));
     const auto sent = sender.waitForFlood();
     const auto controlSent = controlSender.waitForFlood();
     QVERIFY(sent && controlSent);
@@ -97,14 +116,15 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     qint64 saidCycles = 0;
     int stalls = 0;
     QString said;
-    static const QRegularExpression cycles(QStringLiteral("\\((\\d+) cycles? of the JACK server"));
+    static const QRegularExpression saidCyclesPattern(
+        QStringLiteral("\\((\\d+) cycles? of the JACK server"));
     static const QRegularExpression stallCount(
         QStringLiteral("^(?:Since then, )?(\\d+) (?:more stalls|times)"));
     for (const ReportedError& report : reports) {
         said += report.text + u'\n';
         QCOMPARE(report.code, int(MidiPortError::MessagesLost));
         QVERIFY2(!report.text.contains(QStringLiteral("was lost")), qPrintable(report.text));
-        const auto m = cycles.match(report.text);
+        const auto m = saidCyclesPattern.match(report.text);
         QVERIFY2(m.hasMatch(), qPrintable(report.text));
         saidCycles += m.captured(1).toLongLong();
         const auto n = stallCount.match(report.text);
@@ -125,16 +145,18 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
             .arg(stalls)
             .arg(said);
     qInfo("%s", qPrintable(ledger));
-    // Ten stalls of 40 ms in 2000 cycles of 5.3 ms: each one is counted, and said in
-    // milliseconds.
-    QVERIFY2(stalls >= 5, qPrintable(ledger));
-    QVERIFY2(!reports.empty() && reports[0].text.contains(QStringLiteral(" ms ")),
-             qPrintable(ledger));
+    // Each hold is counted, and a short one said in milliseconds.
+    QVERIFY2(stalls >= Cycles / everyCycles / 2, qPrintable(ledger));
+    QVERIFY2(!reports.empty(), qPrintable(ledger));
+    if (busyMs < 1000) {
+        QVERIFY2(reports[0].text.contains(QStringLiteral(" ms ")), qPrintable(ledger));
+    }
     // Every event the peer misses fell in a cycle said to be missed (the one that ended late
     // among them), give or take a cycle a stall.
-    QVERIFY2(net > 0, qPrintable(ledger));
-    QVERIFY2(std::abs(net - saidCycles * PerCycle) <= qint64{stalls} * PerCycle,
-             qPrintable(ledger));
+    QVERIFY2(net <= (saidCycles + stalls) * PerCycle, qPrintable(ledger));
+    if (othersRunOn) {
+        QVERIFY2(net > 0 && net >= (saidCycles - stalls) * PerCycle, qPrintable(ledger));
+    }
 }
 
 QTEST_GUILESS_MAIN(JackStallLedgerTest)
