@@ -94,7 +94,7 @@ const QString ClientName = QStringLiteral("VelmoroNames");
 QByteArray longestTaken(int size, char letter,
                         const std::function<bool(const QByteArray&)>& takes) {
     for (int length = size - 1; length > 0; --length) {
-        const QByteArray name(length, letter);
+        QByteArray name(length, letter);
         if (takes(name)) {
             return name;
         }
