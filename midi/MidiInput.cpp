@@ -319,7 +319,14 @@ void MidiInput::reportMissed() {
                 .arg(
                     how, m_openName,
                     amidTraffic ? tr("; messages were arriving just before and after") : QString());
-        if (!amidTraffic && !longMiss) {
+        bool deviceFailed = false;
+        {
+            std::lock_guard lock(m_failureMutex);
+            deviceFailed = !m_failure.isEmpty();
+        }
+        // A device that went away is said by its own box; the cycles its going held up (the
+        // server stopping, a client that quit) are part of it.
+        if ((!amidTraffic && !longMiss) || deviceFailed) {
             raise(MidiPortError::Notice, said);
         } else if (!m_stallShown) {
             m_stallShown = true;
