@@ -53,6 +53,10 @@ public:
     virtual std::uint64_t handled() const noexcept { return 0; }
     /// The thru rules the window thread published last.
     virtual ThruRules thruRules() const noexcept { return {}; }
+    /// The backend's cycle is over: what it passed on itself in it (received() with routed set)
+    /// is there for the window to look at. A backend that passes messages on calls it after
+    /// every cycle, also one in which nothing came.
+    virtual void cycleEnded() noexcept {}
     /// The backend could not run for so many of its server's cycles, so long: whatever arrived
     /// then may be gone (the server does not say). amidTraffic: messages came in the cycles
     /// just before and just after.

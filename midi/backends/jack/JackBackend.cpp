@@ -148,6 +148,9 @@ public:
     void detachInput();
     void attachOutput(JackOutputRoute* route) { m_output.store(route, std::memory_order_seq_cst); }
     void detachOutput();
+    /// Waits, within a bound, until the cycles have taken what the ring holds: the messages
+    /// sent just before an output closes (the releases of its held notes) still go out.
+    void waitUntilTaken(jack_ringbuffer_t* ring) const;
     bool hasSynthesizer() const { return m_synth.load(std::memory_order_acquire) != nullptr; }
     void attachSynthesizer(JackSynthRoute* route) {
         m_synth.store(route, std::memory_order_seq_cst);
@@ -182,9 +185,14 @@ private:
     void checkWatches();  // window thread
     void waitForCycleEnd() const;
     void holdUp(std::uint32_t everyCycles);  // process thread, for tests
+    void wakeWatches() noexcept;  // any thread
 
     jack_client_t* const m_handle;
-    ThreadWaker m_waker;
+    // Made with the first watch, on the window thread that watches (the client may be opened on
+    // another); JACK's callbacks wake it only once it is there. Before, there is nothing to wake
+    // for: each watch looks at the ports when it is made.
+    std::unique_ptr<ThreadWaker> m_waker;
+    std::atomic<ThreadWaker*> m_wakerReady{nullptr};
     std::atomic<bool> m_serverGone{false};
     std::atomic<JackInputRoute*> m_input{nullptr};
     std::atomic<JackOutputRoute*> m_output{nullptr};
@@ -239,9 +247,7 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name) {
     return client;
 }
 
-JackClient::JackClient(jack_client_t* handle) : m_handle(handle) {
-    QObject::connect(&m_waker, &ThreadWaker::woken, [this] { checkWatches(); });
-}
+JackClient::JackClient(jack_client_t* handle) : m_handle(handle) {}
 
 JackClient::~JackClient() {
     if (!serverGone()) {
@@ -352,6 +358,15 @@ void JackClient::waitForCycleEnd() const {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+void JackClient::waitUntilTaken(jack_ringbuffer_t* ring) const {
+    const auto deadline = std::chrono::steady_clock::now() + CycleWait;
+    while (jack_ringbuffer_read_space(ring) >= RecordSize && !serverGone() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    waitForCycleEnd();  // the cycle that took the last of it has written it
 }
 
 int JackClient::process(jack_nframes_t frames, void* self) {
@@ -519,7 +534,14 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
                 break;
         }
     }
+    input->sink->cycleEnded();
     return count;
+}
+
+void JackClient::wakeWatches() noexcept {
+    if (ThreadWaker* waker = m_wakerReady.load(std::memory_order_acquire)) {
+        waker->wake();
+    }
 }
 
 void JackClient::takeSynthesizerSends(JackSynthRoute* synth) {
@@ -548,22 +570,27 @@ void JackClient::renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth)
 void JackClient::serverStopped(jack_status_t, const char*, void* self) {
     auto* client = static_cast<JackClient*>(self);
     client->m_serverGone.store(true, std::memory_order_release);
-    client->m_waker.wake();
+    client->wakeWatches();
 }
 
 void JackClient::portRegistered(jack_port_id_t, int registered, void* self) {
     if (!registered) {
-        static_cast<JackClient*>(self)->m_waker.wake();
+        static_cast<JackClient*>(self)->wakeWatches();
     }
 }
 
 void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self) {
     if (!connected) {
-        static_cast<JackClient*>(self)->m_waker.wake();
+        static_cast<JackClient*>(self)->wakeWatches();
     }
 }
 
 int JackClient::watch(const QByteArray& peerPort, Report report) {
+    if (!m_waker) {
+        m_waker = std::make_unique<ThreadWaker>();
+        QObject::connect(m_waker.get(), &ThreadWaker::woken, [this] { checkWatches(); });
+        m_wakerReady.store(m_waker.get(), std::memory_order_release);
+    }
     const int key = m_nextKey++;
     m_watches.push_back({key, peerPort, std::move(report)});
     checkWatches();  // a port that went between listing and now is found at once
@@ -627,6 +654,9 @@ public:
     ~JackOutputConnection() override {
         if (m_watch) {
             m_client->unwatch(m_watch);
+        }
+        if (m_gone.isEmpty()) {
+            m_client->waitUntilTaken(m_route.ring);
         }
         m_client->detachOutput();
         m_client->unregisterPort(m_route.port);
