@@ -185,7 +185,7 @@ private:
     void checkWatches();  // window thread
     void waitForCycleEnd() const;
     void holdUp(std::uint32_t everyCycles);  // process thread, for tests
-    void wakeWatches() noexcept;  // any thread
+    void wakeWatches() noexcept;             // any thread
 
     jack_client_t* const m_handle;
     // Made with the first watch, on the window thread that watches (the client may be opened on
