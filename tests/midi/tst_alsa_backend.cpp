@@ -405,6 +405,8 @@ void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_
     }
     QVERIFY(recorder.messages.empty());  // the window has not run yet
     QCOMPARE(receiver.received(), passed);
+    QCoreApplication::processEvents();
+    QVERIFY(recorder.errors.empty());
     // The window then shows each message, and sends none again.
     QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), sent.size(), 5000);
     QVERIFY(std::all_of(recorder.routed.begin(), recorder.routed.end(), [](bool r) { return r; }));
@@ -492,8 +494,11 @@ void AlsaBackendTest::an_input_overrun_is_reported_with_its_count() {
     qInfo("flood: %d sent, %d taken by the kernel, %llu received, %llu reported lost", Flood,
           accepted, static_cast<unsigned long long>(received),
           static_cast<unsigned long long>(lost));
+    // The kernel dropped a full queue and told the sender of the rest: nothing went unsaid.
     QVERIFY(received < std::uint64_t(accepted));
-    QVERIFY(lost > 0);
+    QVERIFY2(lost > 0 && received + lost >= std::uint64_t(accepted) - 1 &&
+                 received + lost <= std::uint64_t(accepted) + 1,
+             "the count is not what the kernel dropped");
 }
 
 // The receiver stops reading; the kernel refuses what its pool has no room for. Nothing is

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,7 @@ namespace {
 
 // Events the MIDI thread handles before it lets the window thread change the routes.
 constexpr int EventsPerTurn = 256;
+constexpr std::size_t InputPool = 2000;
 
 QString errorText(int code) {
     return QString::fromLocal8Bit(snd_strerror(code));
@@ -57,6 +59,9 @@ std::shared_ptr<AlsaSequencer> AlsaSequencer::open(const QString& clientName) {
         return nullptr;
     }
     snd_seq_set_client_name(handle, clientName.toUtf8().constData());
+    // The kernel keeps this many events for us unread: the most it allows, so that a burst
+    // waits there while the MIDI thread is held up rather than run over.
+    snd_seq_set_client_pool_input(handle, InputPool);
     // Where the system announces ports and clients that start and end. Our own, and hidden:
     // no patchbay lists it, nothing else connects to it.
     const int announcePort = snd_seq_create_simple_port(
@@ -262,18 +267,15 @@ void AlsaSequencer::readEvents() {
     }
 }
 
-// The kernel's queue for our client ran over while we did not read: it dropped what was in it
-// and what came after. Its count of our lost events says how many.
+// The kernel's queue for our client ran over while we did not read: it refused what came
+// then (its senders were told) and has now dropped what it held, a full pool of events. It
+// keeps no count of them, so the pool's size is the count.
 void AlsaSequencer::overrun() {
-    snd_seq_client_info_t* info = nullptr;
-    snd_seq_client_info_alloca(&info);
+    snd_seq_client_pool_t* pool = nullptr;
+    snd_seq_client_pool_alloca(&pool);
     std::uint64_t lost = 1;
-    if (snd_seq_get_client_info(m_handle, info) >= 0) {
-        const int total = snd_seq_client_info_get_event_lost(info);
-        if (total > m_eventsLost) {
-            lost = static_cast<std::uint64_t>(total - m_eventsLost);
-        }
-        m_eventsLost = total;
+    if (snd_seq_get_client_pool(m_handle, pool) >= 0) {
+        lost = std::max<std::uint64_t>(snd_seq_client_pool_get_input_pool(pool), 1);
     }
     if (m_input) {
         m_input->sink->lost(lost);

@@ -125,7 +125,6 @@ private:
     // The MIDI thread's own.
     AlsaEventCodec m_codec;
     std::uint64_t m_holdUntil = 0;
-    int m_eventsLost = 0;  // the kernel's count for our client, as last seen
 
     std::thread m_thread;
 };
