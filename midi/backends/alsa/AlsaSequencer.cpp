@@ -262,6 +262,9 @@ void AlsaSequencer::readEvents() {
                 more = false;  // -EAGAIN: nothing more has come
                 break;
             }
+            // What the window thread sent meanwhile was sent before this event was read: it
+            // goes first.
+            writeRing();
             handle(*event);
         }
     }

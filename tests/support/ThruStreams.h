@@ -1,0 +1,216 @@
+#pragma once
+
+// Random streams run through the whole program's MIDI thru on a path (loopback devices, or a
+// server's ports with a sender and a recorder), so that the bytes and the order a device thread
+// passes on can be held against the window's own path. The JACK and ALSA thru tests share it.
+
+#include "ChannelControls.h"
+#include "ExactJackPeer.h"
+#include "MIDISetupForm.h"
+#include "MidiDeviceRegistry.h"
+#include "ScrollBar.h"
+#include "ShortMessage.h"
+#include "backends/loopback/LoopbackBackend.h"
+#include "frmMain.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace ThruStreams {
+
+using Event = ExactJackPeer::TimedEvent;
+using Cycle = std::vector<Event>;
+
+/// One step of a stream: a cycle of events arriving, or the channel bar moving.
+struct Step {
+    Cycle cycle;
+    int channel = -1;  // >= 0: move the channel bar here instead
+};
+
+/// A stream in two parts: while the setup dialog is up (the patch list still empty), and after.
+struct Stream {
+    std::vector<Step> duringSetup;
+    std::vector<Step> afterSetup;
+};
+
+// Every kind of short message, on the first four channels so that the selected one comes up
+// often: notes, releases, aftertouch, controllers, program changes (often the entry shown),
+// pressure, pitch bend, system common and real time.
+inline QByteArray randomMessage(QRandomGenerator& random) {
+    static constexpr std::array<int, 10> system{0xF1, 0xF2, 0xF3, 0xF6, 0xF8,
+                                                0xFA, 0xFB, 0xFC, 0xFE, 0xFF};
+    const int choice = random.bounded(100);
+    int status;
+    if (choice < 10) {
+        status = system[random.bounded(static_cast<int>(system.size()))];
+    } else if (choice < 30) {
+        status = 0xC0 + random.bounded(4);
+    } else {
+        status = 0x80 + 16 * random.bounded(7) + random.bounded(4);
+    }
+    QByteArray bytes(1, static_cast<char>(status));
+    const std::size_t length = shortMessageLength(status);
+    for (std::size_t i = 1; i < length; ++i) {
+        // Program changes mostly name 0 to 2, so the entry already shown comes up too.
+        const int value = (status & 0xF0) == 0xC0 ? random.bounded(3) : random.bounded(128);
+        bytes.append(static_cast<char>(value));
+    }
+    return bytes;
+}
+
+inline std::vector<Step> randomSteps(QRandomGenerator& random, int count, bool channelChanges) {
+    std::vector<Step> steps;
+    for (int i = 0; i < count; ++i) {
+        if (channelChanges && random.bounded(12) == 0) {
+            steps.push_back({{}, random.bounded(4)});
+            continue;
+        }
+        Cycle cycle;
+        const int events = 1 + random.bounded(4);
+        quint32 offset = 0;
+        for (int e = 0; e < events; ++e) {
+            offset += static_cast<quint32>(random.bounded(60));
+            cycle.push_back({offset, randomMessage(random)});
+        }
+        steps.push_back({cycle, -1});
+    }
+    return steps;
+}
+
+inline Stream randomStream(quint32 seed) {
+    QRandomGenerator random(seed);
+    Stream stream;
+    stream.duringSetup = randomSteps(random, 25, false);
+    stream.afterSetup = randomSteps(random, 150, true);
+    return stream;
+}
+
+/// How a stream reaches the program, and what the program's output got.
+class Path {
+public:
+    virtual ~Path() = default;
+    virtual std::shared_ptr<MidiDeviceRegistry> devices() = 0;
+    /// The names of the devices the setup dialog should open.
+    virtual QString inputName() const = 0;
+    virtual QString outputName() const = 0;
+    virtual void send(const std::vector<Cycle>& cycles) = 0;
+    /// Waits until the output has received at least count messages, and a moment more.
+    virtual bool waitForOutput(std::size_t count) = 0;
+    virtual std::vector<QByteArray> output() = 0;
+};
+
+class LoopbackPath : public Path {
+public:
+    std::shared_ptr<MidiDeviceRegistry> devices() override {
+        auto registry = std::make_shared<MidiDeviceRegistry>();
+        registry->addBackend(m_loopback);
+        return registry;
+    }
+    QString inputName() const override { return QStringLiteral("C"); }
+    QString outputName() const override { return QStringLiteral("A"); }
+    void send(const std::vector<Cycle>& cycles) override {
+        for (const Cycle& cycle : cycles) {
+            for (const Event& event : cycle) {
+                m_input->inject({reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
+                                 static_cast<std::size_t>(event.bytes.size())});
+            }
+        }
+    }
+    bool waitForOutput(std::size_t count) override {
+        QTest::qWait(20);
+        return m_output->messages().size() >= count;
+    }
+    std::vector<QByteArray> output() override {
+        std::vector<QByteArray> result;
+        for (const auto& m : m_output->messages()) {
+            result.emplace_back(reinterpret_cast<const char*>(m.bytes.data()), m.size);
+        }
+        return result;
+    }
+
+private:
+    std::shared_ptr<LoopbackBackend> m_loopback = std::make_shared<LoopbackBackend>();
+    std::shared_ptr<LoopbackOutput> m_output = m_loopback->addOutput(QStringLiteral("A"));
+    std::shared_ptr<LoopbackInput> m_input = m_loopback->addInput(QStringLiteral("C"));
+};
+
+inline std::vector<Cycle> cyclesOf(const std::vector<Step>& steps, std::size_t& at) {
+    std::vector<Cycle> cycles;
+    while (at < steps.size() && steps[at].channel < 0) {
+        cycles.push_back(steps[at++].cycle);
+    }
+    return cycles;
+}
+
+inline void selectDevice(QComboBox* list, const QString& name) {
+    const int index = list->findText(name, Qt::MatchEndsWith);
+    QVERIFY2(index >= 0, qPrintable(name));
+    list->setCurrentIndex(index);
+}
+
+/// Runs the stream through the whole program on the path; marks[i] is the output count the path
+/// must reach before step group i goes on (from an earlier run), and is filled in when empty.
+inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
+                                   std::vector<std::size_t>& marks) {
+    const bool recordMarks = marks.empty();
+    std::size_t mark = 0;
+    auto settle = [&] {
+        if (recordMarks) {
+            QTest::qWait(20);
+            marks.push_back(path.output().size());
+        } else {
+            if (!path.waitForOutput(marks[mark])) {
+                // Compared in the end; waiting on would only take longer.
+                qWarning("%zu of %zu messages at mark %zu", path.output().size(), marks[mark],
+                         mark);
+            }
+            ++mark;
+        }
+    };
+    frmMain window(path.devices());
+    window.setEndProgram([] {});
+    window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
+    QTimer::singleShot(0, &window, [&] {
+        MIDISetupForm* setup = window.setupForm();
+        selectDevice(setup->ComboMidiIn, path.inputName());
+        selectDevice(setup->ComboMidiOut, path.outputName());
+        setup->OpenMidiIn();
+        setup->OpenMidiOut();
+        // The patch list is still empty: program changes pass on as they came.
+        std::size_t at = 0;
+        path.send(cyclesOf(stream.duringSetup, at));
+        settle();
+        setup->CmdOk->click();
+    });
+    window.Form_Load();
+    window.show();
+    settle();  // start-up's program change and pan
+    for (std::size_t at = 0; at < stream.afterSetup.size();) {
+        if (stream.afterSetup[at].channel >= 0) {
+            window.channelControls()->ScrollMIDIChannel->setValue(stream.afterSetup[at].channel);
+            ++at;
+            settle();
+            continue;
+        }
+        path.send(cyclesOf(stream.afterSetup, at));
+        settle();
+    }
+    window.shutdown();
+    return path.output();
+}
+
+inline QString dump(const std::vector<QByteArray>& messages, std::size_t from) {
+    QStringList parts;
+    for (std::size_t i = from; i < std::min(messages.size(), from + 8); ++i) {
+        parts << QString::fromLatin1(messages[i].toHex(' '));
+    }
+    return parts.join(QStringLiteral(" | "));
+}
+
+}  // namespace ThruStreams
