@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velmoro needs, only when some are missing.
 #   scripts/install-deps.sh run    what building and running need
-#   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, peer clients,
-#                                  tools)
+#   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, the ALSA guest,
+#                                  peer clients, tools)
 #   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy (and
 #                                  python3, which run-clang-tidy is written in)
 set -euo pipefail
@@ -17,6 +17,7 @@ run_packages=(
 )
 test_packages=(
     jackd2 xvfb openbox xdotool wmctrl x11-utils python3 python3-rtmidi
+    qemu-system-x86 linux-image-amd64 busybox-static cpio kmod alsa-utils
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
