@@ -9,9 +9,11 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QTest>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,12 +93,66 @@ public:
         std::lock_guard lock(m_mutex);
         return m_received;
     }
+    /// Starts a queue of this client's, whose clock other clients may stamp arrivals by.
+    int startQueue() {
+        const int queue = snd_seq_alloc_queue(m_handle);
+        if (queue >= 0) {
+            snd_seq_start_queue(m_handle, queue, nullptr);
+            snd_seq_drain_output(m_handle);
+        }
+        return queue;
+    }
+    /// The queue's clock now, in microseconds.
+    double queueMicros(int queue) {
+        snd_seq_queue_status_t* status = nullptr;
+        snd_seq_queue_status_alloca(&status);
+        if (snd_seq_get_queue_status(m_handle, queue, status) < 0) {
+            return -1;
+        }
+        const snd_seq_real_time_t* time = snd_seq_queue_status_get_real_time(status);
+        return static_cast<double>(time->tv_sec) * 1e6 + time->tv_nsec / 1e3;
+    }
+    /// Has the kernel stamp what arrives at "in" by the queue's clock as it delivers it, so that
+    /// the time does not wait for the reading thread to run.
+    bool stampArrivals(int queue) {
+        snd_seq_port_info_t* info = nullptr;
+        snd_seq_port_info_alloca(&info);
+        if (snd_seq_get_port_info(m_handle, m_in, info) < 0) {
+            return false;
+        }
+        snd_seq_port_info_set_timestamping(info, 1);
+        snd_seq_port_info_set_timestamp_real(info, 1);
+        snd_seq_port_info_set_timestamp_queue(info, queue);
+        return snd_seq_set_port_info(m_handle, m_in, info) >= 0;
+    }
+    /// The kernel's stamps of received(), in microseconds; empty unless stampArrivals().
+    std::vector<double> arrivalStamps() {
+        std::lock_guard lock(m_mutex);
+        return m_stamps;
+    }
+
+    /// When each of received() arrived, in the same order.
+    std::vector<std::chrono::steady_clock::time_point> arrivalTimes() {
+        std::lock_guard lock(m_mutex);
+        return m_arrivalTimes;
+    }
     void clearReceived() {
         std::lock_guard lock(m_mutex);
         m_received.clear();
+        m_arrivalTimes.clear();
+        m_stamps.clear();
     }
+    /// Waits with the event loop running.
     bool waitForReceived(std::size_t count, int timeoutMs = 5000) {
-        return QTest::qWaitFor([&] { return received().size() >= count; }, timeoutMs);
+        QElapsedTimer clock;
+        clock.start();
+        while (received().size() < count) {
+            if (clock.elapsed() > timeoutMs) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return true;
     }
 
     /// Closes the client, as a program that quits or a keyboard unplugged.
@@ -144,7 +200,13 @@ private:
                 const long size = snd_midi_event_decode(m_decoder, buffer.data(),
                                                         static_cast<long>(buffer.size()), event);
                 if (size > 0) {
+                    const auto now = std::chrono::steady_clock::now();
                     std::lock_guard lock(m_mutex);
+                    m_arrivalTimes.push_back(now);
+                    if ((event->flags & SND_SEQ_TIME_STAMP_MASK) == SND_SEQ_TIME_STAMP_REAL) {
+                        m_stamps.push_back(static_cast<double>(event->time.time.tv_sec) * 1e6 +
+                                           event->time.time.tv_nsec / 1e3);
+                    }
                     m_received.emplace_back(reinterpret_cast<const char*>(buffer.data()),
                                             static_cast<qsizetype>(size));
                 }
@@ -162,4 +224,6 @@ private:
     std::thread m_reader;
     std::mutex m_mutex;
     std::vector<QByteArray> m_received;
+    std::vector<std::chrono::steady_clock::time_point> m_arrivalTimes;
+    std::vector<double> m_stamps;
 };
