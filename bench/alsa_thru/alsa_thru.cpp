@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     BenchReport report("alsa_thru");
     if (::access("/dev/snd/seq", R_OK | W_OK) != 0) {
-        std::fprintf(stderr, "alsa_thru: no ALSA sequencer here (run it in the test bed's guest)\n");
+        std::fprintf(stderr,
+                     "alsa_thru: no ALSA sequencer here (run it in the test bed's guest)\n");
         report.flag("ran", false);
         report.print();
         return 1;
@@ -169,13 +170,11 @@ int main(int argc, char** argv) {
         .number("thru_p99_us", velmoro.latency.p99, 0)
         .number("direct_p50_us", subscription.latency.p50, 0)
         .number("direct_p99_us", subscription.latency.p99, 0)
-        .number("ratio_p50", subscription.latency.p50 > 0
-                                 ? velmoro.latency.p50 / subscription.latency.p50
-                                 : 0.0,
+        .number("ratio_p50",
+                subscription.latency.p50 > 0 ? velmoro.latency.p50 / subscription.latency.p50 : 0.0,
                 2)
-        .number("ratio_p99", subscription.latency.p99 > 0
-                                 ? velmoro.latency.p99 / subscription.latency.p99
-                                 : 0.0,
+        .number("ratio_p99",
+                subscription.latency.p99 > 0 ? velmoro.latency.p99 / subscription.latency.p99 : 0.0,
                 2)
         .count("thru_lost", velmoro.lost)
         .count("thru_repeated", velmoro.repeated)

@@ -105,7 +105,8 @@ void AlsaThruTest::the_setup_dialog_lists_devices_by_name_and_opens_the_first_re
                         outputs.join(QStringLiteral(", "));
     // The sequencer's clients in the order it numbers them: VirMIDI's cards, then the peers;
     // Midi Through after every real one.
-    QVERIFY2(inputs.value(0) == QStringLiteral("Virtual Raw MIDI 0-0:VirMIDI 0-0"), qPrintable(all));
+    QVERIFY2(inputs.value(0) == QStringLiteral("Virtual Raw MIDI 0-0:VirMIDI 0-0"),
+             qPrintable(all));
     QVERIFY2(outputs.value(1) == QStringLiteral("Virtual Raw MIDI 0-0:VirMIDI 0-0"),
              qPrintable(all));
     const qsizetype sender = inputs.indexOf(m_sender->sourceEntry());

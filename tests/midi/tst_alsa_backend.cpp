@@ -97,8 +97,9 @@ struct Recorder {
                 port.setCommand(MidiInput::CommandDrop);
             }
         });
-        QObject::connect(&input, &MidiInput::ErrorRaised,
-                         [this](int code, const QString& text) { errors.push_back({code, text}); });
+        QObject::connect(&input, &MidiInput::ErrorRaised, [this](int code, const QString& text) {
+            errors.push_back({code, text});
+        });
     }
     MidiInput& port;
     std::vector<Fields> messages;
@@ -206,8 +207,7 @@ void AlsaBackendTest::lists_devices_by_name_without_numbers_midi_through_after()
     QVERIFY2(inputs.contains(QStringLiteral("Keystation 49:out")), qPrintable(all));
     QVERIFY2(outputs.contains(QStringLiteral("Keystation 49:in")), qPrintable(all));
     QVERIFY2(inputs.contains(QStringLiteral("Virtual Raw MIDI 0-0:VirMIDI 0-0")), qPrintable(all));
-    QVERIFY2(outputs.contains(QStringLiteral("Virtual Raw MIDI 0-0:VirMIDI 0-0")),
-             qPrintable(all));
+    QVERIFY2(outputs.contains(QStringLiteral("Virtual Raw MIDI 0-0:VirMIDI 0-0")), qPrintable(all));
     const QRegularExpression numbers(QStringLiteral("\\d+:\\d+"));
     for (const QStringList* list : {&inputs, &outputs}) {
         // Real devices, then Midi Through, then our virtual port; no port of ours otherwise.
@@ -265,9 +265,9 @@ void AlsaBackendTest::one_client_holds_every_port_named_the_same_on_every_run() 
             QCOMPARE(ports, firstRun);
         }
     }
-    QCOMPARE(firstRun, (QStringList{QStringLiteral("in"), QStringLiteral("out"),
-                                    QStringLiteral("virtual input"),
-                                    QStringLiteral("virtual output")}));
+    QCOMPARE(firstRun,
+             (QStringList{QStringLiteral("in"), QStringLiteral("out"),
+                          QStringLiteral("virtual input"), QStringLiteral("virtual output")}));
 }
 
 // Bytes written to the raw device come in from the card's sequencer port, as from a keyboard's
@@ -452,8 +452,9 @@ void AlsaBackendTest::an_output_whose_device_quits_says_so_once() {
     QVERIFY(synth->ok());
     MidiOutput output(m_devices);
     std::vector<ReportedError> errors;
-    connect(&output, &MidiOutput::ErrorRaised,
-            [&](int code, const QString& text) { errors.push_back({code, text}); });
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
     QVERIFY(open(output, synth->destinationEntry()));
     synth.reset();
     QTest::qWait(200);  // the announcement has come
@@ -510,8 +511,9 @@ void AlsaBackendTest::a_refused_output_is_reported_with_its_count() {
     stalled.stopReading();
     MidiOutput output(m_devices);
     std::vector<ReportedError> errors;
-    connect(&output, &MidiOutput::ErrorRaised,
-            [&](int code, const QString& text) { errors.push_back({code, text}); });
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
     QVERIFY(open(output, stalled.destinationEntry()));
     constexpr int Burst = 2000;
     for (int i = 0; i < Burst; ++i) {

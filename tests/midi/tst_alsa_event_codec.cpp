@@ -106,8 +106,8 @@ void AlsaEventCodecTest::each_event_gives_the_bytes_it_stands_for_unmasked_data(
     QTest::addColumn<std::vector<Bytes>>("expected");
     QTest::addColumn<InputEventKind>("kind");  // of the first message handed on
     using K = InputEventKind;
-    const auto row = [](const char* name, Sent sent, std::vector<Bytes> expected, K kind) {
-        QTest::newRow(name) << std::vector<Sent>{std::move(sent)} << std::move(expected) << kind;
+    const auto row = [](const char* name, Sent sent, const std::vector<Bytes>& expected, K kind) {
+        QTest::newRow(name) << std::vector<Sent>{std::move(sent)} << expected << kind;
     };
     row("note on", note(SND_SEQ_EVENT_NOTEON, 1, 60, 100), {hex("913c64")}, K::ShortMessage);
     row("note on, velocity 0 stays a note on", note(SND_SEQ_EVENT_NOTEON, 0, 60, 0),

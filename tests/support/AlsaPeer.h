@@ -8,9 +8,9 @@
 #include <alsa/asoundlib.h>
 
 #include <QByteArray>
-#include <QString>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QString>
 
 #include <atomic>
 #include <chrono>
@@ -30,14 +30,12 @@ public:
         if (inputPool > 0) {
             snd_seq_set_client_pool_input(m_handle, static_cast<size_t>(inputPool));
         }
-        m_out = snd_seq_create_simple_port(m_handle, "out",
-                                           SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC |
-                                               SND_SEQ_PORT_TYPE_APPLICATION);
-        m_in = snd_seq_create_simple_port(m_handle, "in",
-                                          SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC |
-                                              SND_SEQ_PORT_TYPE_APPLICATION);
+        m_out = snd_seq_create_simple_port(
+            m_handle, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        m_in = snd_seq_create_simple_port(
+            m_handle, "in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         snd_midi_event_new(1 << 16, &m_encoder);
         snd_midi_event_new(1 << 16, &m_decoder);
         snd_midi_event_no_status(m_decoder, 1);  // every message whole, as it was sent
@@ -71,8 +69,8 @@ public:
             for (const char c : bytes) {
                 snd_seq_event_t event;
                 snd_seq_ev_clear(&event);
-                if (snd_midi_event_encode_byte(m_encoder, static_cast<unsigned char>(c),
-                                               &event) == 1 &&
+                if (snd_midi_event_encode_byte(m_encoder, static_cast<unsigned char>(c), &event) ==
+                        1 &&
                     !sendWaiting(event)) {
                     return false;
                 }

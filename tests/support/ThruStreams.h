@@ -157,7 +157,7 @@ inline void selectDevice(QComboBox* list, const QString& name) {
 /// Runs the stream through the whole program on the path; marks[i] is the output count the path
 /// must reach before step group i goes on (from an earlier run), and is filled in when empty.
 inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
-                                   std::vector<std::size_t>& marks) {
+                                          std::vector<std::size_t>& marks) {
     const bool recordMarks = marks.empty();
     std::size_t mark = 0;
     auto settle = [&] {

@@ -39,8 +39,9 @@ public:
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
         // The sequencer would take the message without a word and it would go nowhere.
         if (m_route->gone.load(std::memory_order_acquire)) {
-            *error = QStringLiteral("its ALSA sequencer port is gone (the device was unplugged, "
-                                    "or the program that had it quit)");
+            *error = QStringLiteral(
+                "its ALSA sequencer port is gone (the device was unplugged, "
+                "or the program that had it quit)");
             return false;
         }
         if (!m_sequencer->send(m_route.get(), bytes)) {

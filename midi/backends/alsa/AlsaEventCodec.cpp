@@ -61,8 +61,8 @@ bool carriesMidi(snd_seq_event_type_t type) {
 
 void setFixed(snd_seq_event_t* event, snd_seq_event_type_t type) {
     event->type = type;
-    event->flags = static_cast<unsigned char>(
-        (event->flags & ~SND_SEQ_EVENT_LENGTH_MASK) | SND_SEQ_EVENT_LENGTH_FIXED);
+    event->flags = static_cast<unsigned char>((event->flags & ~SND_SEQ_EVENT_LENGTH_MASK) |
+                                              SND_SEQ_EVENT_LENGTH_FIXED);
 }
 
 }  // namespace
@@ -161,8 +161,8 @@ std::span<const AlsaEventCodec::Bytes> AlsaEventCodec::decode(const snd_seq_even
             break;
         }
         case SND_SEQ_EVENT_CONTROLLER:
-            addShort({channelStatus(0xB0, control.channel), firstData(control.channel, control.param),
-                      dataByte(control.value)});
+            addShort({channelStatus(0xB0, control.channel),
+                      firstData(control.channel, control.param), dataByte(control.value)});
             break;
         case SND_SEQ_EVENT_PGMCHANGE:
         case SND_SEQ_EVENT_CHANPRESS:
@@ -234,8 +234,8 @@ std::span<const AlsaEventCodec::Bytes> AlsaEventCodec::decode(const snd_seq_even
         case SND_SEQ_EVENT_SYSEX:
             if ((event.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE &&
                 event.data.ext.ptr) {
-                addExclusivePiece(
-                    Bytes(static_cast<const std::uint8_t*>(event.data.ext.ptr), event.data.ext.len));
+                addExclusivePiece(Bytes(static_cast<const std::uint8_t*>(event.data.ext.ptr),
+                                        event.data.ext.len));
             }
             break;
         default:
@@ -249,8 +249,8 @@ bool AlsaEventCodec::encode(Bytes bytes, snd_seq_event_t* event) {
     const InputEventKind kind = classifyInputEvent(bytes);
     if (kind == InputEventKind::SystemExclusive) {
         event->type = SND_SEQ_EVENT_SYSEX;
-        event->flags = static_cast<unsigned char>(
-            (event->flags & ~SND_SEQ_EVENT_LENGTH_MASK) | SND_SEQ_EVENT_LENGTH_VARIABLE);
+        event->flags = static_cast<unsigned char>((event->flags & ~SND_SEQ_EVENT_LENGTH_MASK) |
+                                                  SND_SEQ_EVENT_LENGTH_VARIABLE);
         event->data.ext.len = static_cast<unsigned int>(bytes.size());
         event->data.ext.ptr = const_cast<std::uint8_t*>(bytes.data());
         return true;
@@ -283,8 +283,8 @@ bool AlsaEventCodec::encode(Bytes bytes, snd_seq_event_t* event) {
             return true;
         case 0xC0:
         case 0xD0:
-            setFixed(event, (status & 0xF0) == 0xC0 ? SND_SEQ_EVENT_PGMCHANGE
-                                                    : SND_SEQ_EVENT_CHANPRESS);
+            setFixed(event,
+                     (status & 0xF0) == 0xC0 ? SND_SEQ_EVENT_PGMCHANGE : SND_SEQ_EVENT_CHANPRESS);
             control.channel = channel;
             control.value = data1;
             return true;

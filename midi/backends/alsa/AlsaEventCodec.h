@@ -22,7 +22,7 @@ public:
 
     /// The largest system exclusive (F0 and F7 counted) put together; beyond it the rest of
     /// the message is not kept, and what is handed on lacks its end.
-    static constexpr std::size_t DefaultMaxExclusive = 64 * 1024;
+    static constexpr std::size_t DefaultMaxExclusive = std::size_t{64} * 1024;
 
     explicit AlsaEventCodec(std::size_t maxExclusive = DefaultMaxExclusive);
 

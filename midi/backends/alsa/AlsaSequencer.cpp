@@ -161,8 +161,8 @@ bool AlsaSequencer::connect(int port, snd_seq_addr_t peer, bool input, QString* 
     const int result = input ? snd_seq_connect_from(m_handle, port, peer.client, peer.port)
                              : snd_seq_connect_to(m_handle, port, peer.client, peer.port);
     if (result < 0) {
-        *error = QStringLiteral("the ALSA sequencer refused the connection: %1")
-                     .arg(errorText(result));
+        *error =
+            QStringLiteral("the ALSA sequencer refused the connection: %1").arg(errorText(result));
         return false;
     }
     return true;
@@ -307,11 +307,13 @@ void AlsaSequencer::announced(const snd_seq_event_t& event) {
     const auto isGone = [&](const std::optional<snd_seq_addr_t>& peer) {
         return peer && (clientQuit ? peer->client == gone.client : sameAddress(*peer, gone));
     };
-    const QString reason =
-        clientQuit ? QStringLiteral("its ALSA sequencer client quit (the device was unplugged, "
-                                    "or the program that had it quit)")
-                   : QStringLiteral("its ALSA sequencer port is gone (the device was unplugged, "
-                                    "or the program that had it closed it)");
+    const QString reason = clientQuit
+                               ? QStringLiteral(
+                                     "its ALSA sequencer client quit (the device was unplugged, "
+                                     "or the program that had it quit)")
+                               : QStringLiteral(
+                                     "its ALSA sequencer port is gone (the device was unplugged, "
+                                     "or the program that had it closed it)");
     if (m_input && !m_input->goneReported && isGone(m_input->peer)) {
         m_input->goneReported = true;
         // A system exclusive it had begun will not end now.

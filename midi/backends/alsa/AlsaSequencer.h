@@ -35,10 +35,10 @@ private:
 
 /// What the MIDI thread needs of an open input.
 struct AlsaInputRoute {
-    int port = -1;                         // ours
-    std::optional<snd_seq_addr_t> peer;    // the device's port; none for our virtual input
+    int port = -1;                       // ours
+    std::optional<snd_seq_addr_t> peer;  // the device's port; none for our virtual input
     MidiInputSink* sink = nullptr;
-    bool goneReported = false;             // the MIDI thread's
+    bool goneReported = false;  // the MIDI thread's
 };
 
 /// What the MIDI thread needs of an open output.
