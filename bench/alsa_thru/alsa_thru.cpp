@@ -12,6 +12,7 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "NumberedMessages.h"
+#include "Percentiles.h"
 #include "PortTesting.h"
 #include "SystemDevices.h"
 #include "frmMain.h"
@@ -39,24 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto Channels = NumberedChannels::TwoToSixteen;
 constexpr std::uint32_t Count = 1000;
 constexpr auto Gap = std::chrono::milliseconds(2);
-
-struct Summary {
-    double p50 = 0, p99 = 0;
-};
-
-Summary summarise(std::vector<double> values) {
-    Summary s;
-    if (values.empty()) {
-        return s;
-    }
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) {
-        return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
-    };
-    s.p50 = at(0.50);
-    s.p99 = at(0.99);
-    return s;
-}
 
 struct PathResult {
     Summary latency;  // microseconds

@@ -142,17 +142,7 @@ void AlsaThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() 
     m_recorder->clearReceived();
     AlsaPath alsa(*m_sender, *m_recorder);
     const std::vector<QByteArray> got = runProgram(alsa, stream, marks);
-    std::size_t first = 0;
-    while (first < std::min(got.size(), expected.size()) && got[first] == expected[first]) {
-        ++first;
-    }
-    QVERIFY2(got == expected,
-             qPrintable(QStringLiteral("%1 messages, window path %2; first difference at %3:\n"
-                                       "  ALSA:   %4\n  window: %5")
-                            .arg(got.size())
-                            .arg(expected.size())
-                            .arg(first)
-                            .arg(dump(got, first), dump(expected, first))));
+    QVERIFY2(got == expected, qPrintable(difference(QStringLiteral("ALSA"), got, expected)));
 }
 
 QTEST_MAIN(AlsaThruTest)

@@ -276,17 +276,7 @@ void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() 
         }
         qWarning("an xrun during the run: once more");
     }
-    std::size_t first = 0;
-    while (first < std::min(got.size(), expected.size()) && got[first] == expected[first]) {
-        ++first;
-    }
-    QVERIFY2(got == expected,
-             qPrintable(QStringLiteral("%1 messages, window path %2; first difference at %3:\n"
-                                       "  JACK:   %4\n  window: %5")
-                            .arg(got.size())
-                            .arg(expected.size())
-                            .arg(first)
-                            .arg(dump(got, first), dump(expected, first))));
+    QVERIFY2(got == expected, qPrintable(difference(QStringLiteral("JACK"), got, expected)));
 }
 
 QTEST_MAIN(JackThruTest)

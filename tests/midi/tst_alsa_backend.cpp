@@ -376,13 +376,19 @@ void AlsaBackendTest::events_reach_the_input_as_the_input_rule_says() {
 // thread: the window thread does not run while the messages go through.
 void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_is_busy() {
     AlsaPeer sender(QStringLiteral("velmoro-sender"));
-    AlsaPeer receiver(QStringLiteral("velmoro-receiver"));
+    // Room for the whole burst: the kernel's default of 200 would run over before the
+    // receiver's thread gets to read (and that is reported, as the next tests show).
+    AlsaPeer receiver(QStringLiteral("velmoro-receiver"), 2000);
     QVERIFY(sender.ok() && receiver.ok());
     MidiInput input(m_devices);
     MidiOutput output(m_devices);
     Recorder recorder(input);
     QVERIFY(open(input, sender.sourceEntry()));
     QVERIFY(open(output, receiver.destinationEntry()));
+    std::vector<ReportedError> outputErrors;
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        outputErrors.push_back({code, text});
+    });
     input.publishThruRules({true, 0, true});
 
     std::vector<QByteArray> sent;
@@ -407,6 +413,7 @@ void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_
     QCOMPARE(receiver.received(), passed);
     QCoreApplication::processEvents();
     QVERIFY(recorder.errors.empty());
+    QVERIFY(outputErrors.empty());
     // The window then shows each message, and sends none again.
     QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), sent.size(), 5000);
     QVERIFY(std::all_of(recorder.routed.begin(), recorder.routed.end(), [](bool r) { return r; }));

@@ -205,6 +205,24 @@ inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
     return path.output();
 }
 
+inline QString dump(const std::vector<QByteArray>& messages, std::size_t from);
+
+/// Where what the path's output got first differs from the window path's, for a failure.
+inline QString difference(const QString& path, const std::vector<QByteArray>& got,
+                          const std::vector<QByteArray>& expected) {
+    std::size_t first = 0;
+    while (first < std::min(got.size(), expected.size()) && got[first] == expected[first]) {
+        ++first;
+    }
+    return QStringLiteral(
+               "%1 messages, window path %2; first difference at %3:\n"
+               "  %4: %5\n  window: %6")
+        .arg(got.size())
+        .arg(expected.size())
+        .arg(first)
+        .arg(path, dump(got, first), dump(expected, first));
+}
+
 inline QString dump(const std::vector<QByteArray>& messages, std::size_t from) {
     QStringList parts;
     for (std::size_t i = from; i < std::min(messages.size(), from + 8); ++i) {
