@@ -8,6 +8,7 @@
 #include "ExactJackPeer.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
 #include "ScrollBar.h"
 #include "ShortMessage.h"
 #include "backends/loopback/LoopbackBackend.h"
@@ -160,8 +161,14 @@ inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
                                           std::vector<std::size_t>& marks) {
     const bool recordMarks = marks.empty();
     std::size_t mark = 0;
+    frmMain* shown = nullptr;
     auto settle = [&] {
         if (recordMarks) {
+            // Everything that came is handled (a slow build takes long for it), and a moment
+            // more for what that sends.
+            if (!QTest::qWaitFor([&] { return shown->MIDIInput1->QueuedCount() == 0; }, 5000)) {
+                qWarning("the window path did not handle what came");
+            }
             QTest::qWait(20);
             marks.push_back(path.output().size());
         } else {
@@ -174,6 +181,7 @@ inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
         }
     };
     frmMain window(path.devices());
+    shown = &window;
     window.setEndProgram([] {});
     window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
     QTimer::singleShot(0, &window, [&] {
