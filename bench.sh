@@ -12,7 +12,7 @@ benches=(
     "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
     "thru thru/thru"
     "alsa_thru alsa_thru/alsa_thru"
-    "synth synth"
+    "synth synth/synth"
     "fuzz fuzz/fuzz --seconds ${VELMORO_BENCH_FUZZ_SECONDS:-60}"
     "flood flood/flood --seconds ${VELMORO_BENCH_FLOOD_SECONDS:-60}"
 )
@@ -21,7 +21,9 @@ display=${VELMORO_BENCH_DISPLAY:-:79}
 server=${VELMORO_BENCH_JACK_SERVER:-velmoro-bench}
 state=build/release/bench-bed
 
-scripts/install-deps.sh test
+scripts/install-deps.sh bench
+# Older trees built the synthesizer benchmark as a file where its folder now goes.
+[[ -f build/release/bench/synth ]] && rm build/release/bench/synth
 cmake --preset release -DVELMORO_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset release
 

@@ -23,13 +23,16 @@ std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientNam
             several ? RtMidiBackend::apiName(api) + QStringLiteral(": ") : QString();
         devices->addBackend(std::make_shared<RtMidiBackend>(api, clientName, prefix));
     }
+    FluidSynthBackend::Options synthesizer;
     if (jack) {
         if (several) {
             jack->setNamePrefix(QStringLiteral("JACK: "));
         }
-        devices->addBackend(std::move(jack));
+        devices->addBackend(jack);
+        // On JACK the synthesizer plays in our own client's cycle, so a note sounds in the cycle
+        // it arrives in; its own drivers carry it only without a server.
+        synthesizer.host = std::move(jack);
     }
-    FluidSynthBackend::Options synthesizer;
     synthesizer.settings.jackClientName = clientName + QStringLiteral(" synthesizer");
     devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(std::move(synthesizer)));
     return devices;
