@@ -6,20 +6,25 @@
 # (Midi Through), snd-virmidi (raw MIDI cards that act as hardware) and snd-aloop (a PCM loopback
 # to record sound from), starts Xvfb and Openbox, and then runs the commands it is given.
 #
-#   alsa_guest.sh start STATE_DIR     boots the guest and waits until it is ready
+#   alsa_guest.sh start STATE_DIR     boots the guest (anew) and waits until it is ready
 #   alsa_guest.sh stop STATE_DIR      powers it off
 #   alsa_guest.sh run STATE_DIR [--timeout SECONDS] [--] COMMAND [ARGS...]
 #       runs COMMAND in the guest as root, one at a time, and hands back its stdout, stderr and
 #       exit status (124 when it ran out of time; default 120 s). It runs in the caller's working
 #       folder with the caller's PATH, locale, VELMORO_*, QT_* and sanitizer settings (set others
 #       with `env NAME=VALUE COMMAND`), DISPLAY set to the guest's X server (with Openbox),
-#       XDG_RUNTIME_DIR and HOME (/root) on the guest's tmpfs, and no audio server.
+#       QT_QPA_PLATFORM xcb unless the caller set it, XDG_RUNTIME_DIR and HOME (/root) on the
+#       guest's tmpfs, and no audio server.
 #
 # In the guest every path of the machine is where it is here, read-only, except /tmp, /run and
 # /root (the guest's own tmpfs) and STATE_DIR/share, which both sides read and write. Its ALSA
 # default device is the loopback's playback side (hw:Loopback,0,0); what plays there is recorded
 # from its capture side (hw:Loopback,1,0). STATE_DIR keeps the pid, the console log
 # (console.log), the guest's log (share/guest.log) and the boot time (boot-seconds).
+#
+# The guest caches what it has read of the machine's files (emulated, every uncached read costs):
+# a file changed after that may be seen as it was, so boot a guest per test run, as the ctest
+# fixture does, not across rebuilds. Files the two sides hand each other go into STATE_DIR/share.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../e2e/server_pid.sh"
@@ -35,8 +40,9 @@ state=$(cd "$2" && pwd)
 shift 2
 share=$state/share
 pidfile=$state/qemu.pid
-# How long a boot may take: about 15 s on an idle machine, much more on a loaded 2-core one.
-boot_timeout=${VELMORO_ALSA_BOOT_TIMEOUT:-240}
+# How long a boot may take: 11 to 30 s here, three minutes on a machine loaded far beyond its
+# cores.
+boot_timeout=${VELMORO_ALSA_BOOT_TIMEOUT:-300}
 
 # The newest kernel whose image and modules are both installed (Debian's linux-image-amd64).
 guest_kernel() {
@@ -106,7 +112,7 @@ fail() {
     echo o >/proc/sysrq-trigger
     sleep 10
 }
-mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000 hostroot /newroot ||
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot /newroot ||
     fail "cannot mount the machine's root"
 for dir in tmp run root; do
     mount -t tmpfs -o mode=0755 tmpfs /newroot/$dir
@@ -131,9 +137,8 @@ guest_running() {
 }
 
 start() {
-    if guest_running && [[ -f $share/ready ]]; then
-        return 0
-    fi
+    # A guest left running (by a test run that was killed) may hold files of an older build in
+    # its cache: a new one is booted.
     stop_guest
     local missing=() tool version
     for tool in qemu-system-x86_64 modinfo cpio; do
@@ -148,6 +153,10 @@ start() {
     if ! version=$(guest_kernel); then
         echo "alsa_guest: no kernel with both /boot/vmlinuz-VERSION and /lib/modules/VERSION" \
             "(scripts/install-deps.sh test installs linux-image-amd64)" >&2
+        return 1
+    fi
+    if [[ ! -r /boot/vmlinuz-$version ]]; then
+        echo "alsa_guest: $(id -un) cannot read /boot/vmlinuz-$version" >&2
         return 1
     fi
     if [[ $share =~ [[:space:]] || $here =~ [[:space:]] ]]; then
@@ -240,6 +249,11 @@ run() {
     echo "$timeout" >"$job.new/timeout"
     # The guest takes up a job once it is whole.
     mv "$job.new" "$job"
+    # Stopped (by ctest's timeout, Ctrl+C), the caller takes the job back: the guest ends it, so
+    # that the next command does not wait for it.
+    trap 'give_up "$job" 143' TERM
+    trap 'give_up "$job" 130' INT
+    trap 'give_up "$job" 129' HUP
     local deadline=$((SECONDS + timeout + 60))
     while [[ ! -f $job/rc ]]; do
         if ! guest_running; then
@@ -249,16 +263,30 @@ run() {
         fi
         if [[ $SECONDS -ge $deadline ]]; then
             echo "alsa_guest: the guest did not finish $* in $((timeout + 60)) s" >&2
-            exit 125
+            give_up "$job" 125
         fi
         sleep 0.05
     done
-    cat "$job/stdout"
-    cat "$job/stderr" >&2
-    local rc
-    rc=$(cat "$job/rc")
-    rm -rf "$job"
-    exit "$rc"
+    hand_back "$job" "$(cat "$job/rc")"
+}
+
+# Prints what the job wrote and ends with the status given.
+hand_back() {
+    cat "$1/stdout" 2>/dev/null || true
+    cat "$1/stderr" >&2 2>/dev/null || true
+    rm -rf "$1"
+    exit "$2"
+}
+
+# Has the guest end the job (waiting for it a little), then hands back what it wrote.
+give_up() {
+    local job=$1
+    touch "$job/cancel" 2>/dev/null || true
+    for _ in $(seq 100); do
+        [[ -f $job/rc ]] && break
+        sleep 0.1
+    done
+    hand_back "$job" "$2"
 }
 
 case "$action" in

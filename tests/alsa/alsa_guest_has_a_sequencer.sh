@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The ALSA test guest has a real sequencer: Midi Through and the virtual raw MIDI cards are
-# listed, and bytes written to a raw MIDI card, as a keyboard's hardware would send them, arrive
-# at a sequencer client subscribed to the card's port.
+# listed, bytes written to a raw MIDI card, as a keyboard's hardware would send them, arrive at
+# a sequencer client subscribed to the card's port, and what a client sends to that port is
+# read back from the card as a synthesizer's hardware would get it.
 #   alsa_guest_has_a_sequencer.sh           (through ctest, fixture alsa_guest)
 set -euo pipefail
 
@@ -57,3 +58,19 @@ $expected"
 fi
 echo "bytes written to $device arrived from '$client':"
 echo "$got"
+
+# Two note ons and a program change sent to the port come out of the card with running status.
+song=$(mktemp --suffix=.mid)
+printf 'MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60MTrk\x00\x00\x00\x0f%b' \
+    '\x00\x90\x3c\x64\x00\x90\x3e\x64\x00\xc1\x07\x00\xff\x2f\x00' >"$song"
+read_back=$(mktemp)
+amidi -p "hw:$card,0" -d -t 2 >"$read_back" 2>&1 &
+reader=$!
+sleep 0.5  # amidi has opened the card
+aplaymidi -p "$client:0" "$song" || fail "aplaymidi could not send to '$client'"
+wait "$reader" || true
+bytes=$(tr -d ' \n' <"$read_back")
+[[ $bytes == "903C643E64C107" ]] ||
+    fail "sent to '$client', $device gave \"$(cat "$read_back")\", not 90 3C 64 3E 64 C1 07"
+echo "sent to '$client', read back from $device: 90 3C 64 3E 64 C1 07"
+rm -f "$song" "$read_back"

@@ -85,12 +85,26 @@ run_job() {
     timeout=$(cat "$job/timeout")
     cwd=$(cat "$job/cwd")
     [[ -d $cwd ]] || cwd=/tmp
+    # timeout runs the command in a process group of its own and ends the whole group, on its
+    # time and when the host gives up on the job (a cancel file: its caller was stopped).
     (
         cd "$cwd" || exit 125
-        exec env -i "${env[@]}" HOME=/root DISPLAY=:0 XDG_RUNTIME_DIR=/run/user/0 \
-            QT_QPA_PLATFORM=xcb timeout -k 5 "$timeout" "${argv[@]}"
-    ) </dev/null >"$job/stdout" 2>"$job/stderr"
+        exec env -i QT_QPA_PLATFORM=xcb "${env[@]}" HOME=/root DISPLAY=:0 \
+            XDG_RUNTIME_DIR=/run/user/0 timeout -k 5 "$timeout" "${argv[@]}"
+    ) </dev/null >"$job/stdout" 2>"$job/stderr" &
+    local pid=$! watcher
+    (
+        while [[ ! -e $job/cancel ]]; do
+            sleep 0.2
+        done
+        kill -TERM "$pid"
+    ) &
+    watcher=$!
+    wait "$pid"
     rc=$?
+    kill "$watcher" 2>/dev/null
+    wait "$watcher" 2>/dev/null
+    echo "guest: job $(basename "$job") ended with $rc"
     echo "$rc" >"$job/rc.new"
     mv "$job/rc.new" "$job/rc"
 }
@@ -100,7 +114,6 @@ while [[ ! -f $share/stop ]]; do
         [[ -d $job && $job != *.new && ! -e $job/rc ]] || continue
         echo "guest: job $(basename "$job"): $(tr '\0' ' ' <"$job/argv")"
         run_job "$job"
-        echo "guest: job $(basename "$job") ended with $(cat "$job/rc")"
     done
     sleep 0.05
 done
