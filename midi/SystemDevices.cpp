@@ -5,8 +5,9 @@
 #include "backends/rtmidi/RtMidiBackend.h"
 #include "synth/FluidSynthBackend.h"
 
-std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientName) {
-    auto devices = std::make_shared<MidiDeviceRegistry>();
+namespace {
+void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
+    MidiDeviceRegistry* devices = &registry;
     const std::vector<RtMidi::Api> apis = RtMidiBackend::availableApis();
     auto alsa = AlsaBackend::create(clientName);
     auto jack = JackBackend::create(clientName);
@@ -35,5 +36,18 @@ std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientNam
     }
     synthesizer.settings.jackClientName = clientName + QStringLiteral(" synthesizer");
     devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(std::move(synthesizer)));
+}
+}  // namespace
+
+std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientName) {
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    addSystemDevices(*devices, clientName);
     return devices;
+}
+
+std::shared_ptr<MidiDeviceRegistry> createSystemDevicesAside(const QString& clientName) {
+    return MidiDeviceRegistry::madeAside([clientName](MidiDeviceRegistry& devices) {
+        addSystemDevices(devices, clientName);
+        devices.keepFirstListings();
+    });
 }

@@ -135,14 +135,21 @@ void AlsaThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() 
     const Stream stream = randomStream(seed);
     std::vector<std::size_t> marks;
     LoopbackPath loopback;
-    const std::vector<QByteArray> expected = runProgram(loopback, stream, marks);
+    std::vector<QString> expectedShown;
+    std::vector<Waited> waited;
+    std::vector<QByteArray> expected = runProgram(loopback, stream, marks, expectedShown, waited);
     if (QTest::currentTestFailed()) {
         return;
     }
+    // The MIDI thread passes on what waited as it arrives, before the channel change's own.
+    passedInTheirCycles(expected, waited);
     m_recorder->clearReceived();
     AlsaPath alsa(*m_sender, *m_recorder);
-    const std::vector<QByteArray> got = runProgram(alsa, stream, marks);
+    std::vector<QString> gotShown;
+    std::vector<Waited> alsaWaited;
+    const std::vector<QByteArray> got = runProgram(alsa, stream, marks, gotShown, alsaWaited);
     QVERIFY2(got == expected, qPrintable(difference(QStringLiteral("ALSA"), got, expected)));
+    compareShown(QStringLiteral("ALSA"), gotShown, expectedShown);
 }
 
 QTEST_MAIN(AlsaThruTest)

@@ -3,10 +3,8 @@
 // gets exactly the bytes, in exactly the order, that the window's own thru handling sends.
 // Needs the "jack" fixture; the peer is the exact libjack peer.
 
-#include "ChannelControls.h"
 #include "ExactJackPeer.h"
 #include "MIDISetupForm.h"
-#include "ScrollBar.h"
 #include "ThruStreams.h"
 #include "backends/jack/JackBackend.h"
 #include "frmMain.h"
@@ -257,26 +255,35 @@ void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() 
     const Stream stream = randomStream(seed);
     std::vector<std::size_t> marks;
     LoopbackPath loopback;
-    const std::vector<QByteArray> expected = runProgram(loopback, stream, marks);
+    std::vector<QString> expectedShown;
+    std::vector<Waited> waited;
+    std::vector<QByteArray> expected = runProgram(loopback, stream, marks, expectedShown, waited);
     if (QTest::currentTestFailed()) {
         return;
     }
+    // Through JACK what waited went out before the channel change's own messages.
+    passedInTheirCycles(expected, waited);
     // JACK itself drops or repeats a cycle's events when a client misses its deadline (an xrun,
     // which a loaded test machine does get): a run that saw one is made again.
     std::vector<QByteArray> got;
+    std::vector<QString> gotShown;
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_peer->clearReceived();
+        gotShown.clear();
         const auto before = m_peer->stats();
         JackPath jack(*m_sender, *m_peer);
-        got = runProgram(jack, stream, marks);
+        std::vector<Waited> jackWaited;
+        got = runProgram(jack, stream, marks, gotShown, jackWaited);
         const auto after = m_peer->stats();
         QVERIFY(before && after);
-        if (got == expected || after->xruns == before->xruns) {
+        if ((got == expected && gotShown == expectedShown) || after->xruns == before->xruns) {
             break;
         }
         qWarning("an xrun during the run: once more");
     }
     QVERIFY2(got == expected, qPrintable(difference(QStringLiteral("JACK"), got, expected)));
+    // The keys and the patch list after every step, channel changes while notes wait among them.
+    compareShown(QStringLiteral("JACK"), gotShown, expectedShown);
 }
 
 QTEST_MAIN(JackThruTest)

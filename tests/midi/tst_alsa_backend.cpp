@@ -414,10 +414,9 @@ void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_
     QCoreApplication::processEvents();
     QVERIFY(recorder.errors.empty());
     QVERIFY(outputErrors.empty());
-    // The window then shows each message, and sends none again.
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), sent.size(), 5000);
+    // The window then sends none of them again (it gets only what it may still show).
+    QTest::qWait(300);
     QVERIFY(std::all_of(recorder.routed.begin(), recorder.routed.end(), [](bool r) { return r; }));
-    QTest::qWait(100);
     QCOMPARE(receiver.received().size(), passed.size());
 }
 
@@ -488,7 +487,7 @@ void AlsaBackendTest::an_input_overrun_is_reported_with_its_count() {
     StallingSink sink;
     QString error;
     const auto input =
-        backend->openInput({flood.sourceEntry(), flood.sourceEntry()}, &sink, &error);
+        backend->openInput({flood.sourceEntry(), flood.sourceEntry().toUtf8()}, &sink, &error);
     QVERIFY2(input, qPrintable(error));
     constexpr int Flood = 3000;
     int accepted = 0;

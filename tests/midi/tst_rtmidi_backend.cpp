@@ -20,8 +20,9 @@ struct Sink : MidiInputSink {
 };
 
 std::optional<MidiDevice> listed(const std::vector<MidiDevice>& devices, const QString& port) {
+    const QByteArray bytes = port.toUtf8();
     for (const MidiDevice& device : devices) {
-        if (device.portName == port) {
+        if (device.portName == bytes) {
             return device;
         }
     }
@@ -73,7 +74,7 @@ void RtMidiBackendTest::opens_what_was_listed_or_says_why_not() {
             break;
         case Between::NameTooLong:
             // JACK takes no port name this long.
-            output = MidiDevice{QStringLiteral("long"), QString(400, u'x'), true};
+            output = MidiDevice{QStringLiteral("long"), QByteArray(400, 'x'), true};
             input = output;
             break;
     }

@@ -2,13 +2,17 @@
 
 // Random streams run through the whole program's MIDI thru on a path (loopback devices, or a
 // server's ports with a sender and a recorder), so that the bytes and the order a device thread
-// passes on can be held against the window's own path. The JACK and ALSA thru tests share it.
+// passes on, and what the window shows, can be held against the window's own path. The JACK and
+// ALSA thru tests share it.
 
 #include "ChannelControls.h"
 #include "ExactJackPeer.h"
+#include "Keyboard.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
+#include "MidiOutput.h"
+#include "PatchComboBox.h"
 #include "ScrollBar.h"
 #include "ShortMessage.h"
 #include "backends/loopback/LoopbackBackend.h"
@@ -20,7 +24,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace ThruStreams {
@@ -32,6 +39,10 @@ using Cycle = std::vector<Event>;
 struct Step {
     Cycle cycle;
     int channel = -1;  // >= 0: move the channel bar here instead
+    /// Cycles that arrive just before the channel bar moves, and wait for the window until
+    /// after it has: notes and what passes on any channel, so that the wire is the same
+    /// whether the rules of the old channel or of the new one apply to them.
+    std::vector<Cycle> waiting;
 };
 
 /// A stream in two parts: while the setup dialog is up (the patch list still empty), and after.
@@ -65,11 +76,48 @@ inline QByteArray randomMessage(QRandomGenerator& random) {
     return bytes;
 }
 
+// What passes whichever channel is selected: notes and releases mostly, aftertouch, pressure,
+// pitch bend and system messages; no controllers or program changes.
+inline QByteArray randomPassingMessage(QRandomGenerator& random) {
+    for (;;) {
+        QByteArray bytes = randomMessage(random);
+        const int kind = static_cast<std::uint8_t>(bytes[0]) & 0xF0;
+        if (kind != 0xB0 && kind != 0xC0) {
+            return bytes;
+        }
+        if (random.bounded(2) == 0) {
+            bytes =
+                QByteArray(1, static_cast<char>(0x80 + 16 * random.bounded(2) + (bytes[0] & 0x0F)));
+            bytes.append(static_cast<char>(random.bounded(128)));
+            bytes.append(static_cast<char>(random.bounded(128)));
+            return bytes;
+        }
+    }
+}
+
 inline std::vector<Step> randomSteps(QRandomGenerator& random, int count, bool channelChanges) {
     std::vector<Step> steps;
     for (int i = 0; i < count; ++i) {
         if (channelChanges && random.bounded(12) == 0) {
-            steps.push_back({{}, random.bounded(4)});
+            Step change{{}, random.bounded(4), {}};
+            if (random.bounded(2) == 0) {
+                // Notes in the keyboard's range at octave 3 mostly, on the old channel and on
+                // the new one, still waiting when the channel changes.
+                for (int c = 1 + random.bounded(3); c > 0; --c) {
+                    Cycle cycle;
+                    for (int e = 1 + random.bounded(6); e > 0; --e) {
+                        QByteArray bytes = randomPassingMessage(random);
+                        if ((static_cast<std::uint8_t>(bytes[0]) & 0xE0) == 0x80) {
+                            bytes[1] = static_cast<char>(30 + random.bounded(75));
+                        }
+                        cycle.push_back({static_cast<quint32>(random.bounded(200)), bytes});
+                    }
+                    std::sort(cycle.begin(), cycle.end(),
+                              [](const Event& a, const Event& b) { return a.offset < b.offset; });
+                    change.waiting.push_back(cycle);
+                }
+            }
+            steps.push_back(change);
             continue;
         }
         Cycle cycle;
@@ -79,7 +127,7 @@ inline std::vector<Step> randomSteps(QRandomGenerator& random, int count, bool c
             offset += static_cast<quint32>(random.bounded(60));
             cycle.push_back({offset, randomMessage(random)});
         }
-        steps.push_back({cycle, -1});
+        steps.push_back({cycle, -1, {}});
     }
     return steps;
 }
@@ -155,18 +203,42 @@ inline void selectDevice(QComboBox* list, const QString& name) {
     list->setCurrentIndex(index);
 }
 
+/// What the window shows at a moment: the keys that are down and the patch list's entry.
+inline QString shownBy(const frmMain& window) {
+    QString keys;
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        keys += window.keyboard()->isKeyDown(i) ? QLatin1Char('x') : QLatin1Char('.');
+    }
+    return keys +
+           QStringLiteral(" patch %1").arg(window.channelControls()->ComboPatch->currentIndex());
+}
+
 /// Runs the stream through the whole program on the path; marks[i] is the output count the path
 /// must reach before step group i goes on (from an earlier run), and is filled in when empty.
+/// shown gets what the window shows after each step group.
+///
+/// Messages that wait while the channel changes go out in their cycle through JACK, and after
+/// what the channel change sends (its patch) on the window's path; waited gets, for each such
+/// change, the output's range from before them to after it and how many of them there were.
+struct Waited {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::size_t messages = 0;
+};
+
 inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
-                                          std::vector<std::size_t>& marks) {
+                                          std::vector<std::size_t>& marks,
+                                          std::vector<QString>& shown,
+                                          std::vector<Waited>& waited) {
     const bool recordMarks = marks.empty();
     std::size_t mark = 0;
-    frmMain* shown = nullptr;
+    frmMain* shownWindow = nullptr;
     auto settle = [&] {
         if (recordMarks) {
             // Everything that came is handled (a slow build takes long for it), and a moment
             // more for what that sends.
-            if (!QTest::qWaitFor([&] { return shown->MIDIInput1->QueuedCount() == 0; }, 5000)) {
+            if (!QTest::qWaitFor([&] { return shownWindow->MIDIInput1->QueuedCount() == 0; },
+                                 5000)) {
                 qWarning("the window path did not handle what came");
             }
             QTest::qWait(20);
@@ -180,8 +252,12 @@ inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
             ++mark;
         }
     };
+    auto settleAndLook = [&] {
+        settle();
+        shown.push_back(shownBy(*shownWindow));
+    };
     frmMain window(path.devices());
-    shown = &window;
+    shownWindow = &window;
     window.setEndProgram([] {});
     window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
     QTimer::singleShot(0, &window, [&] {
@@ -198,22 +274,55 @@ inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
     });
     window.Form_Load();
     window.show();
-    settle();  // start-up's program change and pan
+    settleAndLook();  // start-up's program change and pan
     for (std::size_t at = 0; at < stream.afterSetup.size();) {
-        if (stream.afterSetup[at].channel >= 0) {
-            window.channelControls()->ScrollMIDIChannel->setValue(stream.afterSetup[at].channel);
+        const Step& step = stream.afterSetup[at];
+        if (step.channel >= 0) {
+            Waited wait{path.output().size(), 0, 0};
+            if (!step.waiting.empty()) {
+                // Passed on in their cycles, but the window takes them only after the change:
+                // neither sending nor this wait runs its event loop.
+                path.send(step.waiting);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (const Cycle& cycle : step.waiting) {
+                    wait.messages += cycle.size();
+                }
+            }
+            window.channelControls()->ScrollMIDIChannel->setValue(step.channel);
             ++at;
-            settle();
+            settleAndLook();
+            if (wait.messages > 0) {
+                wait.to = path.output().size();
+                waited.push_back(wait);
+            }
             continue;
         }
         path.send(cyclesOf(stream.afterSetup, at));
-        settle();
+        settleAndLook();
     }
     window.shutdown();
     return path.output();
 }
 
-inline QString dump(const std::vector<QByteArray>& messages, std::size_t from);
+inline QString dump(const std::vector<QByteArray>& messages, std::size_t from) {
+    QStringList parts;
+    for (std::size_t i = from; i < std::min(messages.size(), from + 8); ++i) {
+        parts << QString::fromLatin1(messages[i].toHex(' '));
+    }
+    return parts.join(QStringLiteral(" | "));
+}
+
+/// Through a device thread what waited went out in its cycle, before the channel change's own
+/// messages: the window path's output with each such range turned so.
+inline void passedInTheirCycles(std::vector<QByteArray>& expected,
+                                const std::vector<Waited>& waited) {
+    for (const Waited& wait : waited) {
+        QVERIFY(wait.from + wait.messages <= wait.to && wait.to <= expected.size());
+        const auto begin = expected.begin() + static_cast<std::ptrdiff_t>(wait.from);
+        const auto end = expected.begin() + static_cast<std::ptrdiff_t>(wait.to);
+        std::rotate(begin, end - static_cast<std::ptrdiff_t>(wait.messages), end);
+    }
+}
 
 /// Where what the path's output got first differs from the window path's, for a failure.
 inline QString difference(const QString& path, const std::vector<QByteArray>& got,
@@ -231,12 +340,16 @@ inline QString difference(const QString& path, const std::vector<QByteArray>& go
         .arg(path, dump(got, first), dump(expected, first));
 }
 
-inline QString dump(const std::vector<QByteArray>& messages, std::size_t from) {
-    QStringList parts;
-    for (std::size_t i = from; i < std::min(messages.size(), from + 8); ++i) {
-        parts << QString::fromLatin1(messages[i].toHex(' '));
+/// Compares what the window showed after each step group on the path and on the window's own.
+inline void compareShown(const QString& path, const std::vector<QString>& got,
+                         const std::vector<QString>& expected) {
+    QCOMPARE(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        QVERIFY2(got[i] == expected[i],
+                 qPrintable(QStringLiteral("after step group %1:\n  %2: %3\n  window: %4")
+                                .arg(i)
+                                .arg(path, got[i], expected[i])));
     }
-    return parts.join(QStringLiteral(" | "));
 }
 
 }  // namespace ThruStreams

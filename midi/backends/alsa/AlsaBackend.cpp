@@ -3,7 +3,7 @@
 #include "AlsaSequencer.h"
 #include "SystemPortNames.h"
 
-#include <QStringList>
+#include <QList>
 
 #include <optional>
 #include <utility>
@@ -12,8 +12,8 @@ namespace {
 
 // What other programs see of our ports, after the client's name ("Velmoro:in"); the virtual
 // ports are named by their device entries.
-const QString InPortName = QStringLiteral("in");
-const QString OutPortName = QStringLiteral("out");
+const QByteArray InPortName = QByteArrayLiteral("in");
+const QByteArray OutPortName = QByteArrayLiteral("out");
 
 class AlsaOutputConnection : public MidiOutputConnection {
 public:
@@ -92,7 +92,7 @@ private:
 };
 
 // The address of the device's port, looked up by its entry's name now; nothing when it is gone.
-std::optional<snd_seq_addr_t> lookUp(const AlsaSequencer& sequencer, const QString& portName,
+std::optional<snd_seq_addr_t> lookUp(const AlsaSequencer& sequencer, const QByteArray& portName,
                                      bool sources) {
     for (const AlsaSequencer::Port& port : sequencer.ports(sources)) {
         if (AlsaBackend::portEntryName(port.client, port.name) == portName) {
@@ -119,7 +119,7 @@ int createPortFor(AlsaSequencer& sequencer, const MidiDevice& device, bool input
             return -1;
         }
     }
-    const QString& name = device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
+    const QByteArray name = device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
     return sequencer.createPort(name, input, error);
 }
 
@@ -142,8 +142,8 @@ int AlsaBackend::clientId() const {
     return m_sequencer->clientId();
 }
 
-QString AlsaBackend::portEntryName(const QByteArray& client, const QByteArray& port) {
-    return QString::fromUtf8(client) + QLatin1Char(':') + QString::fromUtf8(port);
+QByteArray AlsaBackend::portEntryName(const QByteArray& client, const QByteArray& port) {
+    return client + ':' + port;
 }
 
 std::vector<MidiDevice> AlsaBackend::outputDevices() {
@@ -155,7 +155,7 @@ std::vector<MidiDevice> AlsaBackend::inputDevices() {
 }
 
 std::vector<MidiDevice> AlsaBackend::devices(bool sources) {
-    QStringList names;
+    QList<QByteArray> names;
     for (const AlsaSequencer::Port& port : m_sequencer->ports(sources)) {
         names << portEntryName(port.client, port.name);
     }

@@ -39,8 +39,8 @@ public:
     /// The sequencer's number of our client, as other programs address it.
     int clientId() const;
 
-    /// A port's entry: its client's name and its own, as the system gave them, without numbers.
-    static QString portEntryName(const QByteArray& client, const QByteArray& port);
+    /// A port's name: its client's name and its own, as the system's bytes, without numbers.
+    static QByteArray portEntryName(const QByteArray& client, const QByteArray& port);
 
 private:
     AlsaBackend(QString clientName, std::shared_ptr<AlsaSequencer> sequencer);

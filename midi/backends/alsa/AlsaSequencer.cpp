@@ -16,6 +16,9 @@ namespace {
 // Events the MIDI thread handles before it lets the window thread change the routes.
 constexpr int EventsPerTurn = 256;
 constexpr std::size_t InputPool = 2000;
+// How long after the last events the input is told again that none came (milliseconds): a
+// screen frame and a little more.
+constexpr int LastLookAfter = 20;
 
 QString errorText(int code) {
     return QString::fromLocal8Bit(snd_strerror(code));
@@ -140,12 +143,12 @@ std::vector<AlsaSequencer::Port> AlsaSequencer::ports(bool sources) const {
     return found;
 }
 
-int AlsaSequencer::createPort(const QString& name, bool input, QString* error) {
+int AlsaSequencer::createPort(const QByteArray& name, bool input, QString* error) {
     // Other programs may connect to our ports too, as to any other.
     const unsigned int caps = input ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
                                     : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
     const int port =
-        snd_seq_create_simple_port(m_handle, name.toUtf8().constData(), caps,
+        snd_seq_create_simple_port(m_handle, name.constData(), caps,
                                    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     if (port < 0) {
         *error = QStringLiteral("the ALSA sequencer refused a port: %1").arg(errorText(port));
@@ -228,9 +231,21 @@ void AlsaSequencer::run() {
     std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
     fds[0] = {m_wakeRead, POLLIN, 0};
     snd_seq_poll_descriptors(m_handle, fds.data() + 1, static_cast<unsigned int>(count), POLLIN);
+    // After events came, the input is told once more a little later that nothing more did:
+    // it shows what was passed on at most once a screen frame, and the last of a burst then.
+    int timeout = -1;
     while (!m_stopping.load(std::memory_order_acquire)) {
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
             break;
+        }
+        if (ready == 0) {
+            std::lock_guard lock(m_routes);
+            if (m_input) {
+                m_input->sink->cycleEnded();
+            }
+            timeout = -1;
+            continue;
         }
         if (fds[0].revents & POLLIN) {
             std::array<char, 64> drained;
@@ -243,12 +258,15 @@ void AlsaSequencer::run() {
             std::lock_guard lock(m_routes);
             writeRing();
         }
-        readEvents();
+        if (readEvents()) {
+            timeout = LastLookAfter;
+        }
     }
 }
 
-void AlsaSequencer::readEvents() {
+bool AlsaSequencer::readEvents() {
     bool more = true;
+    bool any = false;
     while (more && !m_stopping.load(std::memory_order_acquire)) {
         std::lock_guard lock(m_routes);
         for (int i = 0; i < EventsPerTurn; ++i) {
@@ -266,8 +284,13 @@ void AlsaSequencer::readEvents() {
             // goes first.
             writeRing();
             handle(*event);
+            any = true;
+        }
+        if (m_input) {
+            m_input->sink->cycleEnded();  // what this turn passed on is there to be shown
         }
     }
+    return any;
 }
 
 // The kernel's queue for our client ran over while we did not read: it refused what came

@@ -78,7 +78,7 @@ public:
     std::vector<Port> ports(bool sources) const;
 
     /// A port of ours that receives (input) or sends; -1 with *error set when it cannot be made.
-    int createPort(const QString& name, bool input, QString* error);
+    int createPort(const QByteArray& name, bool input, QString* error);
     void deletePort(int port);
     /// Subscribes our port to the peer's (input) or the peer's to ours.
     bool connect(int port, snd_seq_addr_t peer, bool input, QString* error);
@@ -100,7 +100,8 @@ private:
     AlsaSequencer(snd_seq_t* handle, int announcePort, int wakeRead, int wakeWrite);
     void wake() noexcept;
     void run();  // the MIDI thread
-    void readEvents();
+    /// Returns whether any event came.
+    bool readEvents();
     void handle(const snd_seq_event_t& event);
     void announced(const snd_seq_event_t& event);
     void passOn(AlsaEventCodec::Bytes bytes);

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -44,6 +46,10 @@ public:
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
     /// The name the server gave the client (the requested one unless another program has it).
     QString clientName() const;
+
+    /// For tests: from now on, every everyCycles-th cycle of the process callback is held up
+    /// for busy (it busy-waits, as a callback the machine cannot run in time would); 0 stops it.
+    void stallCyclesForTesting(std::chrono::milliseconds busy, std::uint32_t everyCycles);
 
 private:
     JackBackend(QString clientName, std::shared_ptr<JackClient> client);
