@@ -1,5 +1,6 @@
 #include "SystemDevices.h"
 
+#include "backends/alsa/AlsaBackend.h"
 #include "backends/jack/JackBackend.h"
 #include "backends/rtmidi/RtMidiBackend.h"
 #include "synth/FluidSynthBackend.h"
@@ -8,9 +9,16 @@ namespace {
 void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
     MidiDeviceRegistry* devices = &registry;
     const std::vector<RtMidi::Api> apis = RtMidiBackend::availableApis();
+    auto alsa = AlsaBackend::create(clientName);
     auto jack = JackBackend::create(clientName);
     // Names carry the API in front only when more than one lists devices.
-    const bool several = apis.size() + (jack ? 1 : 0) > 1;
+    const bool several = apis.size() + (alsa ? 1 : 0) + (jack ? 1 : 0) > 1;
+    if (alsa) {
+        if (several) {
+            alsa->setNamePrefix(QStringLiteral("ALSA: "));
+        }
+        devices->addBackend(std::move(alsa));
+    }
     for (RtMidi::Api api : apis) {
         const QString prefix =
             several ? RtMidiBackend::apiName(api) + QStringLiteral(": ") : QString();
