@@ -94,6 +94,11 @@ struct Recorder {
             while (port.QueuedCount() > 0) {
                 messages.push_back({port.Status(), port.Data1(), port.Data2()});
                 routed.push_back(port.Routed());
+                if (port.IsExclusive()) {
+                    const std::vector<std::uint8_t> bytes = port.Exclusive();
+                    exclusives.push_back(QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<qsizetype>(bytes.size())));
+                }
                 port.setCommand(MidiInput::CommandDrop);
             }
         });
@@ -103,6 +108,7 @@ struct Recorder {
     }
     MidiInput& port;
     std::vector<Fields> messages;
+    std::vector<QByteArray> exclusives;  // the bytes of each system exclusive
     std::vector<bool> routed;
     std::vector<ReportedError> errors;
 };
@@ -319,12 +325,13 @@ void AlsaBackendTest::events_reach_the_input_as_the_input_rule_says_data() {
         << 0 << std::vector<Fields>{{0x91, 60, 100}, {0xB0, 7, 99}, {0xF8, 0, 0}} << 0 << 0;
     QTest::newRow("values above 127 drop their message whole")
         << 1 << std::vector<Fields>{{0x90, 61, 1}} << 3 << 0;
+    // A whole system exclusive is queued in its place; its fields read F0 0 0.
     QTest::newRow("a system exclusive in three pieces is one")
-        << 2 << std::vector<Fields>{{0x90, 62, 2}} << 0 << 1;
+        << 2 << std::vector<Fields>{{0xF0, 0, 0}, {0x90, 62, 2}} << 0 << 1;
     QTest::newRow("a system exclusive cut short by a note is dropped, the note passes")
         << 3 << std::vector<Fields>{{0x90, 63, 3}} << 1 << 0;
     QTest::newRow("a clock between the pieces passes")
-        << 4 << std::vector<Fields>{{0xF8, 0, 0}, {0x90, 64, 4}} << 0 << 1;
+        << 4 << std::vector<Fields>{{0xF8, 0, 0}, {0xF0, 0, 0}, {0x90, 64, 4}} << 0 << 1;
 }
 
 void AlsaBackendTest::events_reach_the_input_as_the_input_rule_says() {
@@ -368,6 +375,11 @@ void AlsaBackendTest::events_reach_the_input_as_the_input_rule_says() {
     QCOMPARE(recorder.messages, expected);
     QCOMPARE(input.malformedCount(), std::uint64_t(malformed));
     QCOMPARE(input.exclusiveCount(), std::uint64_t(exclusive));
+    if (exclusive > 0) {
+        // Its pieces joined, and nothing of what came between them.
+        const QByteArray whole = rowNumber == 2 ? first + middle + last : first + last;
+        QCOMPARE(recorder.exclusives, std::vector<QByteArray>{whole});
+    }
     // One box for what was dropped as not MIDI, none otherwise.
     QCOMPARE(recorder.errors.size(), std::size_t(malformed > 0 ? 1 : 0));
 }
