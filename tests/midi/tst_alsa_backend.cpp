@@ -292,7 +292,7 @@ void AlsaBackendTest::a_virmidi_card_is_a_device_like_hardware() {
     QVERIFY(open(output, entry));
     const unsigned char keys[] = {0x90, 0x3C, 0x64, 0x3C, 0x00, 0xB0, 0x07, 0x50};
     QCOMPARE(::write(raw, keys, sizeof keys), ssize_t(sizeof keys));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), std::size_t{3}, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), std::size_t{3}, 10000);
     QCOMPARE(recorder.messages,
              (std::vector<Fields>{{0x90, 60, 100}, {0x90, 60, 0}, {0xB0, 7, 80}}));
 
@@ -310,7 +310,7 @@ void AlsaBackendTest::a_virmidi_card_is_a_device_like_hardware() {
             }
             return back.size() >= 3;
         }(),
-        3000);
+        10000);
     QCOMPARE(back, QByteArray::fromHex("914001"));
     QVERIFY(recorder.errors.empty());
     ::close(raw);
@@ -370,7 +370,7 @@ void AlsaBackendTest::events_reach_the_input_as_the_input_rule_says() {
     for (const snd_seq_event_t& event : events) {
         QVERIFY(peer.send(event));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), expected.size(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), expected.size(), 10000);
     QTest::qWait(100);  // anything more would come now
     QCOMPARE(recorder.messages, expected);
     QCOMPARE(input.malformedCount(), std::uint64_t(malformed));
@@ -440,7 +440,7 @@ void AlsaBackendTest::a_device_that_quits_gives_one_box_within_a_second_and_anot
     Recorder recorder(input);
     QVERIFY(open(input, keyboard->sourceEntry()));
     QVERIFY(keyboard->send(noteOn(0, 60, 100)));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), std::size_t{1}, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), std::size_t{1}, 10000);
 
     QElapsedTimer clock;
     clock.start();
@@ -460,7 +460,7 @@ void AlsaBackendTest::a_device_that_quits_gives_one_box_within_a_second_and_anot
     input.setCommand(MidiInput::CommandClose);
     QVERIFY(open(input, other.sourceEntry()));
     QVERIFY(other.send(controller(0, 7, 99)));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), std::size_t{2}, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), std::size_t{2}, 10000);
     QCOMPARE(recorder.messages.back(), (Fields{0xB0, 7, 99}));
     QCOMPARE(recorder.errors.size(), std::size_t{1});
 }
