@@ -176,6 +176,8 @@ private slots:
     void events_reach_the_input_as_the_input_rule_says_data();
     void events_reach_the_input_as_the_input_rule_says();
     void thru_passes_on_in_the_midi_thread_while_the_window_thread_is_busy();
+    void thru_passes_system_exclusives_on_whole_and_in_order();
+    void the_window_sends_the_largest_system_exclusive_whole_in_order();
     void a_device_that_quits_gives_one_box_within_a_second_and_another_opens();
     void an_output_whose_device_quits_says_so_once();
     void an_input_overrun_is_reported_with_its_count();
@@ -430,6 +432,121 @@ void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_
     QTest::qWait(300);
     QVERIFY(std::all_of(recorder.routed.begin(), recorder.routed.end(), [](bool r) { return r; }));
     QCOMPARE(receiver.received().size(), passed.size());
+}
+
+// A whole system exclusive, in pieces or in one, goes out from the MIDI thread byte for byte in
+// its place among the notes; one larger than the output takes is dropped and counted.
+void AlsaBackendTest::thru_passes_system_exclusives_on_whole_and_in_order() {
+    AlsaPeer sender(QStringLiteral("velmoro-sender"));
+    AlsaPeer receiver(QStringLiteral("velmoro-receiver"), 2000);
+    QVERIFY(sender.ok() && receiver.ok());
+    MidiInput input(m_devices);
+    MidiOutput output(m_devices);
+    Recorder recorder(input);
+    QVERIFY(open(input, sender.sourceEntry()));
+    QVERIFY(open(output, receiver.destinationEntry()));
+    input.publishThruRules({true, 0, true});
+
+    QByteArray gmFirst = QByteArray::fromHex("f07e7f");
+    QByteArray gmMiddle = QByteArray::fromHex("0901");
+    QByteArray gmLast = QByteArray::fromHex("f7");
+    QByteArray shortest = QByteArray::fromHex("f07df7");
+    // One byte more than the output takes, in pieces as a device's port gives them.
+    QByteArray huge(static_cast<qsizetype>(DefaultMaxExclusiveSize + 1), char(0x11));
+    huge[0] = char(0xF0);
+    huge[huge.size() - 1] = char(0xF7);
+    std::vector<QByteArray> hugePieces;
+    for (qsizetype at = 0; at < huge.size(); at += 512) {
+        hugePieces.push_back(huge.mid(at, 512));
+    }
+    std::vector<snd_seq_event_t> events = {noteOn(1, 60, 100),       exclusivePiece(gmFirst),
+                                           exclusivePiece(gmMiddle), exclusivePiece(gmLast),
+                                           noteOn(1, 61, 100),       exclusivePiece(shortest),
+                                           noteOn(1, 62, 100)};
+    for (QByteArray& piece : hugePieces) {
+        events.push_back(exclusivePiece(piece));
+    }
+    events.push_back(noteOn(1, 63, 100));
+    for (const snd_seq_event_t& event : events) {
+        QVERIFY(sender.send(event));
+        // A device's pieces come at the wire's pace: the input's pool never runs over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::vector<QByteArray> passed = {
+        QByteArray::fromHex("913c64"), QByteArray::fromHex("f07e7f0901f7"),
+        QByteArray::fromHex("913d64"), shortest,
+        QByteArray::fromHex("913e64"), QByteArray::fromHex("913f64")};
+    receiver.waitForReceived(passed.size());
+    QTest::qWait(100);  // anything more would come now
+    QCOMPARE(receiver.received(), passed);
+    QTRY_COMPARE(input.malformedCount(), std::uint64_t{1});
+    QCOMPARE(input.exclusiveCount(), std::uint64_t{0});  // passed on, none queued
+}
+
+// What the window thread sends goes through the MIDI thread's ring: a system exclusive of the
+// largest size the output takes reaches a device whole, between the notes sent around it.
+void AlsaBackendTest::the_window_sends_the_largest_system_exclusive_whole_in_order() {
+    const int card = virmidiCard();
+    QVERIFY2(card >= 0, "no VirMIDI card: snd-virmidi is not loaded");
+    snd_rawmidi_t* raw = nullptr;
+    const QByteArray name = QStringLiteral("hw:%1,0").arg(card).toUtf8();
+    QCOMPARE(snd_rawmidi_open(&raw, nullptr, name.constData(), SND_RAWMIDI_NONBLOCK), 0);
+    // Room for all of it, so that the raw device drops none while the test reads.
+    snd_rawmidi_params_t* params = nullptr;
+    snd_rawmidi_params_alloca(&params);
+    QCOMPARE(snd_rawmidi_params_current(raw, params), 0);
+    QCOMPARE(snd_rawmidi_params_set_buffer_size(raw, params, 4 * DefaultMaxExclusiveSize), 0);
+    QCOMPARE(snd_rawmidi_params(raw, params), 0);
+    // The device keeps what comes once it has been read from.
+    std::array<char, 4096> buffer;
+    QVERIFY(snd_rawmidi_read(raw, buffer.data(), buffer.size()) < 0);
+    MidiOutput output(m_devices);
+    std::vector<ReportedError> errors;
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
+    QVERIFY(open(output, QStringLiteral("Virtual Raw MIDI %1-0:VirMIDI %1-0").arg(card)));
+    std::vector<std::uint8_t> exclusive(DefaultMaxExclusiveSize);
+    for (std::size_t i = 0; i < exclusive.size(); ++i) {
+        exclusive[i] = static_cast<std::uint8_t>(i % 128);
+    }
+    exclusive.front() = 0xF0;
+    exclusive.back() = 0xF7;
+    const auto note = [&](int key) {
+        output.setStatus(0x90);
+        output.setData1(static_cast<std::int16_t>(key));
+        output.setData2(1);
+        output.setCommand(MidiOutput::CommandSend);
+    };
+    note(60);
+    QVERIFY(output.sendExclusive(exclusive));
+    note(61);
+    QVERIFY(output.sendExclusive(std::vector<std::uint8_t>{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}));
+    note(62);
+    std::vector<std::uint8_t> tooLarge(DefaultMaxExclusiveSize + 1, 0);
+    tooLarge.front() = 0xF0;
+    tooLarge.back() = 0xF7;
+    QVERIFY(!output.sendExclusive(tooLarge));  // nothing of it is sent
+
+    QByteArray expected = QByteArray::fromHex("903c01");
+    expected.append(reinterpret_cast<const char*>(exclusive.data()),
+                    static_cast<qsizetype>(exclusive.size()));
+    expected.append(QByteArray::fromHex("903d01f07e7f0901f7903e01"));
+    QByteArray back;
+    QElapsedTimer clock;
+    clock.start();
+    while (back.size() < expected.size() && clock.elapsed() < 10000) {
+        const ssize_t n = snd_rawmidi_read(raw, buffer.data(), buffer.size());
+        if (n > 0) {
+            back.append(buffer.data(), n);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    QCOMPARE(back.size(), expected.size());
+    QVERIFY(back == expected);
+    QVERIFY(errors.empty());
+    snd_rawmidi_close(raw);
 }
 
 void AlsaBackendTest::a_device_that_quits_gives_one_box_within_a_second_and_another_opens() {

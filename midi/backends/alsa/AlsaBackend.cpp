@@ -53,6 +53,29 @@ public:
         return true;
     }
 
+    // One event of its own, sent as it stands (the kernel passes it to a device in pieces as the
+    // wire takes them); another program receives it whole if its input pool holds it.
+    std::size_t maxExclusiveSize() const override { return DefaultMaxExclusiveSize; }
+
+    bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
+        if (m_route->gone.load(std::memory_order_acquire)) {
+            *error = QStringLiteral(
+                "its ALSA sequencer port is gone (the device was unplugged, "
+                "or the program that had it quit)");
+            return false;
+        }
+        if (bytes.size() > DefaultMaxExclusiveSize) {
+            *error = QStringLiteral("the system exclusive is larger than the output takes");
+            return false;
+        }
+        if (!m_sequencer->sendExclusive(m_route.get(), bytes)) {
+            if (MidiOutputLossSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
+                sink->lost(1);
+            }
+        }
+        return true;
+    }
+
     void setLossSink(MidiOutputLossSink* sink) override {
         m_route->lossSink.store(sink, std::memory_order_release);
     }

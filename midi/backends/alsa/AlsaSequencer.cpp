@@ -42,12 +42,63 @@ bool AlsaSendRing::push(std::span<const std::uint8_t> bytes) noexcept {
     return true;
 }
 
-bool AlsaSendRing::pop(std::array<std::uint8_t, 4>& record) noexcept {
+bool AlsaSendRing::pushExclusive(std::span<const std::uint8_t> bytes) noexcept {
+    const std::size_t written = m_written.load(std::memory_order_relaxed);
+    const std::size_t bytesWritten = m_bytesWritten.load(std::memory_order_relaxed);
+    const std::size_t needed = bytes.size() + 4;
+    if (bytes.empty() || bytes.size() > DefaultMaxExclusiveSize ||
+        written - m_read.load(std::memory_order_acquire) >= Capacity ||
+        bytesWritten - m_bytesRead.load(std::memory_order_acquire) + needed > ExclusiveCapacity) {
+        return false;
+    }
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    const std::array<std::uint8_t, 4> length{
+        static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+        static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+    std::size_t at = bytesWritten;
+    for (const std::span<const std::uint8_t> part :
+         {std::span<const std::uint8_t>(length), bytes}) {
+        for (std::size_t done = 0; done < part.size();) {
+            const std::size_t place = at % ExclusiveCapacity;
+            const std::size_t step = std::min(part.size() - done, ExclusiveCapacity - place);
+            std::memcpy(m_bytes.data() + place, part.data() + done, step);
+            done += step;
+            at += step;
+        }
+    }
+    m_bytesWritten.store(at, std::memory_order_release);
+    m_records[written % Capacity] = {0, 0, 0, 0};
+    m_written.store(written + 1, std::memory_order_release);
+    return true;
+}
+
+bool AlsaSendRing::pop(std::array<std::uint8_t, 4>& record,
+                       std::vector<std::uint8_t>& exclusive) noexcept {
     const std::size_t read = m_read.load(std::memory_order_relaxed);
     if (read == m_written.load(std::memory_order_acquire)) {
         return false;
     }
     record = m_records[read % Capacity];
+    if (record[0] == 0) {
+        // Its bytes were written before its record: they are all there.
+        std::size_t at = m_bytesRead.load(std::memory_order_relaxed);
+        const auto take = [&](std::uint8_t* into, std::size_t count) {
+            for (std::size_t done = 0; done < count;) {
+                const std::size_t place = at % ExclusiveCapacity;
+                const std::size_t step = std::min(count - done, ExclusiveCapacity - place);
+                std::memcpy(into + done, m_bytes.data() + place, step);
+                done += step;
+                at += step;
+            }
+        };
+        std::array<std::uint8_t, 4> length{};
+        take(length.data(), length.size());
+        const std::size_t size = std::size_t{length[0]} | std::size_t{length[1]} << 8 |
+                                 std::size_t{length[2]} << 16 | std::size_t{length[3]} << 24;
+        exclusive.resize(size);  // within the room reserved
+        take(exclusive.data(), size);
+        m_bytesRead.store(at, std::memory_order_release);
+    }
     m_read.store(read + 1, std::memory_order_release);
     return true;
 }
@@ -88,6 +139,7 @@ AlsaSequencer::AlsaSequencer(snd_seq_t* handle, int announcePort, int wakeRead, 
       m_announcePort(announcePort),
       m_wakeRead(wakeRead),
       m_wakeWrite(wakeWrite) {
+    m_ringExclusive.reserve(DefaultMaxExclusiveSize);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -213,6 +265,14 @@ void AlsaSequencer::detachOutput() {
 
 bool AlsaSequencer::send(AlsaOutputRoute* route, std::span<const std::uint8_t> bytes) {
     if (!route->ring.push(bytes)) {
+        return false;
+    }
+    wake();
+    return true;
+}
+
+bool AlsaSequencer::sendExclusive(AlsaOutputRoute* route, std::span<const std::uint8_t> bytes) {
+    if (!route->ring.pushExclusive(bytes)) {
         return false;
     }
     wake();
@@ -363,12 +423,17 @@ void AlsaSequencer::passOn(AlsaEventCodec::Bytes bytes) {
         writeRing();
         m_holdUntil = 0;
     }
-    if (classifyInputEvent(bytes) != InputEventKind::ShortMessage) {
+    const InputEventKind kind = classifyInputEvent(bytes);
+    const ThruRules rules = sink->thruRules();
+    const bool thruHere = m_output && rules.enabled && sink->receiving();
+    if (kind == InputEventKind::SystemExclusive) {
+        passOnExclusive(bytes, thruHere);
+        return;
+    }
+    if (kind != InputEventKind::ShortMessage) {
         sink->received(bytes, false);  // the port judges it, counts it and drops it
         return;
     }
-    const ThruRules rules = sink->thruRules();
-    const bool thruHere = m_output && rules.enabled && sink->receiving();
     if (!thruHere || m_holdUntil != 0) {
         if (const std::uint64_t number = sink->receivedShortMessage(bytes, false)) {
             m_holdUntil = number;
@@ -391,14 +456,36 @@ void AlsaSequencer::passOn(AlsaEventCodec::Bytes bytes) {
     }
 }
 
+// A whole system exclusive, as the codec put it together, goes out at once when the output is
+// ours: nothing of it is shown, so it is not queued at all. One larger than the output takes is
+// dropped and counted; one that comes while the window thread passes messages on, the window
+// thread sends, and what follows waits for it.
+void AlsaSequencer::passOnExclusive(AlsaEventCodec::Bytes bytes, bool thruHere) {
+    MidiInputSink* sink = m_input->sink;
+    if (thruHere && m_holdUntil == 0) {
+        if (bytes.size() > DefaultMaxExclusiveSize) {
+            sink->exclusiveTooLarge();
+        } else if (!write(bytes, m_output->port)) {
+            outputLost(1);
+        }
+        return;
+    }
+    if (const std::uint64_t number = sink->receivedExclusive(bytes)) {
+        m_holdUntil = number;
+    }
+}
+
 void AlsaSequencer::writeRing() {
     if (!m_output) {
         return;
     }
     std::array<std::uint8_t, 4> record{};
     std::uint64_t refused = 0;
-    while (m_output->ring.pop(record)) {
-        if (!write({record.data() + 1, record[0]}, m_output->port)) {
+    while (m_output->ring.pop(record, m_ringExclusive)) {
+        const AlsaEventCodec::Bytes bytes =
+            record[0] == 0 ? AlsaEventCodec::Bytes(m_ringExclusive)
+                           : AlsaEventCodec::Bytes(record.data() + 1, record[0]);
+        if (!write(bytes, m_output->port)) {
             ++refused;
         }
     }
