@@ -8,6 +8,7 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <QList>
 #include <QStringList>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -105,8 +107,16 @@ private:
     struct Watch {
         int key;
         QByteArray peerPort;
+        jack_port_t* port;      // the peer's port as it was when the watch began
+        QByteArray peerClient;  // the client that has it
         Report report;
         bool reported = false;
+    };
+    /// What the server said went, since the window thread last looked.
+    struct Departures {
+        std::vector<jack_port_t*> ports;
+        QList<QByteArray> portNames;
+        QList<QByteArray> clients;
     };
 
     explicit JackClient(jack_client_t* handle);
@@ -115,6 +125,7 @@ private:
     std::uint32_t passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer);
     static void serverStopped(jack_status_t, const char*, void* self);
     static void portRegistered(jack_port_id_t, int registered, void* self);
+    static void clientRegistered(const char* name, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
     void checkWatches();  // window thread
     void waitForCycleEnd() const;
@@ -135,6 +146,10 @@ private:
     jack_nframes_t m_sampleRate = jack_get_sample_rate(m_handle);
     bool m_sawCycle = false;
     bool m_finishedLate = false;  // the last cycle ended after its deadline
+
+    // The notification thread's, for the window thread.
+    std::mutex m_departuresMutex;
+    Departures m_departures;
 
     // The window thread's own.
     std::pair<QByteArray, QByteArray> m_inputWire;
@@ -157,11 +172,15 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name) {
     std::shared_ptr<JackClient> client(new JackClient(handle));
     jack_set_process_callback(handle, &JackClient::process, client.get());
     jack_on_info_shutdown(handle, &JackClient::serverStopped, client.get());
+    // PipeWire's JACK may tell only the plain one (jackd's tells the other when both are set).
+    jack_on_shutdown(
+        handle, [](void* self) { serverStopped(JackFailure, nullptr, self); }, client.get());
     // No xrun callback: jackd2 queues one notification per cut-short cycle to every client that
     // has one, and when a client cannot read them for about a second (stopped, or swapped out)
     // the server's request thread blocks for good and every client's next request hangs,
     // closing ours among them. The process thread sees its own late cycles instead.
     jack_set_port_registration_callback(handle, &JackClient::portRegistered, client.get());
+    jack_set_client_registration_callback(handle, &JackClient::clientRegistered, client.get());
     jack_set_port_connect_callback(handle, &JackClient::portConnected, client.get());
     if (jack_activate(handle) != 0) {
         return nullptr;  // the destructor closes the client
@@ -401,10 +420,35 @@ void JackClient::serverStopped(jack_status_t, const char*, void* self) {
     client->m_waker.wake();
 }
 
-void JackClient::portRegistered(jack_port_id_t, int registered, void* self) {
-    if (!registered) {
-        static_cast<JackClient*>(self)->m_waker.wake();
+// A port that goes is told here by its id while a lookup by its name may still find it (jackd
+// removes a closed client's ports only after telling), so the departure is kept as told.
+void JackClient::portRegistered(jack_port_id_t id, int registered, void* self) {
+    if (registered) {
+        return;
     }
+    auto* client = static_cast<JackClient*>(self);
+    jack_port_t* port = jack_port_by_id(client->m_handle, id);
+    const char* name = port ? jack_port_name(port) : nullptr;
+    {
+        std::lock_guard lock(client->m_departuresMutex);
+        client->m_departures.ports.push_back(port);
+        if (name) {
+            client->m_departures.portNames.append(QByteArray(name));
+        }
+    }
+    client->m_waker.wake();
+}
+
+void JackClient::clientRegistered(const char* name, int registered, void* self) {
+    if (registered || !name) {
+        return;
+    }
+    auto* client = static_cast<JackClient*>(self);
+    {
+        std::lock_guard lock(client->m_departuresMutex);
+        client->m_departures.clients.append(QByteArray(name));
+    }
+    client->m_waker.wake();
 }
 
 void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self) {
@@ -414,8 +458,12 @@ void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, vo
 }
 
 int JackClient::watch(const QByteArray& peerPort, Report report) {
+    checkWatches();  // what went before is no news to this watch
     const int key = m_nextKey++;
-    m_watches.push_back({key, peerPort, std::move(report)});
+    jack_port_t* port = peerPort.isEmpty() ? nullptr : jack_port_by_name(m_handle, peerPort);
+    const qsizetype colon = peerPort.indexOf(':');
+    m_watches.push_back({key, peerPort, port, colon > 0 ? peerPort.left(colon) : QByteArray(),
+                         std::move(report)});
     checkWatches();  // a port that went between listing and now is found at once
     return key;
 }
@@ -426,6 +474,21 @@ void JackClient::unwatch(int key) {
 
 void JackClient::checkWatches() {
     const bool stopped = serverGone();
+    Departures departed;
+    {
+        std::lock_guard lock(m_departuresMutex);
+        std::swap(departed, m_departures);
+    }
+    const auto went = [&](const Watch& watch) {
+        if (watch.peerPort.isEmpty()) {
+            return false;
+        }
+        return (watch.port && std::ranges::find(departed.ports, watch.port) !=
+                                  departed.ports.end()) ||
+               departed.portNames.contains(watch.peerPort) ||
+               departed.clients.contains(watch.peerClient) ||
+               !jack_port_by_name(m_handle, watch.peerPort.constData());
+    };
     // A report may open a message box whose event loop gets here again: each is made once.
     for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
         if (it->reported) {
@@ -434,8 +497,7 @@ void JackClient::checkWatches() {
         QString reason;
         if (stopped) {
             reason = QStringLiteral("the JACK server stopped");
-        } else if (!it->peerPort.isEmpty() &&
-                   !jack_port_by_name(m_handle, it->peerPort.constData())) {
+        } else if (went(*it)) {
             reason =
                 QStringLiteral("its JACK port is gone (the program that had it quit or closed it)");
         } else {
@@ -473,7 +535,12 @@ public:
             return false;
         }
         m_client->renewInputWire();
-        m_watch = m_client->watch(peerPort, [this](const QString& reason) { m_gone = reason; });
+        m_watch = m_client->watch(peerPort, [this](const QString& reason) {
+            m_gone = reason;
+            if (MidiOutputLossSink* sink = m_route.lossSink.load(std::memory_order_acquire)) {
+                sink->failed(reason);
+            }
+        });
         return true;
     }
 
@@ -504,6 +571,9 @@ public:
 
     void setLossSink(MidiOutputLossSink* sink) override {
         m_route.lossSink.store(sink, std::memory_order_release);
+        if (sink && !m_gone.isEmpty()) {
+            sink->failed(m_gone);  // it went while opening
+        }
     }
 
 private:
