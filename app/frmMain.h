@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -92,6 +93,7 @@ private:
 
     /// Whether an error a port raised is to be shown: not codes 0 and 8, and a device's failure
     /// only once until the device has opened again.
+    void forgetFailuresOfStoppedServers();
     static bool isNews(int code, QStringList& failedDevices, const QString& device);
     void showMessage(const QString& text);
 
@@ -102,6 +104,7 @@ private:
     bool m_shutDown = false;
     QStringList m_failedInputs;  // devices whose failure has been shown
     QStringList m_failedOutputs;
+    std::uint64_t m_serverStarts = 0;  // the devices' server starts when those were last right
     ChannelState m_channelState;
     ChannelControls* m_channelControls = nullptr;
     Keyboard* m_keyboard = nullptr;

@@ -101,4 +101,7 @@ public:
     /// Opens the input that device.portName names and delivers to sink (which outlives it).
     virtual std::unique_ptr<MidiInputConnection> openInput(const MidiDevice& device,
                                                            MidiInputSink* sink, QString* error) = 0;
+    /// How often the backend has found its server running anew (a server that stopped and
+    /// came back, or one started later): a failure from before is no guide to what fails now.
+    virtual std::uint64_t serverStarts() const { return 0; }
 };

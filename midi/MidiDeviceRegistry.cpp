@@ -23,6 +23,9 @@ void MidiDeviceRegistry::setDefaultOutput(std::shared_ptr<MidiBackend> backend) 
 }
 
 std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::outputs() const {
+    if (m_beforeListing) {
+        m_beforeListing();
+    }
     std::vector<Entry> entries;
     for (const auto& backend : m_backends) {
         for (auto& device : backend->outputDevices()) {
@@ -34,6 +37,9 @@ std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::outputs() const {
 }
 
 std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::inputs() const {
+    if (m_beforeListing) {
+        m_beforeListing();
+    }
     std::vector<Entry> entries;
     for (const auto& backend : m_backends) {
         for (auto& device : backend->inputDevices()) {
@@ -42,6 +48,14 @@ std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::inputs() const {
     }
     realFirst(entries);
     return entries;
+}
+
+std::uint64_t MidiDeviceRegistry::serverStarts() const {
+    std::uint64_t starts = 0;
+    for (const auto& backend : m_backends) {
+        starts += backend->serverStarts();
+    }
+    return starts;
 }
 
 MidiDeviceRegistry::Entry MidiDeviceRegistry::defaultOutput() const {

@@ -6,21 +6,29 @@
 
 std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientName) {
     auto devices = std::make_shared<MidiDeviceRegistry>();
-    const std::vector<RtMidi::Api> apis = RtMidiBackend::availableApis();
-    auto jack = JackBackend::create(clientName);
-    // Names carry the API in front only when more than one lists devices.
-    const bool several = apis.size() + (jack ? 1 : 0) > 1;
-    for (RtMidi::Api api : apis) {
-        const QString prefix =
-            several ? RtMidiBackend::apiName(api) + QStringLiteral(": ") : QString();
-        devices->addBackend(std::make_shared<RtMidiBackend>(api, clientName, prefix));
+    std::vector<std::shared_ptr<RtMidiBackend>> rtmidi;
+    for (RtMidi::Api api : RtMidiBackend::availableApis()) {
+        rtmidi.push_back(std::make_shared<RtMidiBackend>(api, clientName, QString()));
+        devices->addBackend(rtmidi.back());
     }
-    if (jack) {
-        if (several) {
-            jack->setNamePrefix(QStringLiteral("JACK: "));
+    // Its client is opened at the first listing, and a server started after the program is
+    // looked for again at every listing.
+    auto jack = JackBackend::createLookingForServer(clientName);
+    devices->addBackend(jack);
+    // Names carry the API in front only when more than one lists devices, which for JACK
+    // depends on whether a server runs now.
+    devices->setBeforeListing([rtmidi, jack = std::weak_ptr<JackBackend>(jack)] {
+        const auto backend = jack.lock();
+        const bool jackRuns = backend && backend->lookForServer();
+        const bool several = rtmidi.size() + (jackRuns ? 1 : 0) > 1;
+        for (const auto& api : rtmidi) {
+            api->setNamePrefix(several ? RtMidiBackend::apiName(api->api()) + QStringLiteral(": ")
+                                       : QString());
         }
-        devices->addBackend(std::move(jack));
-    }
+        if (backend) {
+            backend->setNamePrefix(several ? QStringLiteral("JACK: ") : QString());
+        }
+    });
     FluidSynthBackend::Options synthesizer;
     synthesizer.settings.jackClientName = clientName + QStringLiteral(" synthesizer");
     devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(std::move(synthesizer)));

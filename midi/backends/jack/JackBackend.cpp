@@ -650,8 +650,14 @@ std::shared_ptr<JackBackend> JackBackend::create(const QString& clientName) {
     return std::shared_ptr<JackBackend>(new JackBackend(clientName, std::move(client)));
 }
 
+std::shared_ptr<JackBackend> JackBackend::createLookingForServer(const QString& clientName) {
+    return std::shared_ptr<JackBackend>(new JackBackend(clientName, nullptr));
+}
+
 JackBackend::JackBackend(QString clientName, std::shared_ptr<JackClient> client)
-    : m_clientName(std::move(clientName)), m_client(std::move(client)) {}
+    : m_clientName(std::move(clientName)),
+      m_client(std::move(client)),
+      m_serverStarts(m_client ? 1 : 0) {}
 
 JackBackend::~JackBackend() = default;
 
@@ -665,6 +671,9 @@ std::shared_ptr<JackClient> JackBackend::liveClient() {
     }
     if (!m_client) {
         m_client = JackClient::open(m_clientName);
+        if (m_client) {
+            ++m_serverStarts;
+        }
     }
     return m_client;
 }

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,9 @@ class JackBackend : public MidiBackend {
 public:
     /// A backend whose client is open on the running server; nullptr, quietly, when none runs.
     static std::shared_ptr<JackBackend> create(const QString& clientName);
+    /// A backend whose client is opened when it is first needed and that looks for a server
+    /// again at every listing while none runs (each look fails at once without a server).
+    static std::shared_ptr<JackBackend> createLookingForServer(const QString& clientName);
     ~JackBackend() override;
     JackBackend(const JackBackend&) = delete;
     JackBackend& operator=(const JackBackend&) = delete;
@@ -37,6 +41,9 @@ public:
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
     /// The name the server gave the client (the requested one unless another program has it).
     QString clientName() const;
+    /// Whether a server runs, opening a client on it when there is none yet.
+    bool lookForServer() { return liveClient() != nullptr; }
+    std::uint64_t serverStarts() const override { return m_serverStarts; }
 
 private:
     JackBackend(QString clientName, std::shared_ptr<JackClient> client);
@@ -48,4 +55,5 @@ private:
     const QString m_clientName;
     QString m_namePrefix;
     std::shared_ptr<JackClient> m_client;
+    std::uint64_t m_serverStarts = 0;
 };
