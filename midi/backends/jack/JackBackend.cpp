@@ -1,5 +1,6 @@
 #include "JackBackend.h"
 
+#include "BoundedRequests.h"
 #include "InputEventKind.h"
 #include "SystemPortNames.h"
 #include "ThreadWaker.h"
@@ -40,6 +41,13 @@ constexpr auto CycleWait = std::chrono::milliseconds(500);
 
 constexpr int SettlingCycles = 3;
 
+// How long the window thread waits for the server to answer a request (opening or closing the
+// client, registering a port, connecting): a server that takes longer is stalled (stopped, or
+// the machine swaps), and the program goes on without it.
+constexpr auto RequestBound = std::chrono::milliseconds(1500);
+
+const char* const StalledReason = "the JACK server does not answer";
+
 void silence(const char*) {}
 
 }  // namespace
@@ -66,13 +74,20 @@ class JackClient {
 public:
     using Report = std::function<void(const QString& reason)>;
 
-    static std::shared_ptr<JackClient> open(const QString& name);
+    /// nullptr without a server; *stalledOpen is set when the server did not answer in time,
+    /// and then holds the request, which goes on alone.
+    static std::shared_ptr<JackClient> open(const QString& name,
+                                            std::unique_ptr<BoundedRequests>* stalledOpen);
     ~JackClient();
     JackClient(const JackClient&) = delete;
     JackClient& operator=(const JackClient&) = delete;
 
     QString name() const { return QString::fromUtf8(jack_get_client_name(m_handle)); }
     bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }
+    /// The server stopped, or did not answer a request in time: nothing more is asked of it.
+    bool unresponsive() const { return serverGone() || m_requests->stalled(); }
+    /// Whether the request the server did not answer in time has ended since.
+    bool stallEnded() const { return m_requests->stallEnded(); }
     /// Full names of the MIDI ports that send (sources) or receive, ours among them.
     QStringList ports(bool sources) const;
 
@@ -119,7 +134,13 @@ private:
         QList<QByteArray> clients;
     };
 
-    explicit JackClient(jack_client_t* handle);
+    JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests);
+    /// Runs a request that waits for the server, with the bound; false when it did not end in
+    /// time (or the server stopped or stalled before), and then the open ports are told.
+    bool request(std::function<void()> request);
+    /// The deleter: closes the client; one whose server stalled is left as it is, since its
+    /// callbacks may still run should the server go on.
+    static void release(JackClient* client);
     static int process(jack_nframes_t frames, void* self);
     /// Returns how many events arrived in the cycle.
     std::uint32_t passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer);
@@ -131,6 +152,7 @@ private:
     void waitForCycleEnd() const;
 
     jack_client_t* const m_handle;
+    const std::unique_ptr<BoundedRequests> m_requests;
     ThreadWaker m_waker;
     std::atomic<bool> m_serverGone{false};
     std::atomic<JackInputRoute*> m_input{nullptr};
@@ -157,19 +179,46 @@ private:
     int m_nextKey = 1;
 };
 
-std::shared_ptr<JackClient> JackClient::open(const QString& name) {
+std::shared_ptr<JackClient> JackClient::open(const QString& name,
+                                             std::unique_ptr<BoundedRequests>* stalledOpen) {
     // libjack prints every failure to connect; a missing server is no news to the user.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         jack_set_error_function(silence);
         jack_set_info_function(silence);
     });
-    jack_status_t status{};
-    jack_client_t* handle = jack_client_open(name.toUtf8().constData(), JackNoStartServer, &status);
+    // Without a server the open fails at once; a stopped one never answers.
+    struct Opening {
+        std::mutex mutex;
+        jack_client_t* handle = nullptr;
+        bool abandoned = false;
+    };
+    auto opening = std::make_shared<Opening>();
+    auto requests = std::make_unique<BoundedRequests>(RequestBound);
+    const bool answered = requests->run([opening, name = name.toUtf8()] {
+        jack_status_t status{};
+        jack_client_t* handle = jack_client_open(name.constData(), JackNoStartServer, &status);
+        std::lock_guard lock(opening->mutex);
+        if (opening->abandoned) {
+            return;  // a client of a server that stalled: left as it is, never used
+        }
+        opening->handle = handle;
+    });
+    jack_client_t* handle = nullptr;
+    {
+        std::lock_guard lock(opening->mutex);
+        opening->abandoned = !answered;
+        handle = answered ? opening->handle : nullptr;
+    }
+    if (!answered) {
+        *stalledOpen = std::move(requests);
+        return nullptr;
+    }
     if (!handle) {
         return nullptr;
     }
-    std::shared_ptr<JackClient> client(new JackClient(handle));
+    std::shared_ptr<JackClient> client(new JackClient(handle, std::move(requests)),
+                                       &JackClient::release);
     jack_set_process_callback(handle, &JackClient::process, client.get());
     jack_on_info_shutdown(handle, &JackClient::serverStopped, client.get());
     // PipeWire's JACK may tell only the plain one (jackd's tells the other when both are set).
@@ -182,27 +231,50 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name) {
     jack_set_port_registration_callback(handle, &JackClient::portRegistered, client.get());
     jack_set_client_registration_callback(handle, &JackClient::clientRegistered, client.get());
     jack_set_port_connect_callback(handle, &JackClient::portConnected, client.get());
-    if (jack_activate(handle) != 0) {
-        return nullptr;  // the destructor closes the client
+    auto activated = std::make_shared<int>(-1);
+    if (!client->request([handle, activated] { *activated = jack_activate(handle); }) ||
+        *activated != 0) {
+        return nullptr;  // the deleter closes the client, or leaves it to a stalled server
     }
     return client;
 }
 
-JackClient::JackClient(jack_client_t* handle) : m_handle(handle) {
+JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests)
+    : m_handle(handle), m_requests(std::move(requests)) {
     QObject::connect(&m_waker, &ThreadWaker::woken, [this] { checkWatches(); });
 }
 
-JackClient::~JackClient() {
-    if (!serverGone()) {
-        jack_client_close(m_handle);
-    }
+JackClient::~JackClient() = default;
+
+void JackClient::release(JackClient* client) {
     // A client of a stopped server is left as it is: libjack can crash closing it once another
     // client has failed to open since, which is what happens when the user looks for devices.
+    if (client->serverGone()) {
+        delete client;
+        return;
+    }
+    jack_client_t* handle = client->m_handle;
+    if (client->request([handle] { jack_client_close(handle); })) {
+        delete client;
+    }
+    // Else the server stalled: the close goes on alone, and the client stays, since its
+    // callbacks run again should the server go on before the close is through.
+}
+
+bool JackClient::request(std::function<void()> request) {
+    if (serverGone()) {
+        return false;
+    }
+    if (m_requests->run(std::move(request))) {
+        return true;
+    }
+    m_waker.wake();  // the open ports say that the server stalled
+    return false;
 }
 
 QStringList JackClient::ports(bool sources) const {
     QStringList names;
-    if (serverGone()) {
+    if (unresponsive()) {
         return names;
     }
     const char** ports = jack_get_ports(m_handle, nullptr, JACK_DEFAULT_MIDI_TYPE,
@@ -218,24 +290,37 @@ QStringList JackClient::ports(bool sources) const {
 }
 
 jack_port_t* JackClient::registerPort(const QString& shortName, bool input, QString* error) {
-    jack_port_t* port =
-        jack_port_register(m_handle, shortName.toUtf8().constData(), JACK_DEFAULT_MIDI_TYPE,
-                           input ? JackPortIsInput : JackPortIsOutput, 0);
-    if (!port) {
+    auto port = std::make_shared<jack_port_t*>(nullptr);
+    if (!request([handle = m_handle, name = shortName.toUtf8(), input, port] {
+            *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_MIDI_TYPE,
+                                       input ? JackPortIsInput : JackPortIsOutput, 0);
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return nullptr;
+    }
+    if (!*port) {
         *error = QStringLiteral("JACK refused the port \"%1\"").arg(shortName);
     }
-    return port;
+    return *port;
 }
 
 void JackClient::unregisterPort(jack_port_t* port) {
-    if (!serverGone()) {
-        jack_port_unregister(m_handle, port);
+    if (!unresponsive()) {
+        request([handle = m_handle, port] { jack_port_unregister(handle, port); });
     }
 }
 
 bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* error) {
-    const int result = jack_connect(m_handle, from.constData(), to.constData());
-    if (result != 0 && result != EEXIST) {
+    auto result = std::make_shared<int>(0);
+    if (!request([handle = m_handle, from, to, result] {
+            *result = jack_connect(handle, from.constData(), to.constData());
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return false;
+    }
+    if (*result != 0 && *result != EEXIST) {
         *error = QStringLiteral("JACK could not connect %1 to %2")
                      .arg(QString::fromUtf8(from), QString::fromUtf8(to));
         return false;
@@ -245,11 +330,13 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
 
 void JackClient::renewInputWire() {
     const auto& [from, to] = m_inputWire;
-    if (from.isEmpty() || serverGone()) {
+    if (from.isEmpty() || unresponsive()) {
         return;
     }
-    jack_disconnect(m_handle, from.constData(), to.constData());
-    jack_connect(m_handle, from.constData(), to.constData());
+    request([handle = m_handle, from, to] {
+        jack_disconnect(handle, from.constData(), to.constData());
+        jack_connect(handle, from.constData(), to.constData());
+    });
 }
 
 void JackClient::detachInput() {
@@ -497,6 +584,8 @@ void JackClient::checkWatches() {
         QString reason;
         if (stopped) {
             reason = QStringLiteral("the JACK server stopped");
+        } else if (m_requests->stalled()) {
+            reason = QString::fromLatin1(StalledReason);
         } else if (went(*it)) {
             reason =
                 QStringLiteral("its JACK port is gone (the program that had it quit or closed it)");
@@ -643,7 +732,8 @@ jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool 
 }  // namespace
 
 std::shared_ptr<JackBackend> JackBackend::create(const QString& clientName) {
-    auto client = JackClient::open(clientName);
+    std::unique_ptr<BoundedRequests> stalledOpen;
+    auto client = JackClient::open(clientName, &stalledOpen);
     if (!client) {
         return nullptr;
     }
@@ -661,16 +751,31 @@ JackBackend::JackBackend(QString clientName, std::shared_ptr<JackClient> client)
 
 JackBackend::~JackBackend() = default;
 
+QString JackBackend::noClientReason() const {
+    return m_stalledOpen || m_stalledClient ? QString::fromLatin1(StalledReason)
+                         : QStringLiteral("no JACK server is running");
+}
+
 QString JackBackend::clientName() const {
     return m_client ? m_client->name() : m_clientName;
 }
 
 std::shared_ptr<JackClient> JackBackend::liveClient() {
-    if (m_client && m_client->serverGone()) {
+    if (m_client && m_client->unresponsive()) {
+        if (!m_client->serverGone()) {
+            m_stalledClient = m_client;
+        }
         m_client.reset();  // let go of the stopped server before looking for a new one
     }
+    // A server that has not answered yet is not asked again: nothing waits for it twice.
+    if ((m_stalledOpen && !m_stalledOpen->stallEnded()) ||
+        (m_stalledClient && !m_stalledClient->stallEnded())) {
+        return nullptr;
+    }
+    m_stalledOpen.reset();
+    m_stalledClient.reset();
     if (!m_client) {
-        m_client = JackClient::open(m_clientName);
+        m_client = JackClient::open(m_clientName, &m_stalledOpen);
         if (m_client) {
             ++m_serverStarts;
         }
@@ -702,6 +807,10 @@ std::vector<MidiDevice> JackBackend::devices(bool sources) {
 std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& device,
                                                               QString* error) {
     const auto client = liveClient();
+    if (!client) {
+        *error = noClientReason();
+        return nullptr;
+    }
     jack_port_t* port = registerPortFor(client.get(), device, false, error);
     if (!port) {
         return nullptr;
@@ -718,6 +827,10 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
 std::unique_ptr<MidiInputConnection> JackBackend::openInput(const MidiDevice& device,
                                                             MidiInputSink* sink, QString* error) {
     const auto client = liveClient();
+    if (!client) {
+        *error = noClientReason();
+        return nullptr;
+    }
     jack_port_t* port = registerPortFor(client.get(), device, true, error);
     if (!port) {
         return nullptr;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class BoundedRequests;
 class JackClient;
 
 /// The MIDI ports of a JACK server, every one of them on one client of our own.
@@ -51,9 +52,15 @@ private:
     /// (a server started again since is found this way). nullptr without a server.
     std::shared_ptr<JackClient> liveClient();
     std::vector<MidiDevice> devices(bool sources);
+    /// Why there is no client: no server runs, or the one that runs does not answer.
+    QString noClientReason() const;
 
     const QString m_clientName;
     QString m_namePrefix;
     std::shared_ptr<JackClient> m_client;
     std::uint64_t m_serverStarts = 0;
+    // An opening the server did not answer in time: no other is tried until it has ended.
+    std::unique_ptr<BoundedRequests> m_stalledOpen;
+    // A client whose server did not answer a request in time, likewise.
+    std::shared_ptr<JackClient> m_stalledClient;
 };
