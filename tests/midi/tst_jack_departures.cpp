@@ -80,9 +80,9 @@ bool JackDeparturesTest::runServerScript(const QString& action) {
     // the stack is the one the other tests find.
     QProcess script;
     script.setProcessChannelMode(QProcess::ForwardedChannels);
-    script.start(qEnvironmentVariable("VELMORO_SOURCE_DIR") +
-                     QStringLiteral("/tests/e2e/pipewire.sh"),
-                 {action, qEnvironmentVariable("VELMORO_BINARY_DIR") + QStringLiteral("/test-bed")});
+    script.start(
+        qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/tests/e2e/pipewire.sh"),
+        {action, qEnvironmentVariable("VELMORO_BINARY_DIR") + QStringLiteral("/test-bed")});
     return script.waitForFinished(30000) && script.exitStatus() == QProcess::NormalExit &&
            script.exitCode() == 0;
 }
@@ -177,7 +177,8 @@ void JackDeparturesTest::a_device_that_goes_is_reported_once_at_once() {
     // Open, and see a message pass, so that the port surely has the device.
     if (input) {
         in->DeviceCount();
-        in->setDeviceIndex(deviceIndex(devices->inputs(), peer.outputPort(), &MidiDevice::portName));
+        in->setDeviceIndex(
+            deviceIndex(devices->inputs(), peer.outputPort(), &MidiDevice::portName));
         QVERIFY(in->DeviceIndex() >= 0);
         in->setCommand(MidiInput::CommandOpen);
         in->setCommand(MidiInput::CommandStart);

@@ -248,8 +248,9 @@ void JackServerStopsTest::a_server_started_later_is_listed_at_the_next_listing()
 
     MidiOutput output(devices);
     std::vector<ReportedError> errors;
-    connect(&output, &MidiOutput::ErrorRaised,
-            [&](int code, const QString& text) { errors.push_back({code, text}); });
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
     output.DeviceCount();
     output.setDeviceIndex(index);
     output.setCommand(MidiOutput::CommandOpen);

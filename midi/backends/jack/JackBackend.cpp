@@ -198,11 +198,16 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name,
     const bool answered = requests->run([opening, name = name.toUtf8()] {
         jack_status_t status{};
         jack_client_t* handle = jack_client_open(name.constData(), JackNoStartServer, &status);
-        std::lock_guard lock(opening->mutex);
-        if (opening->abandoned) {
-            return;  // a client of a server that stalled: left as it is, never used
+        {
+            std::lock_guard lock(opening->mutex);
+            if (!opening->abandoned) {
+                opening->handle = handle;
+                return;
+            }
         }
-        opening->handle = handle;
+        if (handle) {
+            jack_client_close(handle);  // given up on: the server answered after all
+        }
     });
     jack_client_t* handle = nullptr;
     {
@@ -329,11 +334,10 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
 }
 
 void JackClient::renewInputWire() {
-    const auto& [from, to] = m_inputWire;
-    if (from.isEmpty() || unresponsive()) {
+    if (m_inputWire.first.isEmpty() || unresponsive()) {
         return;
     }
-    request([handle = m_handle, from, to] {
+    request([handle = m_handle, from = m_inputWire.first, to = m_inputWire.second] {
         jack_disconnect(handle, from.constData(), to.constData());
         jack_connect(handle, from.constData(), to.constData());
     });
@@ -549,8 +553,8 @@ int JackClient::watch(const QByteArray& peerPort, Report report) {
     const int key = m_nextKey++;
     jack_port_t* port = peerPort.isEmpty() ? nullptr : jack_port_by_name(m_handle, peerPort);
     const qsizetype colon = peerPort.indexOf(':');
-    m_watches.push_back({key, peerPort, port, colon > 0 ? peerPort.left(colon) : QByteArray(),
-                         std::move(report)});
+    m_watches.push_back(
+        {key, peerPort, port, colon > 0 ? peerPort.left(colon) : QByteArray(), std::move(report)});
     checkWatches();  // a port that went between listing and now is found at once
     return key;
 }
@@ -570,8 +574,8 @@ void JackClient::checkWatches() {
         if (watch.peerPort.isEmpty()) {
             return false;
         }
-        return (watch.port && std::ranges::find(departed.ports, watch.port) !=
-                                  departed.ports.end()) ||
+        return (watch.port &&
+                std::ranges::find(departed.ports, watch.port) != departed.ports.end()) ||
                departed.portNames.contains(watch.peerPort) ||
                departed.clients.contains(watch.peerClient) ||
                !jack_port_by_name(m_handle, watch.peerPort.constData());
@@ -753,7 +757,7 @@ JackBackend::~JackBackend() = default;
 
 QString JackBackend::noClientReason() const {
     return m_stalledOpen || m_stalledClient ? QString::fromLatin1(StalledReason)
-                         : QStringLiteral("no JACK server is running");
+                                            : QStringLiteral("no JACK server is running");
 }
 
 QString JackBackend::clientName() const {
