@@ -424,12 +424,22 @@ class PrivateJackServer:
         self.process = None
 
     def start(self):
-        self.process = subprocess.Popen(
-            ["jackd", "--no-realtime", "-n", os.environ["JACK_DEFAULT_SERVER"], "-d", "dummy",
-             "-r", "48000", "-p", "256"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        waited = subprocess.run(["jack_wait", "-w", "-t", "15"], capture_output=True, timeout=20)
-        check(waited.returncode == 0 and self.process.poll() is None,
-              "the private jackd did not start")
+        # A few tries: the registry's places are shared with every JACK server of the machine,
+        # and one that starts or stops beside us can hold them for a moment.
+        for _ in range(3):
+            log = tempfile.TemporaryFile()
+            self.process = subprocess.Popen(
+                ["jackd", "--no-realtime", "-n", os.environ["JACK_DEFAULT_SERVER"], "-d",
+                 "dummy", "-r", "48000", "-p", "256"], stdout=log, stderr=subprocess.STDOUT)
+            waited = subprocess.run(["jack_wait", "-w", "-t", "15"], capture_output=True,
+                                    timeout=20)
+            if waited.returncode == 0 and self.process.poll() is None:
+                return
+            self.stop()
+            log.seek(0)
+            printed = log.read().decode(errors="replace")
+            time.sleep(1.0)
+        check(False, f"the private jackd did not start: {printed}")
 
     def stall(self):
         os.kill(self.process.pid, signal.SIGSTOP)

@@ -91,25 +91,31 @@ bool JackDeparturesTest::startServer() {
     if (onPipeWire()) {
         return runServerScript(QStringLiteral("start"));
     }
-    m_jackd.setProcessChannelMode(QProcess::MergedChannels);
-    m_jackd.start(QStringLiteral("jackd"),
-                  {QStringLiteral("--no-realtime"), QStringLiteral("-n"),
-                   qEnvironmentVariable("JACK_DEFAULT_SERVER"), QStringLiteral("-d"),
-                   QStringLiteral("dummy"), QStringLiteral("-r"), QStringLiteral("48000"),
-                   QStringLiteral("-p"), QStringLiteral("256")});
-    if (!m_jackd.waitForStarted(5000)) {
-        qWarning("jackd is not installed (scripts/install-deps.sh)");
-        return false;
-    }
-    QProcess wait;
-    wait.start(QStringLiteral("jack_wait"),
-               {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("15")});
-    if (!wait.waitForFinished(20000) || wait.exitCode() != 0 ||
-        m_jackd.state() != QProcess::Running) {
+    // A few tries: JACK's registry of servers is shared with every server of the machine, and
+    // one that starts or stops beside us can hold it for a moment.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_jackd.setProcessChannelMode(QProcess::MergedChannels);
+        m_jackd.start(QStringLiteral("jackd"),
+                      {QStringLiteral("--no-realtime"), QStringLiteral("-n"),
+                       qEnvironmentVariable("JACK_DEFAULT_SERVER"), QStringLiteral("-d"),
+                       QStringLiteral("dummy"), QStringLiteral("-r"), QStringLiteral("48000"),
+                       QStringLiteral("-p"), QStringLiteral("256")});
+        if (!m_jackd.waitForStarted(5000)) {
+            qWarning("jackd is not installed (scripts/install-deps.sh)");
+            return false;
+        }
+        QProcess wait;
+        wait.start(QStringLiteral("jack_wait"),
+                   {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("15")});
+        if (wait.waitForFinished(20000) && wait.exitCode() == 0 &&
+            m_jackd.state() == QProcess::Running) {
+            return true;
+        }
+        stopServer();
         qWarning("jackd did not start: %s", m_jackd.readAll().constData());
-        return false;
+        QTest::qWait(1000);
     }
-    return true;
+    return false;
 }
 
 bool JackDeparturesTest::stopServer() {
