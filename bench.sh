@@ -11,7 +11,7 @@ benches=(
     "keyboard keyboard/keyboard --moves ${VELMORO_BENCH_MOVES:-200000}"
     "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
     "thru thru/thru"
-    "synth synth"
+    "synth synth/synth"
     "fuzz fuzz/fuzz --seconds ${VELMORO_BENCH_FUZZ_SECONDS:-60}"
     "flood flood/flood --seconds ${VELMORO_BENCH_FLOOD_SECONDS:-60}"
 )
@@ -20,7 +20,9 @@ display=${VELMORO_BENCH_DISPLAY:-:79}
 server=${VELMORO_BENCH_JACK_SERVER:-velmoro-bench}
 state=build/release/bench-bed
 
-scripts/install-deps.sh test
+scripts/install-deps.sh bench
+# Older trees built the synthesizer benchmark as a file where its folder now goes.
+[[ -f build/release/bench/synth ]] && rm build/release/bench/synth
 cmake --preset release -DVELMORO_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset release
 

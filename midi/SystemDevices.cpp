@@ -30,6 +30,9 @@ std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientNam
         }
     });
     FluidSynthBackend::Options synthesizer;
+    // On JACK the synthesizer plays in our own client's cycle, so a note sounds in the cycle it
+    // arrives in; its own drivers carry it only without a server.
+    synthesizer.host = jack;
     synthesizer.settings.jackClientName = clientName + QStringLiteral(" synthesizer");
     devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(std::move(synthesizer)));
     return devices;

@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh run    what building and running need
 #   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, peer clients,
 #                                  tools)
+#   scripts/install-deps.sh bench  the test bed, plus the peers the benchmarks measure against
 #   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy (and
 #                                  python3, which run-clang-tidy is written in)
 set -euo pipefail
@@ -20,11 +21,14 @@ test_packages=(
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
+# FluidSynth's own program, the synthesizer benchmark's peer.
+bench_packages=(fluidsynth)
 check_packages=(clang-format clang-tidy python3)
 
 packages=("${run_packages[@]}")
 case "${1:-run}" in
     test) packages+=("${test_packages[@]}") ;;
+    bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
     check) packages+=("${check_packages[@]}") ;;
 esac
 

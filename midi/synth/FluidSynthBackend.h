@@ -2,6 +2,7 @@
 
 #include "MidiBackend.h"
 #include "SynthesizerEngine.h"
+#include "SynthesizerHost.h"
 
 #include <QString>
 
@@ -18,6 +19,8 @@ public:
     struct Options {
         /// Without audio the synthesizer only renders when render() is called on it.
         bool audio = true;
+        /// With audio, tried first: a server that renders the synthesizer in its own cycle.
+        std::shared_ptr<SynthesizerHost> host;
         /// Tried in order until one opens.
         std::vector<std::string> audioDrivers{"pipewire", "pulseaudio", "alsa", "jack"};
         /// Tried only where FluidSynth was built with none of audioDrivers.
@@ -55,9 +58,12 @@ public:
     std::shared_ptr<SynthesizerEngine> synthesizer() const { return m_engine; }
     /// The SoundFont the synthesizer loads; empty before the first open.
     QString soundFont() const { return m_soundFont; }
+    /// Whether the last open plays through the host rather than a driver of the synthesizer.
+    bool playsInHost() const { return m_inHost; }
 
 private:
     Options m_options;
     std::shared_ptr<SynthesizerEngine> m_engine;
     QString m_soundFont;
+    bool m_inHost = false;
 };

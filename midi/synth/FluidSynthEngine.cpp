@@ -80,6 +80,9 @@ FluidSynthEngine::FluidSynthEngine(const FluidSynthSettings& settings) {
     // Out of the box means heard: JACK's playback ports are connected at once.
     fluid_settings_setint(m_settings, "audio.jack.autoconnect", 1);
     m_synth = new_fluid_synth(m_settings);
+    if (m_synth) {
+        m_blockSize = fluid_synth_get_internal_bufsize(m_synth);
+    }
 }
 
 FluidSynthEngine::~FluidSynthEngine() {
@@ -224,13 +227,13 @@ void FluidSynthEngine::load(const std::string& path) {
         }
         m_pending.clear();
         m_state = State::Ready;
+        m_ready.store(true, std::memory_order_release);
     }
     m_readyChanged.notify_all();
 }
 
-bool FluidSynthEngine::isReady() const {
-    std::lock_guard lock(m_mutex);
-    return m_state == State::Ready;
+bool FluidSynthEngine::isReady() const noexcept {
+    return m_ready.load(std::memory_order_acquire);
 }
 
 bool FluidSynthEngine::waitUntilReady(int timeoutMs) const {
@@ -304,7 +307,42 @@ void FluidSynthEngine::apply(std::span<const std::uint8_t> bytes) {
 }
 
 void FluidSynthEngine::render(float* left, float* right, int frames) {
-    fluid_synth_write_float(m_synth, frames, left, 0, 1, right, 0, 1);
+    write(left, right, 0, frames);
+}
+
+bool FluidSynthEngine::renderCycle(std::span<const SynthesizerEvent> events, float* left,
+                                   float* right, int frames) noexcept {
+    if (!isReady()) {
+        std::fill_n(left, frames, 0.0f);
+        std::fill_n(right, frames, 0.0f);
+        return false;
+    }
+    // FluidSynth renders whole blocks and starts what it is told with the next one. So the cycle
+    // is rendered in slices that end where a block starts, and each event goes in before the
+    // block that holds its frame: it sounds in that block, rather than one block late, which for
+    // the last block of a cycle would be the next cycle.
+    const auto block = static_cast<std::uint64_t>(std::max(m_blockSize, 1));
+    int done = 0;
+    for (const SynthesizerEvent& event : events) {
+        const int at = std::clamp(static_cast<int>(event.frame), done, frames);
+        const std::uint64_t position = m_rendered + static_cast<std::uint64_t>(at - done);
+        const int blockStart = at - static_cast<int>(position % block);
+        if (blockStart > done) {
+            write(left, right, done, blockStart - done);
+            done = blockStart;
+        }
+        apply({event.bytes.data(), std::min<std::size_t>(event.size, event.bytes.size())});
+    }
+    write(left, right, done, frames - done);
+    return true;
+}
+
+void FluidSynthEngine::write(float* left, float* right, int from, int frames) {
+    if (frames <= 0) {
+        return;
+    }
+    fluid_synth_write_float(m_synth, frames, left, from, 1, right, from, 1);
+    m_rendered += static_cast<std::uint64_t>(frames);
 }
 
 int FluidSynthEngine::program(int channel) const {

@@ -3,6 +3,7 @@
 #include "SynthesizerEngine.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,13 +26,15 @@ public:
     QString audioDriver() const override;
 
     void startLoading(const QString& path, std::function<void()> beforeLoading) override;
-    bool isReady() const override;
+    bool isReady() const noexcept override;
     bool waitUntilReady(int timeoutMs) const override;
     QString loadError() const override;
 
     bool play(std::span<const std::uint8_t> bytes, QString* error) override;
 
     void render(float* left, float* right, int frames) override;
+    bool renderCycle(std::span<const SynthesizerEvent> events, float* left, float* right,
+                     int frames) noexcept override;
     int program(int channel) const override;
     double sampleRate() const override;
 
@@ -44,6 +47,7 @@ private:
     bool openDriver(const std::string& driver, QString* reason);
     void apply(std::span<const std::uint8_t> bytes);
     void load(const std::string& path);
+    void write(float* left, float* right, int from, int frames);
 
     fluid_settings_t* m_settings = nullptr;
     fluid_synth_t* m_synth = nullptr;
@@ -57,4 +61,8 @@ private:
     enum class State { Waiting, Ready, Failed } m_state = State::Waiting;  // guarded by m_mutex
     std::vector<Message> m_pending;                                        // guarded by m_mutex
     QString m_loadError;                                                   // guarded by m_mutex
+    std::atomic<bool> m_ready{false};  // m_state is Ready: read without the lock
+    // Frames rendered so far, whose count modulo the block size says where blocks start.
+    std::uint64_t m_rendered = 0;
+    int m_blockSize = 64;
 };

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,8 +24,16 @@ struct FluidSynthSettings {
     QString jackClientName = QStringLiteral("Velmoro synthesizer");
 };
 
+/// One short message for SynthesizerEngine::renderCycle, at its frame in the cycle.
+struct SynthesizerEvent {
+    std::uint32_t frame = 0;
+    std::uint8_t size = 0;
+    std::array<std::uint8_t, 3> bytes{};
+};
+
 /// One General MIDI synthesizer: plays short messages, loads its SoundFont on a thread of its own
-/// and sends its sound to an audio driver or, without one, to whoever calls render().
+/// and sends its sound to an audio driver or, without one, to whoever calls render() or, from an
+/// audio server's own cycle, renderCycle().
 ///
 /// Messages that arrive before the SoundFont is ready are kept and played in order as soon as it
 /// is, so a program change or a pan sent at start-up is not lost and no caller waits for the file.
@@ -47,7 +56,8 @@ public:
     /// Starts loading the SoundFont file; beforeLoading (may be empty) runs first on that thread.
     virtual void startLoading(const QString& path, std::function<void()> beforeLoading) = 0;
     /// Whether the SoundFont is loaded and every message kept until then has been played.
-    virtual bool isReady() const = 0;
+    /// Real-time safe.
+    virtual bool isReady() const noexcept = 0;
     /// Waits at most timeoutMs for the SoundFont; true once it is ready.
     virtual bool waitUntilReady(int timeoutMs) const = 0;
     /// Why loading failed, or empty.
@@ -59,6 +69,13 @@ public:
 
     /// Renders the next frames into two channel buffers; for use without an audio driver.
     virtual void render(float* left, float* right, int frames) = 0;
+    /// Renders one cycle of an audio server into two channel buffers, playing the events (in
+    /// frame order) as it goes: each one before the synthesizer's block of 64 frames that holds
+    /// its frame, since the synthesizer starts what it is told at a block's start. Real-time
+    /// safe: no allocation and no wait, so long as nothing else calls into the synthesizer.
+    /// Until isReady() it renders silence, plays nothing and returns false.
+    virtual bool renderCycle(std::span<const SynthesizerEvent> events, float* left, float* right,
+                             int frames) noexcept = 0;
     /// The program (GM patch number) the channel plays, or -1 when it has no preset.
     virtual int program(int channel) const = 0;
     virtual double sampleRate() const = 0;
@@ -67,7 +84,7 @@ public:
 /// What the plug-in exports, by these names, with C linkage.
 namespace SynthesizerPluginAbi {
 /// Changes whenever SynthesizerEngine or FluidSynthSettings change, so a stale plug-in is refused.
-constexpr int Version = 2;
+constexpr int Version = 3;
 constexpr const char* VersionSymbol = "velmoro_synthesizer_abi";
 constexpr const char* CreateSymbol = "velmoro_create_synthesizer";
 using VersionFunction = int (*)();

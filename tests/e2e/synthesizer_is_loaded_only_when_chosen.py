@@ -2,7 +2,7 @@
 """With a real output (a JACK peer) the program starts without loading the built-in synthesizer:
 neither its plug-in nor FluidSynth nor SDL is mapped into the process while the setup dialog is
 up. Choosing the synthesizer (the first entry of "MIDI Out Device") and "Ok" loads them, and it
-plays through JACK without a word."""
+plays through JACK without a word, on the audio ports of the program's own client."""
 
 import os
 import sys
@@ -37,8 +37,14 @@ def main():
         app.click(setup, *SETUP.CmdOk)
         main_window = app.wait_window("^Velmoro$")
         app.wait_window_gone(setup)
-        check(wait_until(lambda: jack_ports("^Velmoro synthesizer:"), 10.0),
+        check(wait_until(lambda: len(jack_ports("^Velmoro:synth (left|right)$")) == 2, 10.0),
               f"the synthesizer's JACK ports did not appear: {jack_ports()}")
+        # Heard without wiring anything, and no second client of its own.
+        wired = jack_connections()
+        check(wired.get("Velmoro:synth left") == ["system:playback_1"]
+              and wired.get("Velmoro:synth right") == ["system:playback_2"],
+              f"the synthesizer is not connected to the playback ports: {wired}")
+        check(not jack_ports("^Velmoro synthesizer:"), f"a second client plays: {jack_ports()}")
         loaded = mapped(app.pid)
         check(loaded[:2] == ["velmoro-fluidsynth", "libfluidsynth"],
               f"after choosing the synthesizer only {loaded} are mapped")

@@ -243,6 +243,74 @@ private slots:
             qPrintable(QStringLiteral("left %1, right %2").arg(energy.left).arg(energy.right)));
     }
 
+    // An audio server's cycle: the synthesizer starts a note at the start of one of its blocks of
+    // 64 frames, so a note goes in before the block that holds its frame and sounds within it,
+    // neither earlier nor a block later (which for the last block would be the next cycle). A
+    // cycle that is no multiple of the block moves where blocks start, and a block may then
+    // reach into the next cycle.
+    void a_cycle_plays_each_note_in_the_block_that_holds_its_frame_data() {
+        QTest::addColumn<int>("period");
+        QTest::addColumn<int>("frame");
+        QTest::newRow("first frame") << 256 << 0;
+        QTest::newRow("last frame of the first block") << 256 << 63;
+        QTest::newRow("first frame of the second block") << 256 << 64;
+        QTest::newRow("in the last block") << 256 << 200;
+        QTest::newRow("last frame of the cycle") << 256 << 255;
+        QTest::newRow("cycles of 100 frames") << 100 << 50;
+        QTest::newRow("cycles of 100 frames, last frame") << 100 << 99;
+    }
+    void a_cycle_plays_each_note_in_the_block_that_holds_its_frame() {
+        QFETCH(int, period);
+        QFETCH(int, frame);
+        OfflineSynth synth;
+        synth.open();
+        QVERIFY(synth.ready());
+        SynthesizerEngine& engine = *synth.backend->synthesizer();
+        std::vector<float> left(static_cast<std::size_t>(period)), right(left.size());
+        constexpr int SilentCycles = 3;
+        for (int cycle = 0; cycle < SilentCycles; ++cycle) {
+            QVERIFY(engine.renderCycle({}, left.data(), right.data(), period));
+        }
+        SynthesizerEvent note;
+        note.frame = static_cast<std::uint32_t>(frame);
+        note.size = 3;
+        note.bytes = {0x90, 60, 100};
+        // The note's cycle and the next, end to end: a block may reach into the next cycle.
+        left.resize(2 * left.size());
+        right.resize(left.size());
+        QVERIFY(engine.renderCycle({&note, 1}, left.data(), right.data(), period));
+        QVERIFY(engine.renderCycle({}, left.data() + period, right.data() + period, period));
+        const auto first = std::find_if(left.begin(), left.end(),
+                                        [](float sample) { return std::abs(sample) > 1e-4f; });
+        QVERIFY2(first != left.end(), "the note did not sound");
+        const int heard = static_cast<int>(first - left.begin());
+        const int blockStart = frame - (SilentCycles * period + frame) % 64;
+        QVERIFY2(heard >= blockStart && heard < blockStart + 64,
+                 qPrintable(
+                     QStringLiteral("note at frame %1 heard from frame %2").arg(frame).arg(heard)));
+    }
+
+    void a_cycle_before_the_font_is_ready_is_silent_and_plays_nothing() {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        FluidSynthBackend::Options options = testSynthesizerOptions();
+        options.beforeLoading = [released] { released.wait(); };
+        OfflineSynth synth(options);
+        synth.open();
+        SynthesizerEngine& engine = *synth.backend->synthesizer();
+        std::vector<float> left(256, 1.0f), right(256, 1.0f);
+        SynthesizerEvent note;
+        note.size = 3;
+        note.bytes = {0x90, 60, 100};
+        QVERIFY(!engine.renderCycle({&note, 1}, left.data(), right.data(), 256));
+        QVERIFY(std::all_of(left.begin(), left.end(), [](float s) { return s == 0; }));
+        QVERIFY(std::all_of(right.begin(), right.end(), [](float s) { return s == 0; }));
+        release.set_value();
+        QVERIFY(synth.ready());
+        // The caller keeps what it could not play: nothing of it sounds now.
+        QCOMPARE(synth.render(0.2).total(), 0.0);
+    }
+
     void program_change_before_the_font_is_ready_selects_it() {
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();

@@ -1,19 +1,28 @@
 // The built-in synthesizer with a JACK server as its audio output: its ports appear and a client
-// connected to them hears the note the output port sent.
+// connected to them hears the note the output port sent. Played in the program's own client, a
+// note arriving at the client's input sounds in the cycle it arrived in.
+#include "ExactJackPeer.h"
+#include "MidiInput.h"
 #include "MidiOutput.h"
+#include "MidiPortErrors.h"
 #include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <jack/jack.h>
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 namespace {
+
+// -80 dBFS: the first sample a listener could hear.
+constexpr float Audible = 1e-4f;
 
 /// A JACK client that records what reaches its two inputs.
 class Recorder {
@@ -54,6 +63,19 @@ public:
                             jack_port_name(m_inputs[input])) == 0;
     }
     void startRecording() { m_recording = true; }
+    /// From now on, notes the first audible frame (absolute, in the server's frame time).
+    void armOnset() {
+        m_onset.store(0);
+        m_armed.store(true);
+    }
+    std::optional<jack_nframes_t> onset() const {
+        return m_armed.load() ? std::nullopt : std::optional(m_onset.load());
+    }
+    /// Whether nothing was audible for the last frames.
+    bool quietFor(jack_nframes_t frames) const {
+        return static_cast<std::int32_t>(m_cycleEnd.load() - m_lastAudible.load()) >
+               static_cast<std::int32_t>(frames);
+    }
     std::size_t recordedFrames() const { return m_written.load(); }
     /// The largest magnitude recorded on either input.
     float peak() const {
@@ -68,13 +90,24 @@ public:
 private:
     static int process(jack_nframes_t frames, void* data) {
         auto* self = static_cast<Recorder*>(data);
-        if (!self->m_recording) {
-            return 0;
-        }
         const auto* left =
             static_cast<const float*>(jack_port_get_buffer(self->m_inputs[0], frames));
         const auto* right =
             static_cast<const float*>(jack_port_get_buffer(self->m_inputs[1], frames));
+        const jack_nframes_t start = jack_last_frame_time(self->m_client);
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            if (std::abs(left[i]) > Audible || std::abs(right[i]) > Audible) {
+                self->m_lastAudible.store(start + i);
+                if (self->m_armed.load()) {
+                    self->m_onset.store(start + i);
+                    self->m_armed.store(false);
+                }
+            }
+        }
+        self->m_cycleEnd.store(start + frames);
+        if (!self->m_recording) {
+            return 0;
+        }
         std::size_t at = self->m_written.load();
         for (jack_nframes_t i = 0; i < frames && at < self->m_samples.size(); ++i, ++at) {
             self->m_samples[at] = std::abs(left[i]) > std::abs(right[i]) ? left[i] : right[i];
@@ -88,6 +121,10 @@ private:
     std::vector<float> m_samples;
     std::atomic<std::size_t> m_written{0};
     std::atomic<bool> m_recording{false};
+    std::atomic<bool> m_armed{false};
+    std::atomic<jack_nframes_t> m_onset{0};
+    std::atomic<jack_nframes_t> m_lastAudible{0};
+    std::atomic<jack_nframes_t> m_cycleEnd{0};
 };
 
 }  // namespace
@@ -145,6 +182,117 @@ private slots:
         QVERIFY(errors.isEmpty());
         port.setCommand(MidiOutput::CommandClose);
         QVERIFY(recorder.ports("^Velmoro synthesizer:", JACK_DEFAULT_AUDIO_TYPE, 0).empty());
+    }
+
+    // The exact peer sends each note at a random frame of a cycle into the client's input, which
+    // passes it to the synthesizer playing in the same client; a second client records the sound.
+    // FluidSynth starts a note at the start of its block of 64 frames, so the note is played
+    // before the block that holds its frame: the sound starts in that block, never in a later
+    // cycle.
+    void synthesizer_in_the_client_sounds_in_the_cycle_the_note_arrives() {
+        ExactJackPeer sender(QStringLiteral("velmoro-onset-sender"));
+        QVERIFY2(sender.start(), qPrintable(sender.lastError()));
+        Recorder recorder;
+        QVERIFY2(recorder.client(), "no JACK server: the jack fixture starts one");
+        auto jack = JackBackend::create(QStringLiteral("VelmoroOnset"));
+        QVERIFY(jack);
+
+        FluidSynthBackend::Options options = testSynthesizerOptions();
+        options.host = jack;
+        auto synthesizer = std::make_shared<FluidSynthBackend>(options);
+        auto devices = std::make_shared<MidiDeviceRegistry>();
+        devices->addBackend(jack);
+        devices->setDefaultOutput(synthesizer);
+        MidiOutput output(devices);
+        MidiInput input(devices);
+        QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);
+        QSignalSpy inputErrors(&input, &MidiInput::ErrorRaised);
+        int handled = 0;
+        connect(&input, &MidiInput::MessagesWaiting, this, [&] {
+            while (input.QueuedCount() > 0) {
+                QVERIFY(input.Routed());  // passed on in the cycle: the window sends nothing
+                ++handled;
+                input.setCommand(MidiInput::CommandDrop);
+            }
+        });
+
+        output.setDeviceIndex(MidiOutput::DefaultDevice);
+        output.setCommand(MidiOutput::CommandOpen);
+        QVERIFY2(outputErrors.isEmpty(),
+                 outputErrors.isEmpty() ? "" : qPrintable(outputErrors.at(0).at(1).toString()));
+        QVERIFY(synthesizer->playsInHost());
+        const auto audio =
+            recorder.ports("^VelmoroOnset:synth ", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        QCOMPARE(audio, (std::vector<QString>{QStringLiteral("VelmoroOnset:synth left"),
+                                              QStringLiteral("VelmoroOnset:synth right")}));
+        QVERIFY(recorder.ports("^Velmoro synthesizer:", nullptr, 0).empty());
+        jack_port_t* left = jack_port_by_name(recorder.client(), audio[0].toUtf8().constData());
+        QVERIFY(jack_port_connected_to(left, "system:playback_1"));
+        QVERIFY(recorder.connectFrom(audio[0], 0));
+        QVERIFY(recorder.connectFrom(audio[1], 1));
+
+        for (std::int16_t i = 0; i < input.DeviceCount(); ++i) {
+            input.setDeviceIndex(i);
+            if (input.DeviceName().endsWith(sender.outputPort())) {
+                break;
+            }
+        }
+        QVERIFY2(input.DeviceName().endsWith(sender.outputPort()), qPrintable(input.DeviceName()));
+        input.setCommand(MidiInput::CommandOpen);
+        input.setCommand(MidiInput::CommandStart);
+        ThruRules rules;
+        rules.enabled = true;
+        rules.channel = 15;  // the notes' channel 0 is not the selected one: everything passes
+        rules.patchListFilled = true;
+        input.publishThruRules(rules);
+        QVERIFY(synthesizer->synthesizer()->waitUntilReady(20000));
+
+        const quint32 period = sender.bufferSize();
+        QRandomGenerator random(18);
+        QStringList heard;
+        for (int trial = 0; trial < 24; ++trial) {
+            QTRY_VERIFY_WITH_TIMEOUT(recorder.quietFor(4 * period), 10000);
+            const auto offset = static_cast<quint32>(random.bounded(static_cast<int>(period)));
+            recorder.armOnset();
+            const auto cycle = sender.sendCycle({{offset, QByteArray::fromHex("903c64")}});
+            QVERIFY2(cycle, qPrintable(sender.lastError()));
+            QTRY_VERIFY_WITH_TIMEOUT(recorder.onset(), 5000);
+            const auto fromCycle = static_cast<std::int32_t>(*recorder.onset() - *cycle);
+            heard << QStringLiteral("%1->%2").arg(offset).arg(fromCycle);
+            const auto blockStart = static_cast<std::int32_t>(offset - offset % 64);
+            QVERIFY2(fromCycle >= blockStart && fromCycle < static_cast<std::int32_t>(period),
+                     qPrintable(QStringLiteral("note at frame %1 of a %2-frame cycle sounded at "
+                                               "frame %3 of it")
+                                    .arg(offset)
+                                    .arg(period)
+                                    .arg(fromCycle)));
+            // Released, and a system reset, which silences the reverb's tail too, so that the
+            // next note starts from silence.
+            QVERIFY(sender.sendCycle(
+                {{0, QByteArray::fromHex("803c00")}, {1, QByteArray::fromHex("ff")}}));
+        }
+        qInfo("offset->onset frames: %s", qPrintable(heard.join(QLatin1Char(' '))));
+        QTRY_COMPARE(handled, 3 * 24);
+
+        // What the window sends plays too.
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.quietFor(4 * period), 10000);
+        recorder.armOnset();
+        output.setStatus(0x90);
+        output.setData1(67);
+        output.setData2(100);
+        output.setCommand(MidiOutput::CommandSend);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.onset(), 5000);
+        QVERIFY(outputErrors.isEmpty());
+        // A notice of cycles the machine's load made the client miss is no fault of this path.
+        for (const QList<QVariant>& error : inputErrors) {
+            QVERIFY2(error.at(0).toInt() == static_cast<int>(MidiPortError::Notice),
+                     qPrintable(error.at(1).toString()));
+        }
+
+        input.setCommand(MidiInput::CommandStop);
+        input.setCommand(MidiInput::CommandClose);
+        output.setCommand(MidiOutput::CommandClose);
+        QVERIFY(recorder.ports("^VelmoroOnset:synth ", nullptr, 0).empty());
     }
 };
 

@@ -4,6 +4,7 @@
 #include "InputEventKind.h"
 #include "SystemPortNames.h"
 #include "ThreadWaker.h"
+#include "synth/SynthesizerEngine.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -30,6 +31,9 @@ namespace {
 // ports are named by their device entries.
 const QString InPortName = QStringLiteral("in");
 const QString OutPortName = QStringLiteral("out");
+// The built-in synthesizer's sound.
+const QString SynthLeftPortName = QStringLiteral("synth left");
+const QString SynthRightPortName = QStringLiteral("synth right");
 
 // One record of the send ring: the size, then up to three bytes.
 constexpr std::size_t RecordSize = 4;
@@ -47,6 +51,10 @@ constexpr int SettlingCycles = 3;
 constexpr auto RequestBound = std::chrono::milliseconds(1500);
 
 const char* const StalledReason = "the JACK server does not answer";
+
+// What the synthesizer plays in one cycle, at most: the window's sends and what thru passes. What
+// comes beyond it waits for the next cycle (sends in the ring, thru through the window).
+constexpr std::size_t SynthEventsPerCycle = 2048;
 
 void silence(const char*) {}
 
@@ -66,6 +74,32 @@ struct JackOutputRoute {
     // Cycles to wait after connecting before anything goes out: PipeWire's JACK drops what is
     // written in the first cycles of a new connection. What is sent meanwhile waits in the ring.
     int settlingCycles = SettlingCycles;
+};
+
+/// What the process callback needs of the built-in synthesizer playing in the client.
+struct JackSynthRoute {
+    SynthesizerEngine* engine = nullptr;
+    jack_port_t* left = nullptr;
+    jack_port_t* right = nullptr;
+    jack_ringbuffer_t* ring = nullptr;  // the window thread's sends, records as for an output
+    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+
+    // The process thread's own: this cycle's events in frame order, the window's sends first.
+    std::array<SynthesizerEvent, SynthEventsPerCycle> events{};
+    std::size_t eventCount = 0;
+    bool ready = false;  // the SoundFont is loaded: the cycle plays events
+
+    /// Adds one event of this cycle; false when the cycle has no room for more.
+    bool add(jack_nframes_t frame, std::span<const std::uint8_t> bytes) {
+        if (eventCount == events.size()) {
+            return false;
+        }
+        SynthesizerEvent& event = events[eventCount++];
+        event.frame = frame;
+        event.size = static_cast<std::uint8_t>(std::min(bytes.size(), event.bytes.size()));
+        std::copy_n(bytes.begin(), event.size, event.bytes.begin());
+        return true;
+    }
 };
 
 /// One JACK client and everything that runs in its callbacks. Shared by the backend and the
@@ -92,6 +126,9 @@ public:
     QStringList ports(bool sources) const;
 
     jack_port_t* registerPort(const QString& shortName, bool input, QString* error);
+    jack_port_t* registerAudioOutput(const QString& shortName, QString* error);
+    /// Connects a pair of our audio outputs to the first two playback ports of the system.
+    void connectToPlayback(jack_port_t* left, jack_port_t* right);
     void unregisterPort(jack_port_t* port);
     bool connect(const QByteArray& from, const QByteArray& to, QString* error);
     /// The input's connection from its device, kept to be made anew when the output changes.
@@ -112,6 +149,11 @@ public:
     void detachInput();
     void attachOutput(JackOutputRoute* route) { m_output.store(route, std::memory_order_seq_cst); }
     void detachOutput();
+    bool hasSynthesizer() const { return m_synth.load(std::memory_order_acquire) != nullptr; }
+    void attachSynthesizer(JackSynthRoute* route) {
+        m_synth.store(route, std::memory_order_seq_cst);
+    }
+    void detachSynthesizer();
 
     /// Calls report once, on the window thread, when peerPort goes or the server stops.
     /// peerPort empty: the server only. Returns a key for unwatch().
@@ -142,8 +184,13 @@ private:
     /// callbacks may still run should the server go on.
     static void release(JackClient* client);
     static int process(jack_nframes_t frames, void* self);
-    /// Returns how many events arrived in the cycle.
-    std::uint32_t passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer);
+    /// Returns how many events arrived in the cycle. What passes goes to the output's buffer, or
+    /// else to the synthesizer.
+    std::uint32_t passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer,
+                         JackSynthRoute* synth);
+    /// The synthesizer's part of a cycle: its sends are taken before thru, and it renders after.
+    static void takeSynthesizerSends(JackSynthRoute* synth);
+    static void renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth);
     static void serverStopped(jack_status_t, const char*, void* self);
     static void portRegistered(jack_port_id_t, int registered, void* self);
     static void clientRegistered(const char* name, int registered, void* self);
@@ -157,6 +204,7 @@ private:
     std::atomic<bool> m_serverGone{false};
     std::atomic<JackInputRoute*> m_input{nullptr};
     std::atomic<JackOutputRoute*> m_output{nullptr};
+    std::atomic<JackSynthRoute*> m_synth{nullptr};
     // Odd while a cycle runs: closing waits for it to end before freeing what the cycle uses.
     std::atomic<std::uint64_t> m_cycles{0};
 
@@ -310,6 +358,41 @@ jack_port_t* JackClient::registerPort(const QString& shortName, bool input, QStr
     return *port;
 }
 
+jack_port_t* JackClient::registerAudioOutput(const QString& shortName, QString* error) {
+    auto port = std::make_shared<jack_port_t*>(nullptr);
+    if (!request([handle = m_handle, name = shortName.toUtf8(), port] {
+            *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_AUDIO_TYPE,
+                                       JackPortIsOutput, 0);
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return nullptr;
+    }
+    if (!*port) {
+        *error = QStringLiteral("JACK refused the port \"%1\"").arg(shortName);
+    }
+    return *port;
+}
+
+void JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right) {
+    const char** playback = jack_get_ports(m_handle, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsPhysical | JackPortIsInput);
+    if (!playback) {
+        return;  // nothing to play on: other programs may still connect to the ports
+    }
+    // One playback port takes both channels.
+    if (playback[0]) {
+        const QByteArray first = playback[0];
+        const QByteArray second = playback[1] ? playback[1] : playback[0];
+        request([handle = m_handle, left = QByteArray(jack_port_name(left)),
+                 right = QByteArray(jack_port_name(right)), first, second] {
+            jack_connect(handle, left.constData(), first.constData());
+            jack_connect(handle, right.constData(), second.constData());
+        });
+    }
+    jack_free(playback);
+}
+
 void JackClient::unregisterPort(jack_port_t* port) {
     if (!unresponsive()) {
         request([handle = m_handle, port] { jack_port_unregister(handle, port); });
@@ -354,6 +437,11 @@ void JackClient::detachOutput() {
     waitForCycleEnd();
 }
 
+void JackClient::detachSynthesizer() {
+    m_synth.store(nullptr, std::memory_order_seq_cst);
+    waitForCycleEnd();
+}
+
 void JackClient::waitForCycleEnd() const {
     const std::uint64_t cycles = m_cycles.load(std::memory_order_seq_cst);
     if (cycles % 2 == 0) {
@@ -371,6 +459,7 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     client->m_cycles.fetch_add(1, std::memory_order_seq_cst);
     JackInputRoute* input = client->m_input.load(std::memory_order_seq_cst);
     JackOutputRoute* output = client->m_output.load(std::memory_order_seq_cst);
+    JackSynthRoute* synth = client->m_synth.load(std::memory_order_seq_cst);
 
     // A gap in the frame time is cycles in which we did not run: what arrived then is gone.
     // So may be the events of a cycle we finished after its deadline; when that cost the next
@@ -398,6 +487,8 @@ int JackClient::process(jack_nframes_t frames, void* self) {
         client->m_holdUntil = 0;
     }
 
+    // With no MIDI output, what thru passes goes to the synthesizer, once it plays.
+    JackSynthRoute* synthThru = output ? nullptr : synth;
     void* outputBuffer = nullptr;
     if (output) {
         outputBuffer = jack_port_get_buffer(output->port, frames);
@@ -430,15 +521,24 @@ int JackClient::process(jack_nframes_t frames, void* self) {
             }
         }
     }
+    if (synth) {
+        takeSynthesizerSends(synth);
+        if (!synth->ready) {
+            synthThru = nullptr;  // the window passes it on: its sends wait in the ring till then
+        }
+    }
     std::uint32_t arrived = 0;
     if (input) {
-        arrived = client->passOn(frames, input, outputBuffer);
+        arrived = client->passOn(frames, input, outputBuffer, synthThru);
         if (missedCycles > 0) {
             input->sink->missed(missedCycles, missedMicroseconds,
                                 arrived > 0 && client->m_arrivedLastCycle > 0);
         }
     }
     client->m_arrivedLastCycle = arrived;
+    if (synth) {
+        renderSynthesizer(frames, synth);
+    }
     if (refused > 0) {
         if (MidiOutputLossSink* sink = output->lossSink.load(std::memory_order_acquire)) {
             sink->lost(refused);
@@ -461,11 +561,12 @@ int JackClient::process(jack_nframes_t frames, void* self) {
 // thread sends itself (a program change for the patch list, anything that came while the output
 // was not ready) holds back everything after it until the window has handled it, so the wire
 // gets the order it would get from the window.
-std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer) {
+std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, void* outputBuffer,
+                                 JackSynthRoute* synth) {
     void* inputBuffer = jack_port_get_buffer(input->port, frames);
     const std::uint32_t count = jack_midi_get_event_count(inputBuffer);
     const ThruRules rules = input->sink->thruRules();
-    const bool thruHere = outputBuffer && rules.enabled && input->sink->receiving();
+    const bool thruHere = (outputBuffer || synth) && rules.enabled && input->sink->receiving();
     for (std::uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, inputBuffer, i) != 0) {
@@ -485,12 +586,13 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
         }
         switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
             case ThruAction::PassOn:
-                if (jack_midi_event_write(outputBuffer, event.time, event.buffer, event.size) ==
-                    0) {
+                if (outputBuffer ? jack_midi_event_write(outputBuffer, event.time, event.buffer,
+                                                         event.size) == 0
+                                 : synth->add(event.time, bytes)) {
                     input->sink->receivedShortMessage(bytes, true);
                 } else {
-                    // The port's buffer is full for this cycle: the window thread sends it in
-                    // the next one, and what follows waits for it. A full queue counts it lost.
+                    // No room left in this cycle: the window thread sends it in the next one,
+                    // and what follows waits for it. A full queue counts it lost.
                     m_holdUntil = input->sink->receivedShortMessage(bytes, false);
                 }
                 break;
@@ -503,6 +605,29 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
         }
     }
     return count;
+}
+
+void JackClient::takeSynthesizerSends(JackSynthRoute* synth) {
+    synth->eventCount = 0;
+    synth->ready = synth->engine->isReady();
+    if (!synth->ready) {
+        return;
+    }
+    // Made before anything of this cycle arrived, so they play at its start.
+    std::array<std::uint8_t, RecordSize> record;
+    while (jack_ringbuffer_read_space(synth->ring) >= RecordSize &&
+           synth->eventCount < synth->events.size()) {
+        jack_ringbuffer_read(synth->ring, reinterpret_cast<char*>(record.data()), RecordSize);
+        synth->add(0, {record.data() + 1, record[0]});
+    }
+}
+
+void JackClient::renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth) {
+    auto* left = static_cast<float*>(jack_port_get_buffer(synth->left, frames));
+    auto* right = static_cast<float*>(jack_port_get_buffer(synth->right, frames));
+    synth->engine->renderCycle({synth->events.data(), synth->eventCount}, left, right,
+                               static_cast<int>(frames));
+    synth->eventCount = 0;
 }
 
 void JackClient::serverStopped(jack_status_t, const char*, void* self) {
@@ -604,6 +729,23 @@ void JackClient::checkWatches() {
 
 namespace {
 
+// Puts one message from the window thread in a send ring that the process callback empties.
+// Never waited for: the window thread must not hang on a server that stalls. A full ring counts
+// the message lost.
+void queueSend(jack_ringbuffer_t* ring, std::span<const std::uint8_t> bytes,
+               const std::atomic<MidiOutputLossSink*>& lossSink) {
+    if (jack_ringbuffer_write_space(ring) < RecordSize) {
+        if (MidiOutputLossSink* sink = lossSink.load(std::memory_order_acquire)) {
+            sink->lost(1);
+        }
+        return;
+    }
+    std::array<std::uint8_t, RecordSize> record{};
+    record[0] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
+    std::memcpy(record.data() + 1, bytes.data(), record[0]);
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(record.data()), RecordSize);
+}
+
 class JackOutputConnection : public MidiOutputConnection {
 public:
     JackOutputConnection(std::shared_ptr<JackClient> client, jack_port_t* port,
@@ -647,18 +789,7 @@ public:
             *error = QStringLiteral("the JACK server stopped");
             return false;
         }
-        if (jack_ringbuffer_write_space(m_route.ring) < RecordSize) {
-            // Never waited for: the window thread must not hang on a server that stalls.
-            if (MidiOutputLossSink* sink = m_route.lossSink.load(std::memory_order_acquire)) {
-                sink->lost(1);
-            }
-            return true;
-        }
-        std::array<std::uint8_t, RecordSize> record{};
-        record[0] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
-        std::memcpy(record.data() + 1, bytes.data(), record[0]);
-        jack_ringbuffer_write(m_route.ring, reinterpret_cast<const char*>(record.data()),
-                              RecordSize);
+        queueSend(m_route.ring, bytes, m_route.lossSink);
         return true;
     }
 
@@ -709,6 +840,72 @@ private:
     std::shared_ptr<JackClient> m_client;
     JackInputRoute m_route;
     int m_watch = 0;
+};
+
+// The built-in synthesizer playing in the client: what the window sends goes through the ring to
+// the process callback, which plays it at the start of the next cycle.
+class JackSynthConnection : public MidiOutputConnection {
+public:
+    JackSynthConnection(std::shared_ptr<JackClient> client,
+                        std::shared_ptr<SynthesizerEngine> engine, jack_port_t* left,
+                        jack_port_t* right, jack_ringbuffer_t* ring)
+        : m_client(std::move(client)), m_engine(std::move(engine)) {
+        m_route.engine = m_engine.get();
+        m_route.left = left;
+        m_route.right = right;
+        m_route.ring = ring;
+    }
+    ~JackSynthConnection() override {
+        if (m_watch) {
+            m_client->unwatch(m_watch);
+        }
+        m_client->detachSynthesizer();
+        m_client->unregisterPort(m_route.left);
+        m_client->unregisterPort(m_route.right);
+        jack_ringbuffer_free(m_route.ring);
+        m_engine->stopAudio();  // no cycle renders it now: the notes still sounding are let go
+    }
+    JackSynthConnection(const JackSynthConnection&) = delete;
+    JackSynthConnection& operator=(const JackSynthConnection&) = delete;
+
+    void start() {
+        m_client->attachSynthesizer(&m_route);
+        // Heard at once, as FluidSynth's own JACK driver does it.
+        m_client->connectToPlayback(m_route.left, m_route.right);
+        m_watch = m_client->watch({}, [this](const QString& reason) { m_gone = reason; });
+    }
+
+    bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
+        if (!m_gone.isEmpty()) {
+            *error = m_gone;
+            return false;
+        }
+        if (m_client->serverGone()) {
+            *error = QStringLiteral("the JACK server stopped");
+            return false;
+        }
+        if (!m_engine->isReady()) {
+            // Said as the synthesizer says it when it plays through its own drivers.
+            const QString failed = m_engine->loadError();
+            if (!failed.isEmpty()) {
+                *error = failed;
+                return false;
+            }
+        }
+        queueSend(m_route.ring, bytes, m_route.lossSink);
+        return true;
+    }
+
+    void setLossSink(MidiOutputLossSink* sink) override {
+        m_route.lossSink.store(sink, std::memory_order_release);
+    }
+
+private:
+    std::shared_ptr<JackClient> m_client;
+    std::shared_ptr<SynthesizerEngine> m_engine;
+    JackSynthRoute m_route;
+    int m_watch = 0;
+    QString m_gone;
 };
 
 // Our port for device on client: "in" or "out" for a device of the server, the device's own
@@ -825,6 +1022,34 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
     if (!connection->start(device.isVirtual ? QByteArray() : device.portName.toUtf8(), error)) {
         return nullptr;
     }
+    return connection;
+}
+
+std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
+    std::shared_ptr<SynthesizerEngine> engine, QString* error) {
+    const auto client = liveClient();
+    if (!client) {
+        *error = QStringLiteral("no JACK server is running");
+        return nullptr;
+    }
+    if (client->hasSynthesizer()) {
+        *error = QStringLiteral("Velmoro's synthesizer already plays on JACK");
+        return nullptr;
+    }
+    jack_port_t* left = client->registerAudioOutput(SynthLeftPortName, error);
+    if (!left) {
+        return nullptr;
+    }
+    jack_port_t* right = client->registerAudioOutput(SynthRightPortName, error);
+    if (!right) {
+        client->unregisterPort(left);
+        return nullptr;
+    }
+    jack_ringbuffer_t* ring = jack_ringbuffer_create(RingSize);
+    jack_ringbuffer_mlock(ring);
+    auto connection =
+        std::make_unique<JackSynthConnection>(client, std::move(engine), left, right, ring);
+    connection->start();
     return connection;
 }
 

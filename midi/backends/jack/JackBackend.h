@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MidiBackend.h"
+#include "synth/SynthesizerHost.h"
 
 #include <QString>
 
@@ -20,7 +21,11 @@ class JackClient;
 /// callback passes on what arrives by the thru rules in the same cycle, at the same frame; sends
 /// from the window thread reach it through a lock-free ring buffer. JACK's callbacks only set
 /// flags and wake the window thread, which makes the reports.
-class JackBackend : public MidiBackend {
+///
+/// The built-in synthesizer plays in the same client: its sound goes out of "synth left" and
+/// "synth right" (connected to the system's playback), rendered by the process callback with
+/// what thru passes to it and what the window sends, each at its frame, in the cycle it came.
+class JackBackend : public MidiBackend, public SynthesizerHost {
 public:
     /// A backend whose client is open on the running server; nullptr, quietly, when none runs.
     static std::shared_ptr<JackBackend> create(const QString& clientName);
@@ -37,6 +42,8 @@ public:
                                                      QString* error) override;
     std::unique_ptr<MidiInputConnection> openInput(const MidiDevice& device, MidiInputSink* sink,
                                                    QString* error) override;
+    std::unique_ptr<MidiOutputConnection> openSynthesizer(std::shared_ptr<SynthesizerEngine> engine,
+                                                          QString* error) override;
 
     /// What device names start with ("JACK: " when other APIs are listed too).
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }

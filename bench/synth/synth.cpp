@@ -5,16 +5,23 @@
 // keeps `periods` buffers of `period-size` frames queued ahead of the DAC, so a message is heard
 // after the frames already queued plus the offset of its first non-silent sample in the buffer
 // it is rendered into. The offset is measured by rendering; the queue depth is arithmetic.
-// JACK (when a server runs): the note is sent and a JACK client connected to the synthesizer's
-// ports notes the frame at which sound first arrives. Here the server's period sets the buffer
-// for both, whatever FluidSynth's own period settings say.
+// JACK (when a server runs): the exact peer sends each of 200 notes at a random frame of a cycle,
+// at once to the program's client (whose thru passes it to the synthesizer playing in the same
+// client) and to `fluidsynth -a jack -m jack`; a client connected to both synthesizers' audio
+// notes where each note's sound first arrives: in which cycle after the note's own (0: the same
+// one) and how many frames after the note. Here the server's period sets the buffer for both,
+// whatever FluidSynth's own period settings say.
 //
 // Level (offline): the peak of one piano note at velocity 120 (what "Click Test" plays) and of
 // ten-note piano chords at velocity 127 on one channel, in dBFS, rendered by the built-in
 // synthesizer through the output port with the program's settings, and by FluidSynth with its
 // defaults. A peak at 0 dBFS or above clips.
 #include "BenchReport.h"
+#include "ExactJackPeer.h"
+#include "ExactPeerProgram.h"
+#include "MidiInput.h"
 #include "MidiOutput.h"
+#include "backends/jack/JackBackend.h"
 #include "backends/loopback/LoopbackBackend.h"
 #include "synth/FluidSynthBackend.h"
 
@@ -22,8 +29,11 @@
 #include <jack/jack.h>
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QScopeGuard>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -152,29 +162,39 @@ std::vector<double> firstSoundOffsets(fluid_synth_t* synth, int periodSize, std:
     return offsets;
 }
 
-/// The JACK measurement: a client records the frame at which sound first reaches it.
-struct JackProbe {
+/// Records, for each of two synthesizers (two inputs each), the first audible frame after it
+/// is armed, in the server's frame time.
+struct OnsetProbe {
+    struct Side {
+        std::atomic<bool> armed{false};
+        std::atomic<jack_nframes_t> onset{0};
+        std::atomic<jack_nframes_t> lastAudible{0};
+    };
     jack_client_t* client = nullptr;
-    jack_port_t* inputs[2]{};
-    std::atomic<bool> armed{false};
-    std::atomic<jack_nframes_t> soundAt{0};
+    std::array<jack_port_t*, 4> inputs{};
+    std::array<Side, 2> sides;
+    std::atomic<jack_nframes_t> cycleEnd{0};
 
     static int process(jack_nframes_t frames, void* data) {
-        auto* self = static_cast<JackProbe*>(data);
-        if (!self->armed) {
-            return 0;
-        }
+        auto* self = static_cast<OnsetProbe*>(data);
         const jack_nframes_t start = jack_last_frame_time(self->client);
-        for (auto* port : self->inputs) {
-            const auto* samples = static_cast<const float*>(jack_port_get_buffer(port, frames));
+        for (std::size_t side = 0; side < 2; ++side) {
+            const auto* left =
+                static_cast<const float*>(jack_port_get_buffer(self->inputs[2 * side], frames));
+            const auto* right =
+                static_cast<const float*>(jack_port_get_buffer(self->inputs[2 * side + 1], frames));
+            Side& s = self->sides[side];
             for (jack_nframes_t i = 0; i < frames; ++i) {
-                if (std::abs(samples[i]) > Threshold) {
-                    self->soundAt = start + i;
-                    self->armed = false;
-                    return 0;
+                if (std::abs(left[i]) > Threshold || std::abs(right[i]) > Threshold) {
+                    s.lastAudible = start + i;
+                    if (s.armed) {
+                        s.onset = start + i;
+                        s.armed = false;
+                    }
                 }
             }
         }
+        self->cycleEnd = start + frames;
         return 0;
     }
     bool open() {
@@ -183,56 +203,249 @@ struct JackProbe {
         if (!client) {
             return false;
         }
-        inputs[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        inputs[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const std::string name = "in_" + std::to_string(i + 1);
+            inputs[i] = jack_port_register(client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsInput, 0);
+        }
         jack_set_process_callback(client, process, this);
         return jack_activate(client) == 0;
     }
-    ~JackProbe() {
+    ~OnsetProbe() {
         if (client) {
             jack_client_close(client);
         }
     }
-    void connect(const char* synthClient) {
-        const std::string pattern = std::string("^") + synthClient + ":";
+    /// Full names of the audio ports that send, of the clients the pattern matches.
+    std::vector<std::string> audioOutputs(const std::string& pattern) const {
+        std::vector<std::string> names;
         if (const char** ports = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                                 JackPortIsOutput)) {
-            for (int i = 0; ports[i] && i < 2; ++i) {
-                jack_connect(client, ports[i], jack_port_name(inputs[i]));
+            for (int i = 0; ports[i]; ++i) {
+                names.emplace_back(ports[i]);
             }
             jack_free(ports);
         }
+        return names;
     }
-    /// Frames from sending (the JACK frame clock read just before) to the first audible frame.
-    std::vector<double> measure(const std::function<void(bool)>& note) {
-        std::vector<double> latencies;
-        std::mt19937 random(7);
-        for (int trial = 0; trial < 20; ++trial) {
-            std::this_thread::sleep_for(std::chrono::microseconds(
-                std::uniform_int_distribution<int>(20000, 40000)(random)));
-            soundAt = 0;
-            armed = true;
-            const jack_nframes_t sent = jack_frame_time(client);
-            note(true);
-            const auto deadline = Clock::now() + std::chrono::seconds(2);
-            while (armed && Clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            note(false);
-            if (!armed) {
-                latencies.push_back(static_cast<double>(static_cast<std::int32_t>(soundAt - sent)));
-            }
-            armed = false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool connect(std::size_t side, const std::string& pattern) {
+        const auto ports = audioOutputs(pattern);
+        if (ports.size() < 2) {
+            return false;
         }
-        return latencies;
+        for (std::size_t channel = 0; channel < 2; ++channel) {
+            if (jack_connect(client, ports[channel].c_str(),
+                             jack_port_name(inputs[2 * side + channel])) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool quiet(std::size_t side, jack_nframes_t frames) const {
+        return static_cast<std::int32_t>(cycleEnd - sides[side].lastAudible) >
+               static_cast<std::int32_t>(frames);
+    }
+    void arm() {
+        for (Side& side : sides) {
+            side.onset = 0;
+            side.armed = true;
+        }
     }
 };
+
+/// Where each note's sound started: cycles after the note's own cycle, frames after the note.
+struct Onsets {
+    std::vector<double> cycles;
+    std::vector<double> frames;
+    int missing = 0;  // notes never heard
+};
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(share * double(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+double sameCycleShare(const Onsets& onsets) {
+    if (onsets.cycles.empty()) {
+        return 0;
+    }
+    const auto same = std::count(onsets.cycles.begin(), onsets.cycles.end(), 0.0);
+    return double(same) / double(onsets.cycles.size() + std::size_t(onsets.missing));
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+}
+
+/// The onset measurement on JACK: ours in the program's client beside `fluidsynth -a jack -m
+/// jack`, both fed every note at once. Empty onsets (and *why set) when it could not run.
+struct JackOnsets {
+    Onsets ours;
+    Onsets fluidsynth;
+    double period = -1;
+    double rate = -1;
+    double playbackMs = -1;
+    QString why;
+};
+
+JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) {
+    JackOnsets result;
+    OnsetProbe probe;
+    if (!probe.open()) {
+        result.why = QStringLiteral("no JACK server");
+        return result;
+    }
+    result.period = jack_get_buffer_size(probe.client);
+    result.rate = jack_get_sample_rate(probe.client);
+    if (jack_port_t* playback = jack_port_by_name(probe.client, "system:playback_1")) {
+        jack_latency_range_t range{};
+        jack_port_get_latency_range(playback, JackPlaybackLatency, &range);
+        result.playbackMs = 1000.0 * range.max / result.rate;
+    }
+    ExactJackPeer sender(QStringLiteral("bench-synth-sender"), exactPeerProgram(argv0));
+    if (!sender.start()) {
+        result.why = sender.lastError();
+        return result;
+    }
+
+    // FluidSynth's own program with its JACK audio and MIDI drivers, as a user starts it (its
+    // shell reads the pipe, which stays open). Its two drivers share one client.
+    QProcess fluidsynth;
+    fluidsynth.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    fluidsynth.start(QStringLiteral("fluidsynth"),
+                     {QStringLiteral("-a"), QStringLiteral("jack"), QStringLiteral("-m"),
+                      QStringLiteral("jack"), QStringLiteral("-q"), QStringLiteral("-o"),
+                      QStringLiteral("audio.jack.id=bench-fluidsynth"), QStringLiteral("-o"),
+                      QStringLiteral("midi.jack.id=bench-fluidsynth-midi"), font});
+    if (!fluidsynth.waitForStarted(5000)) {
+        result.why = QStringLiteral("fluidsynth did not start (scripts/install-deps.sh bench)");
+        return result;
+    }
+    auto stopFluidsynth = qScopeGuard([&] {
+        fluidsynth.terminate();
+        if (!fluidsynth.waitForFinished(3000)) {
+            fluidsynth.kill();
+            fluidsynth.waitForFinished(1000);
+        }
+    });
+    std::string fluidsynthMidi;
+    waitFor(
+        [&] {
+            if (const char** ports = jack_get_ports(probe.client, "^bench-fluidsynth-midi:",
+                                                    JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
+                fluidsynthMidi = ports[0];
+                jack_free(ports);
+            }
+            return !fluidsynthMidi.empty() && probe.audioOutputs("^bench-fluidsynth").size() >= 2;
+        },
+        10000);
+    if (fluidsynthMidi.empty() || !probe.connect(1, "^bench-fluidsynth")) {
+        result.why = QStringLiteral("fluidsynth's JACK ports did not appear");
+        return result;
+    }
+
+    // Ours as the program plays it: the JACK input passes the notes on to the synthesizer.
+    auto jack = JackBackend::create(QStringLiteral("bench-velmoro"));
+    if (!jack) {
+        result.why = QStringLiteral("the program's JACK client did not open");
+        return result;
+    }
+    FluidSynthBackend::Options options;
+    options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
+    options.host = jack;
+    auto synthesizer = std::make_shared<FluidSynthBackend>(options);
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    devices->addBackend(jack);
+    devices->setDefaultOutput(synthesizer);
+    MidiOutput output(devices);
+    MidiInput input(devices);
+    QObject::connect(&input, &MidiInput::MessagesWaiting, [&] {
+        while (input.QueuedCount() > 0) {
+            input.setCommand(MidiInput::CommandDrop);
+        }
+    });
+    output.setDeviceIndex(MidiOutput::DefaultDevice);
+    output.setCommand(MidiOutput::CommandOpen);
+    for (std::int16_t i = 0; i < input.DeviceCount(); ++i) {
+        input.setDeviceIndex(i);
+        if (input.DeviceName().endsWith(sender.outputPort())) {
+            break;
+        }
+    }
+    input.setCommand(MidiInput::CommandOpen);
+    input.setCommand(MidiInput::CommandStart);
+    ThruRules rules;
+    rules.enabled = true;
+    rules.channel = 15;  // the notes go on channel 1: none of them is the selected channel's
+    rules.patchListFilled = true;
+    input.publishThruRules(rules);
+    if (!synthesizer->playsInHost() || !synthesizer->synthesizer()->waitUntilReady(60000) ||
+        !probe.connect(0, "^bench-velmoro:synth ") ||
+        !sender.connectOut(QString::fromStdString(fluidsynthMidi))) {
+        result.why = QStringLiteral("the program's synthesizer did not play on JACK");
+        return result;
+    }
+
+    const auto period = static_cast<jack_nframes_t>(result.period);
+    std::mt19937 random(18);
+    for (int note = 0; note < notes; ++note) {
+        waitFor([&] { return probe.quiet(0, 4 * period) && probe.quiet(1, 4 * period); }, 5000);
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(random)));
+        const auto offset = static_cast<quint32>(
+            std::uniform_int_distribution<jack_nframes_t>(0, period - 1)(random));
+        probe.arm();
+        const auto cycle = sender.sendCycle({{offset, QByteArray::fromHex("903c64")}});
+        if (!cycle) {
+            result.why = sender.lastError();
+            return result;
+        }
+        waitFor([&] { return !probe.sides[0].armed && !probe.sides[1].armed; }, 2000);
+        for (std::size_t side = 0; side < 2; ++side) {
+            Onsets& onsets = side == 0 ? result.ours : result.fluidsynth;
+            if (probe.sides[side].armed) {
+                ++onsets.missing;
+                continue;
+            }
+            const auto fromCycle = static_cast<std::int32_t>(probe.sides[side].onset - *cycle);
+            onsets.cycles.push_back(std::floor(double(fromCycle) / double(period)));
+            onsets.frames.push_back(double(fromCycle) - double(offset));
+        }
+        probe.sides[0].armed = false;
+        probe.sides[1].armed = false;
+        // Released, then a system reset, which silences the reverb's tail too.
+        sender.sendCycle({{0, QByteArray::fromHex("803c00")}, {1, QByteArray::fromHex("ff")}});
+        QCoreApplication::processEvents();
+    }
+    input.setCommand(MidiInput::CommandStop);
+    input.setCommand(MidiInput::CommandClose);
+    output.setCommand(MidiOutput::CommandClose);
+    return result;
+}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
+    // --notes N: how many notes the JACK measurement plays (200).
+    int notes = 200;
+    const QStringList arguments = QCoreApplication::arguments();
+    if (const auto at = arguments.indexOf(QStringLiteral("--notes"));
+        at >= 0 && at + 1 < arguments.size()) {
+        notes = std::max(1, arguments.at(at + 1).toInt());
+    }
     for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) {
         fluid_set_log_function(level, quietLog, nullptr);
     }
@@ -370,65 +583,10 @@ int main(int argc, char* argv[]) {
     double defaultGain = 0;
     fluid_settings_getnum(defaults, "synth.gain", &defaultGain);
 
-    // JACK, when a server runs: both through FluidSynth's JACK driver.
-    double jackOurs = -1, jackDefault = -1, jackPeriod = -1, jackRate = -1, jackPlayback = -1;
-    double jackOpen = -1;
-    JackProbe probe;
-    if (probe.open()) {
-        jackPeriod = jack_get_buffer_size(probe.client);
-        jackRate = jack_get_sample_rate(probe.client);
-        if (jack_port_t* playback = jack_port_by_name(probe.client, "system:playback_1")) {
-            jack_latency_range_t range{};
-            jack_port_get_latency_range(playback, JackPlaybackLatency, &range);
-            jackPlayback = 1000.0 * range.max / jackRate;
-        }
-        auto run = [&](fluid_settings_t* settings, fluid_synth_t* synth, const char* clientName) {
-            fluid_settings_setstr(settings, "audio.driver", "jack");
-            fluid_settings_setstr(settings, "audio.jack.id", clientName);
-            fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth);
-            if (!driver) {
-                return -1.0;
-            }
-            probe.connect(clientName);
-            const auto latencies = probe.measure([&](bool on) {
-                if (on) {
-                    fluid_synth_noteon(synth, 0, 60, 100);
-                } else {
-                    fluid_synth_all_sounds_off(synth, -1);
-                }
-            });
-            delete_fluid_audio_driver(driver);
-            return 1000 * median(latencies) / jackRate;
-        };
-        jackDefault = run(defaults, defaultSynth, "bench-fluidsynth-default");
-        // Ours through the port, as the program plays it.
-        FluidSynthBackend::Options options;
-        options.audioDrivers = {"jack"};
-        options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
-        options.settings.jackClientName = QStringLiteral("bench-velmoro");
-        auto devices = std::make_shared<MidiDeviceRegistry>();
-        auto backend = std::make_shared<FluidSynthBackend>(options);
-        devices->setDefaultOutput(backend);
-        MidiOutput port(devices);
-        port.setDeviceIndex(MidiOutput::DefaultDevice);
-        const auto opening = Clock::now();
-        port.setCommand(MidiOutput::CommandOpen);
-        jackOpen = ms(Clock::now() - opening);
-        if (backend->synthesizer() && backend->synthesizer()->waitUntilReady(60000)) {
-            probe.connect("bench-velmoro");
-            const auto latencies = probe.measure([&](bool on) {
-                port.setStatus(0x90);
-                port.setData1(60);
-                port.setData2(on ? 100 : 0);
-                port.setCommand(MidiOutput::CommandSend);
-                if (!on) {
-                    port.setStatus(0xB0);
-                    port.setData1(120);  // all sound off, so the next trial starts from silence
-                    port.setCommand(MidiOutput::CommandSend);
-                }
-            });
-            jackOurs = 1000 * median(latencies) / jackRate;
-        }
+    // JACK, when a server runs: ours in the program's client beside FluidSynth's own program.
+    const JackOnsets jack = measureJackOnsets(argv[0], font, notes);
+    if (!jack.why.isEmpty()) {
+        std::fprintf(stderr, "synth: no JACK figures: %s\n", qPrintable(jack.why));
     }
 
     delete_fluid_synth(ourSynth);
@@ -437,6 +595,11 @@ int main(int argc, char* argv[]) {
     delete_fluid_settings(defaults);
 
     const double ratio = ourOffline.meanMs / defaultOffline.meanMs;
+    // Every note heard, and at the 99th percentile in the cycle it came in, as FluidSynth's own.
+    const double onsetCycleP99 = percentile(jack.ours.cycles, 0.99);
+    const bool jackGoalMet = !jack.ours.cycles.empty() && jack.ours.missing == 0 &&
+                             onsetCycleP99 == 0 &&
+                             onsetCycleP99 <= percentile(jack.fluidsynth.cycles, 0.99);
     // Periods x frames @ rate.
     auto buffer = [](const Config& config) {
         char text[64];
@@ -458,11 +621,22 @@ int main(int argc, char* argv[]) {
         .number("ready_ms", median(ourReady), 1)
         .number("default_load_ms", median(defaultLoad), 1)
         .number("discarding_open_ms", median(discardOpen), 3)
-        .number("jack_latency_ms", jackOurs, 2)
-        .number("jack_default_latency_ms", jackDefault, 2)
-        .number("jack_period", jackPeriod, 0)
-        .number("jack_playback_ms", jackPlayback, 2)
-        .number("jack_open_ms", jackOpen, 1)
+        .number("jack_period", jack.period, 0)
+        .number("jack_playback_ms", jack.playbackMs, 2)
+        .number("jack_notes", double(jack.ours.cycles.size()), 0)
+        .number("jack_onset_cycle_p99", onsetCycleP99, 0)
+        .number("fluidsynth_onset_cycle_p99", percentile(jack.fluidsynth.cycles, 0.99), 0)
+        .number("jack_same_cycle_share", sameCycleShare(jack.ours), 3)
+        .number("fluidsynth_same_cycle_share", sameCycleShare(jack.fluidsynth), 3)
+        .number("jack_onset_frames_min", percentile(jack.ours.frames, 0), 0)
+        .number("jack_onset_frames_median", percentile(jack.ours.frames, 0.5), 1)
+        .number("jack_onset_frames_max", percentile(jack.ours.frames, 1), 0)
+        .number("fluidsynth_onset_frames_min", percentile(jack.fluidsynth.frames, 0), 0)
+        .number("fluidsynth_onset_frames_median", percentile(jack.fluidsynth.frames, 0.5), 1)
+        .number("fluidsynth_onset_frames_max", percentile(jack.fluidsynth.frames, 1), 0)
+        .number("jack_unheard", jack.ours.missing, 0)
+        .number("fluidsynth_unheard", jack.fluidsynth.missing, 0)
+        .text("jack_goal_met", jackGoalMet ? "yes" : "no")
         .number("gain", FluidSynthBackend::gainFor(font), 2)
         .number("default_gain", defaultGain, 2)
         .number("note_peak_dbfs", ourLevel.noteDbfs, 1)

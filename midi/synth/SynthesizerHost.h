@@ -1,0 +1,19 @@
+#pragma once
+
+#include "MidiBackend.h"
+#include "SynthesizerEngine.h"
+
+#include <QString>
+
+#include <memory>
+
+/// An audio server that renders the synthesizer in its own cycle (JACK's process callback), so
+/// that what arrives in a cycle sounds in it. The synthesizer tries it before its own drivers.
+class SynthesizerHost {
+public:
+    virtual ~SynthesizerHost() = default;
+    /// An output whose sends the server's cycle plays on engine, with the engine's sound on the
+    /// server's own ports; nullptr, with *error set, when the server cannot have it now.
+    virtual std::unique_ptr<MidiOutputConnection> openSynthesizer(
+        std::shared_ptr<SynthesizerEngine> engine, QString* error) = 0;
+};
