@@ -38,7 +38,12 @@ def main():
             check(wait_until(boxes, 5.0), "Ok on the device that went said nothing")
             read = app.read_boxes(main_window, while_up=SETUP.title)
             check(not visible_windows(SETUP.title, app.pid), "the setup dialog stayed up")
-            time.sleep(1.0)
+            # The output's box comes from the event loop once the dialog has gone.
+            deadline = time.monotonic() + 5.0
+            while read < 2 and time.monotonic() < deadline:
+                wait_until(boxes, 0.5)
+                read += app.read_boxes(main_window)
+            time.sleep(1.0)  # any further box would show now
             read += app.read_boxes(main_window)
             print(f"Ok after the server came back: {read} box(es)")
             check(read == 2, f"{read} boxes, not one for each port")
