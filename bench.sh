@@ -13,7 +13,7 @@ benches=(
     "thru thru/thru"
     "synth synth/synth"
     "fuzz fuzz/fuzz --seconds ${VELMORO_BENCH_FUZZ_SECONDS:-60}"
-    "flood flood/flood --seconds ${VELMORO_BENCH_FLOOD_SECONDS:-60}"
+    "flood flood/flood --seconds ${VELMORO_BENCH_FLOOD_SECONDS:-20}"
 )
 
 display=${VELMORO_BENCH_DISPLAY:-:79}

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -82,6 +83,7 @@ void frmMain::createAreas() {
 
     Panel3D3 = new QFrame(client);
     Panel3D3->setObjectName(QStringLiteral("Panel3D3"));
+    Panel3D3->setAccessibleName(QStringLiteral("Keyboard"));
     Panel3D3->setGeometry(pixelRect(Panel3D3Geometry));
     Panel3D3->setAutoFillBackground(true);
     QPalette palette = Panel3D3->palette();
@@ -95,12 +97,21 @@ void frmMain::createPlaying() {
             [this](std::int16_t note) { sendKeyboardNote(*MIDIOutput1, m_channelState, note); });
     connect(m_keyboard, &Keyboard::noteReleased, this,
             [this](std::int16_t note) { sendKeyboardRelease(*MIDIOutput1, m_channelState, note); });
+    connect(m_keyboard, &Keyboard::noteReleasedOn, this,
+            [this](std::int16_t channel, std::int16_t note) {
+                ChannelState playedOn = m_channelState;
+                playedOn.CurrentChannel = channel;
+                sendKeyboardRelease(*MIDIOutput1, playedOn, note);
+            });
 
     m_thru =
         new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *ComboPatch, *m_keyboard, this);
     connect(MIDIInput1, &MidiInput::MessagesWaiting, this, &frmMain::MIDIInput1_MessagesWaiting);
     // A device that passes messages on itself follows the channel.
     connect(m_channelControls, &ChannelControls::channelSelected, m_thru, &MidiThru::publishRules);
+    // Each key is named by the note it plays, which follows the channel and the octave.
+    connect(m_channelControls, &ChannelControls::channelSelected, m_keyboard, &Keyboard::nameKeys);
+    connect(m_channelControls, &ChannelControls::octaveSet, m_keyboard, &Keyboard::nameKeys);
 
     const ChannelControls& c = *m_channelControls;
     const TestPanel& t = *m_testPanel;
@@ -153,6 +164,7 @@ void frmMain::Form_Load() {
     loadVolume();                           // 9.
     loadPan();                              // 10.
     QApplication::restoreOverrideCursor();  // 11.
+    m_loaded = true;
 }
 
 void frmMain::BuildHelpMenu() {
@@ -182,10 +194,18 @@ void frmMain::loadPan() {
 }
 
 void frmMain::MIDISetup_Click() {
-    if (!m_setupForm) {
-        m_setupForm = new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this);
+    // A dialog created now reopens the output in its loading, and "Ok" reopens it too.
+    const bool loading = !m_setupForm;
+    if (loading) {
+        m_setupForm =
+            new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this, [this] { releaseHeldNotes(); });
     }
-    m_setupForm->exec();
+    const bool reopened = m_setupForm->exec() == QDialog::Accepted || loading;
+    // An output just opened plays its own patch and pan until told the window's. At start-up
+    // the sequence's own steps tell it.
+    if (reopened && m_loaded && !m_shutDown && MIDIOutput1->PortHandle() >= 1) {
+        m_channelControls->sendChannelState();
+    }
     // A device that opened works again: a later failure of it is news.
     if (MIDIInput1->PortHandle() >= 1) {
         m_failedInputs.removeAll(MIDIInput1->DeviceName());
@@ -211,8 +231,14 @@ void frmMain::shutdown() {
     m_shutDown = true;
     MIDIInput1->setCommand(MidiInput::CommandStop);
     MIDIInput1->setCommand(MidiInput::CommandClose);
+    releaseHeldNotes();
     MIDIOutput1->setCommand(MidiOutput::CommandClose);
     m_endProgram();
+}
+
+void frmMain::releaseHeldNotes() {
+    m_keyboard->releaseHeldNotes();
+    m_testPanel->releaseHeldNotes();
 }
 
 void frmMain::MIDIInput1_MessagesWaiting() {
@@ -271,10 +297,17 @@ void frmMain::showMessage(const QString& text) {
     }
     // A blank line parts what the user reads first from the technical detail after it.
     const qsizetype detail = text.indexOf(QStringLiteral("\n\n"));
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), text.left(detail),
-                    QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), QString(), QMessageBox::Ok,
+                    this);
+    // The texts carry what other programs chose (device, client and port names) and libraries'
+    // error texts: shown as the characters they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text.left(detail));
     if (detail >= 0) {
         box.setInformativeText(text.mid(detail + 2));
+    }
+    for (auto* label : box.findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);  // the informative text's label too
     }
     box.exec();
 }

@@ -91,6 +91,10 @@ private:
     void loadVolume();
     void loadPan();
 
+    /// Before the output closes: the notes the program itself still holds there get their
+    /// releases, so none sounds on after its output has gone.
+    void releaseHeldNotes();
+
     /// Whether an error a port raised is to be shown: not codes 0 and 8, and a device's failure
     /// only once until the device has opened again.
     void forgetFailuresOfStoppedServers();
@@ -102,6 +106,7 @@ private:
     std::function<void()> m_endProgram;
     std::function<void(const QString&)> m_showMessage;
     bool m_shutDown = false;
+    bool m_loaded = false;       // the start-up sequence has run to its end
     QStringList m_failedInputs;  // devices whose failure has been shown
     QStringList m_failedOutputs;
     std::uint64_t m_serverStarts = 0;  // the devices' server starts when those were last right

@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <utility>
 
 int main(int argc, char* argv[]) {
     // Before any thread starts (setenv is not safe beside threads that read the environment).
@@ -13,12 +14,17 @@ int main(int argc, char* argv[]) {
     // own: on a machine without one that only fails, slowly and loudly. A user's setting is kept.
     ::setenv("JACK_NO_START_SERVER", "1", 0);
     QApplication app(argc, argv);
+    // Opening the servers' clients (JACK's takes some 30 ms) and listing their devices goes on
+    // beside making the fonts and the windows; the setup dialog waits for it only where it
+    // lists the devices. Not beside making the toolkit: libjack locks the server's segments
+    // into memory, which holds up the toolkit mapping its plug-ins more than it saves.
+    auto devices = createSystemDevicesAside(QStringLiteral("Velmoro"));
     QApplication::setApplicationName(QStringLiteral("Velmoro"));
     QApplication::setApplicationVersion(QStringLiteral("0.1"));
     QApplication::setWindowIcon(velmoroIcon());
     QGuiApplication::setDesktopFileName(QStringLiteral("org.example.velmoro"));
 
-    frmMain window(createSystemDevices(QStringLiteral("Velmoro")));
+    frmMain window(std::move(devices));  // closed with the window, while the toolkit still runs
     TerminationSignals termination;
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &window,
                      &frmMain::shutdown);
@@ -27,5 +33,9 @@ int main(int argc, char* argv[]) {
         return 0;  // ended while the setup dialog was up
     }
     window.show();
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // The window goes from the screen now; closing the clients (some 15 ms for JACK's) comes
+    // after, as the window is destroyed.
+    window.hide();
+    return code;
 }

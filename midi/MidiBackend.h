@@ -50,6 +50,10 @@ public:
     virtual std::uint64_t handled() const noexcept { return 0; }
     /// The thru rules the window thread published last.
     virtual ThruRules thruRules() const noexcept { return {}; }
+    /// The backend's cycle is over: what it passed on itself in it (received() with routed set)
+    /// is there for the window to look at. A backend that passes messages on calls it after
+    /// every cycle, also one in which nothing came.
+    virtual void cycleEnded() noexcept {}
     /// Whatever arrived while the backend could not run (missed cycles, so long) is gone.
     /// amidTraffic: messages came just before and just after, so some surely went with them.
     virtual void missed(std::uint64_t cycles, std::uint64_t microseconds,

@@ -14,6 +14,30 @@ void realFirst(std::vector<MidiDeviceRegistry::Entry>& entries) {
 }
 }  // namespace
 
+MidiDeviceRegistry::~MidiDeviceRegistry() {
+    waitUntilMade();
+}
+
+std::shared_ptr<MidiDeviceRegistry> MidiDeviceRegistry::madeAside(
+    std::function<void(MidiDeviceRegistry&)> make) {
+    auto registry = std::make_shared<MidiDeviceRegistry>();
+    // The thread has the registry by reference: waiting for it is the registry's last act.
+    registry->m_made =
+        std::async(std::launch::async, [make = std::move(make), &made = *registry] { make(made); });
+    return registry;
+}
+
+void MidiDeviceRegistry::waitUntilMade() const {
+    if (m_made.valid()) {
+        m_made.get();
+    }
+}
+
+void MidiDeviceRegistry::keepFirstListings() {
+    m_firstInputs = listing(true);
+    m_firstOutputs = listing(false);
+}
+
 void MidiDeviceRegistry::addBackend(std::shared_ptr<MidiBackend> backend) {
     m_backends.push_back(std::move(backend));
 }
@@ -23,26 +47,32 @@ void MidiDeviceRegistry::setDefaultOutput(std::shared_ptr<MidiBackend> backend) 
 }
 
 std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::outputs() const {
-    if (m_beforeListing) {
-        m_beforeListing();
+    waitUntilMade();
+    if (m_firstOutputs) {
+        std::vector<Entry> first = std::move(*m_firstOutputs);
+        m_firstOutputs.reset();
+        return first;
     }
-    std::vector<Entry> entries;
-    for (const auto& backend : m_backends) {
-        for (auto& device : backend->outputDevices()) {
-            entries.push_back({backend, std::move(device)});
-        }
-    }
-    realFirst(entries);
-    return entries;
+    return listing(false);
 }
 
 std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::inputs() const {
+    waitUntilMade();
+    if (m_firstInputs) {
+        std::vector<Entry> first = std::move(*m_firstInputs);
+        m_firstInputs.reset();
+        return first;
+    }
+    return listing(true);
+}
+
+std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::listing(bool inputs) const {
     if (m_beforeListing) {
         m_beforeListing();
     }
     std::vector<Entry> entries;
     for (const auto& backend : m_backends) {
-        for (auto& device : backend->inputDevices()) {
+        for (auto& device : inputs ? backend->inputDevices() : backend->outputDevices()) {
             entries.push_back({backend, std::move(device)});
         }
     }
@@ -51,6 +81,7 @@ std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::inputs() const {
 }
 
 std::uint64_t MidiDeviceRegistry::serverStarts() const {
+    waitUntilMade();
     std::uint64_t starts = 0;
     for (const auto& backend : m_backends) {
         starts += backend->serverStarts();
@@ -59,6 +90,7 @@ std::uint64_t MidiDeviceRegistry::serverStarts() const {
 }
 
 MidiDeviceRegistry::Entry MidiDeviceRegistry::defaultOutput() const {
+    waitUntilMade();
     if (!m_defaultOutput) {
         return {};
     }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 /// The devices both ports choose from: every backend's devices in order, and the output that
@@ -15,6 +17,22 @@ public:
         std::shared_ptr<MidiBackend> backend;
         MidiDevice device;
     };
+
+    MidiDeviceRegistry() = default;
+    /// Waits for a registry still being made.
+    ~MidiDeviceRegistry();
+    MidiDeviceRegistry(const MidiDeviceRegistry&) = delete;
+    MidiDeviceRegistry& operator=(const MidiDeviceRegistry&) = delete;
+
+    /// A registry that make fills on a thread of its own, started now: the servers are asked
+    /// while the caller goes on (making the windows). Every listing waits until make has
+    /// returned; what make does must not need the caller's thread (no Qt object with a thread
+    /// of its own, such as a socket notifier). The first listing of each direction is the one
+    /// make took last (keepFirstListings), when it took one.
+    static std::shared_ptr<MidiDeviceRegistry> madeAside(
+        std::function<void(MidiDeviceRegistry&)> make);
+    /// Lists both directions now; the first inputs() and outputs() give these.
+    void keepFirstListings();
 
     void addBackend(std::shared_ptr<MidiBackend> backend);
     /// The default output is the first output device of this backend.
@@ -35,6 +53,12 @@ public:
 
 private:
     std::function<void()> m_beforeListing;
+    std::vector<Entry> listing(bool inputs) const;
+    void waitUntilMade() const;
+
+    mutable std::future<void> m_made;  // valid until waited for
+    mutable std::optional<std::vector<Entry>> m_firstInputs;
+    mutable std::optional<std::vector<Entry>> m_firstOutputs;
     std::vector<std::shared_ptr<MidiBackend>> m_backends;
     std::shared_ptr<MidiBackend> m_defaultOutput;
 };

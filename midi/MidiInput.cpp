@@ -1,6 +1,7 @@
 #include "MidiInput.h"
 
 #include "MidiPortErrors.h"
+#include "OutgoingMessages.h"
 #include "ShortMessage.h"
 
 #include <QStringList>
@@ -49,6 +50,24 @@ public:
         return ThruRules::unpacked(m_port->m_thruRules.load(std::memory_order_acquire));
     }
 
+    void cycleEnded() noexcept override {
+        // The notes passed on wake the window at most once a screen frame: waking it takes
+        // more than looking, and at every cycle of a flood that is most of what it does. A
+        // cycle comes every few milliseconds whatever arrives, so the last notes of a burst
+        // are shown a frame later at most.
+        const std::uint64_t total = m_port->m_passedNoteTotal.load(std::memory_order_relaxed);
+        if (total == m_wokenForTotal) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_wokenAt < PassedNotesWakeInterval) {
+            return;
+        }
+        m_wokenForTotal = total;
+        m_wokenAt = now;
+        m_port->postNotice();
+    }
+
     void missed(std::uint64_t cycles, std::uint64_t microseconds,
                 bool amidTraffic) noexcept override {
         m_port->m_missedCycles.fetch_add(cycles, std::memory_order_relaxed);
@@ -79,12 +98,17 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds PassedNotesWakeInterval{16};
+
     std::uint64_t queue(std::span<const std::uint8_t> bytes, bool routed) noexcept {
+        if (routed) {
+            m_port->passedOn(bytes);
+            return 0;
+        }
         std::uint64_t number = 0;
         if (m_port->m_fifo.push(QueuedMessage::from(bytes, routed))) {
             number = m_port->m_pushed.fetch_add(1, std::memory_order_relaxed) + 1;
-        } else if (!routed) {
-            // One the device passed on is not lost: only its key display is.
+        } else {
             m_port->m_lostCount.fetch_add(1, std::memory_order_relaxed);
         }
         m_port->postNotice();
@@ -92,6 +116,9 @@ private:
     }
 
     MidiInput* m_port;
+    // The device's thread's own.
+    std::uint64_t m_wokenForTotal = 0;
+    std::chrono::steady_clock::time_point m_wokenAt{};
 };
 
 MidiInput::MidiInput(std::shared_ptr<MidiDeviceRegistry> devices, std::size_t queueCapacity,
@@ -194,6 +221,26 @@ void MidiInput::postNotice() noexcept {
     m_waker.wake();
 }
 
+void MidiInput::passedOn(std::span<const std::uint8_t> bytes) noexcept {
+    const std::uint8_t kind = bytes[0] & 0xF0;
+    if ((kind != MidiStatus::NoteOn && kind != MidiStatus::NoteOff) || bytes.size() != 3) {
+        // Only the device's thread writes it: no read-modify-write needed.
+        m_passedQuietly.store(m_passedQuietly.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+        return;
+    }
+    const std::size_t channel = bytes[0] & 0x0F;
+    std::atomic<std::uint64_t>& count = m_passedNoteCounts[channel];
+    const std::uint64_t stamp = count.load(std::memory_order_relaxed) + 1;
+    const bool down = kind == MidiStatus::NoteOn && bytes[2] > 0;
+    m_passedNotes[channel * NotesPerChannel + bytes[1]].store((stamp << 1) | (down ? 1 : 0),
+                                                              std::memory_order_relaxed);
+    count.store(stamp, std::memory_order_release);
+    m_passedNoteTotal.store(m_passedNoteTotal.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
+    // The window is woken when the cycle ends (Sink::cycleEnded).
+}
+
 void MidiInput::deliver() {
     if (m_delivering) {
         // A handler waits in a nested event loop (a message box): the outer delivery goes on.
@@ -202,7 +249,7 @@ void MidiInput::deliver() {
     }
     const std::uint64_t takenBefore = m_taken.load(std::memory_order_relaxed);
     m_delivering = true;
-    if (m_fifo.size() > 0) {
+    if (m_fifo.size() > 0 || passedNotesWaiting()) {
         emit MessagesWaiting();
     }
     m_delivering = false;

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <utility>
 
 /// The input port: queues what the open device delivers and reports it on the window thread.
 ///
@@ -27,6 +29,13 @@
 /// messages are queued. A whole system exclusive is dropped quietly; a malformed event is
 /// dropped whole and counted, and the first such drop of this port's life is reported once
 /// through ErrorRaised, after the messages that came before it. Later ones are only counted.
+///
+/// A message the device already passed on itself (routed) is queued only for what the window
+/// may still show of it: a note on or off, of whichever channel, waits as the last state of its
+/// channel and note (takePassedNotes), since the channel selected when the window gets to it is
+/// the one that counts; everything else routed is only counted. So a flood that the device
+/// passes on costs the window one look per notice, not one per message, and it is noticed at
+/// the end of the device's cycle, once a screen frame at most.
 class MidiInput : public MidiPort {
     Q_OBJECT
 
@@ -57,6 +66,21 @@ public:
     /// and output of the same client pass it on in the cycle it arrives); thru only shows it.
     bool Routed() const { return m_fifo.size() > 0 && m_fifo.front().routed; }
 
+    /// Whether notes the device passed on itself wait for the window (takePassedNotes).
+    bool passedNotesWaiting() const {
+        return m_passedNoteTotal.load(std::memory_order_acquire) != m_passedNoteTotalSeen;
+    }
+    /// Calls show(note, down) for every note of channel that the device passed on since the last
+    /// call, once per note with its last state (down: a note on with a velocity above 0), and
+    /// forgets those of the other channels: the window handles them as it would have when they
+    /// came through the queue, by the channel selected now.
+    template <typename Show>
+    void takePassedNotes(std::int16_t channel, Show show);
+    /// Routed messages that were only counted: the window has nothing to do with them.
+    std::uint64_t passedQuietlyCount() const {
+        return m_passedQuietly.load(std::memory_order_relaxed);
+    }
+
     /// Publishes the rules by which a device that passes messages on itself decides; until the
     /// first call nothing is passed on that way.
     void publishThruRules(const ThruRules& rules);
@@ -81,8 +105,9 @@ private:
     bool carryOut(std::int16_t command) override;
     void start();
     void drop();
-    void postNotice() noexcept;  // any thread
-    void deliver();              // window thread
+    void postNotice() noexcept;                                   // any thread
+    void passedOn(std::span<const std::uint8_t> bytes) noexcept;  // the device's thread
+    void deliver();                                               // window thread
     void reportFailure();
     void reportLoss();
     void reportMissed();
@@ -110,7 +135,43 @@ private:
     bool m_deliverAgain = false;
     std::atomic<std::uint64_t> m_taken{0};  // messages dropped by handlers so far
 
+    // Notes the device passed on itself, by channel and note: the channel's count of such notes
+    // when the last one came, times two, plus 1 when it was down. Written by the device's thread
+    // only, so that passing a note on takes no read-modify-write.
+    static constexpr std::size_t NotesPerChannel = 128;
+    std::array<std::atomic<std::uint64_t>, 16 * NotesPerChannel> m_passedNotes{};
+    std::array<std::atomic<std::uint64_t>, 16> m_passedNoteCounts{};
+    std::atomic<std::uint64_t> m_passedNoteTotal{0};
+    std::array<std::uint64_t, 16> m_passedNotesSeen{};  // the window thread's own
+    std::uint64_t m_passedNoteTotalSeen = 0;            // likewise
+    std::atomic<std::uint64_t> m_passedQuietly{0};
+
     std::unique_ptr<Sink> m_sink;
     std::unique_ptr<MidiInputConnection> m_connection;
     QString m_openName;
 };
+
+template <typename Show>
+void MidiInput::takePassedNotes(std::int16_t channel, Show show) {
+    const std::uint64_t total = m_passedNoteTotal.load(std::memory_order_acquire);
+    if (total == m_passedNoteTotalSeen) {
+        return;
+    }
+    m_passedNoteTotalSeen = total;
+    for (std::size_t c = 0; c < m_passedNoteCounts.size(); ++c) {
+        const std::uint64_t count = m_passedNoteCounts[c].load(std::memory_order_acquire);
+        const std::uint64_t seen = std::exchange(m_passedNotesSeen[c], count);
+        if (count == seen || static_cast<std::int16_t>(c) != channel) {
+            continue;
+        }
+        for (std::size_t note = 0; note < NotesPerChannel; ++note) {
+            // A note that changed again meanwhile shows its newer state, now and once more at
+            // the next call: showing a state again changes nothing.
+            const std::uint64_t state =
+                m_passedNotes[c * NotesPerChannel + note].load(std::memory_order_relaxed);
+            if ((state >> 1) > seen) {
+                show(static_cast<int>(note), (state & 1) != 0);
+            }
+        }
+    }
+}

@@ -4,8 +4,9 @@
 #include "backends/rtmidi/RtMidiBackend.h"
 #include "synth/FluidSynthBackend.h"
 
-std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientName) {
-    auto devices = std::make_shared<MidiDeviceRegistry>();
+namespace {
+void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
+    MidiDeviceRegistry* devices = &registry;
     std::vector<std::shared_ptr<RtMidiBackend>> rtmidi;
     for (RtMidi::Api api : RtMidiBackend::availableApis()) {
         rtmidi.push_back(std::make_shared<RtMidiBackend>(api, clientName, QString()));
@@ -35,5 +36,18 @@ std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientNam
     synthesizer.host = jack;
     synthesizer.settings.jackClientName = clientName + QStringLiteral(" synthesizer");
     devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(std::move(synthesizer)));
+}
+}  // namespace
+
+std::shared_ptr<MidiDeviceRegistry> createSystemDevices(const QString& clientName) {
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    addSystemDevices(*devices, clientName);
     return devices;
+}
+
+std::shared_ptr<MidiDeviceRegistry> createSystemDevicesAside(const QString& clientName) {
+    return MidiDeviceRegistry::madeAside([clientName](MidiDeviceRegistry& devices) {
+        addSystemDevices(devices, clientName);
+        devices.keepFirstListings();
+    });
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velmoro needs, only when some are missing.
 #   scripts/install-deps.sh run    what building and running need
-#   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, peer clients,
-#                                  tools)
+#   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, the ALSA guest,
+#                                  peer clients, tools)
 #   scripts/install-deps.sh bench  the test bed, plus the peers the benchmarks measure against
+#                                  (fluidsynth, jack-keyboard, QMidiArp)
 #   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy (and
 #                                  python3, which run-clang-tidy is written in)
 set -euo pipefail
@@ -18,11 +19,14 @@ run_packages=(
 )
 test_packages=(
     jackd2 xvfb openbox xdotool wmctrl x11-utils python3 python3-rtmidi
+    qemu-system-x86 linux-image-amd64 busybox-static cpio kmod alsa-utils
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
+    at-spi2-core libglib2.0-bin
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
-# FluidSynth's own program, the synthesizer benchmark's peer.
-bench_packages=(fluidsynth)
+# The benchmarks' peers: FluidSynth's own program (synthesizer), jack-keyboard (start-up),
+# QMidiArp (flood).
+bench_packages=(fluidsynth jack-keyboard qmidiarp)
 check_packages=(clang-format clang-tidy python3)
 
 packages=("${run_packages[@]}")

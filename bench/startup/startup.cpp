@@ -1,10 +1,13 @@
 // Start-up benchmark: how long until the "MIDI Setup" window is mapped, and the memory by then,
 // for the program and, in the same run, for two floors: Velmoro's own windows without any MIDI
-// (own_windows: the same fonts, widgets and dialog) and an empty Qt dialog (the toolkit alone).
+// (own_windows: the same fonts, widgets and dialog) and an empty Qt dialog (the toolkit alone);
+// and for a peer, jack-keyboard (a JACK MIDI keyboard: its one window, on the same JACK server),
+// when it is installed.
 // Runs on the X server in DISPLAY; the program sees whatever JACK server JACK_DEFAULT_SERVER
 // names, and is also run once per round against a server that does not exist.
 //
 //   startup [--runs N] [--nojack-runs N] [--program PATH] [--floor PATH] [--own PATH]
+//           [--peer PATH]
 //
 // The run without JACK (the built-in synthesizer is then the only output, and is loaded and
 // tries its audio drivers before the first window) is counted on its own, 10 runs by default,
@@ -49,6 +52,7 @@ const char* const Title = "MIDI Setup";
 // Without audio the built-in synthesizer says so in a box titled so, before the setup dialog:
 // then that box is the first window the user sees.
 const char* const BoxTitle = "Velmoro";
+const char* const PeerTitle = "jack-keyboard";
 constexpr auto MapTimeout = std::chrono::seconds(20);
 constexpr auto SettleTime = std::chrono::milliseconds(250);
 
@@ -81,7 +85,8 @@ public:
     }
 
     // Waits for a top-level window with the title to be mapped; the time it was seen, if it was.
-    std::optional<Clock::time_point> waitForMap(pid_t child) {
+    std::optional<Clock::time_point> waitForMap(pid_t child,
+                                                const std::vector<std::string>& titles) {
         const auto deadline = Clock::now() + MapTimeout;
         pollfd fd{xcb_get_file_descriptor(m_connection), POLLIN, 0};
         while (Clock::now() < deadline) {
@@ -91,8 +96,11 @@ public:
                 const xcb_window_t window =
                     mapped ? reinterpret_cast<xcb_map_notify_event_t*>(event)->window : 0;
                 std::free(event);
-                if (mapped && (titleOf(window) == Title || titleOf(window) == BoxTitle)) {
-                    return seen;
+                if (mapped) {
+                    const std::string title = titleOf(window);
+                    if (std::find(titles.begin(), titles.end(), title) != titles.end()) {
+                        return seen;
+                    }
                 }
             }
             int status = 0;
@@ -168,7 +176,8 @@ Resident residentOf(pid_t pid) {
 }
 
 std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
-                              const std::vector<std::pair<std::string, std::string>>& env) {
+                              const std::vector<std::pair<std::string, std::string>>& env,
+                              const std::vector<std::string>& titles) {
     watcher.drain();
     const auto started = Clock::now();
     const pid_t child = fork();
@@ -181,7 +190,7 @@ std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
         execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    const auto mapped = watcher.waitForMap(child);
+    const auto mapped = watcher.waitForMap(child, titles);
     std::optional<Sample> sample;
     if (mapped) {
         std::this_thread::sleep_for(SettleTime);
@@ -216,6 +225,7 @@ struct Series {
     const char* name;
     std::string path;
     std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> titles;
     std::vector<double> ms;
     std::vector<double> rss;
     std::vector<double> noJack;
@@ -238,6 +248,7 @@ int main(int argc, char* argv[]) {
     std::string program = here + "/../../app/velmoro";
     std::string floor = here + "/empty_dialog";
     std::string own = here + "/own_windows";
+    std::string peer = "/usr/bin/jack-keyboard";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--runs") {
@@ -250,10 +261,12 @@ int main(int argc, char* argv[]) {
             floor = argv[i + 1];
         } else if (option == "--own") {
             own = argv[i + 1];
+        } else if (option == "--peer") {
+            peer = argv[i + 1];
         } else {
             std::fprintf(stderr,
                          "usage: startup [--runs N] [--nojack-runs N] [--program PATH] "
-                         "[--floor PATH] [--own PATH]\n");
+                         "[--floor PATH] [--own PATH] [--peer PATH]\n");
             return 2;
         }
     }
@@ -261,15 +274,22 @@ int main(int argc, char* argv[]) {
     const std::string absent = "velmoro-bench-absent-" + std::to_string(getpid());
 
     MapWatcher watcher;
+    const std::vector<std::string> ours{Title, BoxTitle};
     std::vector<Series> series{
-        {"own_windows", own, {}, {}, {}, {}, {}},
-        {"empty_dialog", floor, {}, {}, {}, {}, {}},
-        {"program", program, {}, {}, {}, {}, {}},
-        {"program_nojack", program, {{"JACK_DEFAULT_SERVER", absent}}, {}, {}, {}, {}},
+        {"own_windows", own, {}, ours, {}, {}, {}, {}},
+        {"empty_dialog", floor, {}, ours, {}, {}, {}, {}},
+        {"program", program, {}, ours, {}, {}, {}, {}},
+        {"program_nojack", program, {{"JACK_DEFAULT_SERVER", absent}}, ours, {}, {}, {}, {}},
     };
+    const bool withPeer = access(peer.c_str(), X_OK) == 0;
+    if (withPeer) {
+        series.push_back({"jack_keyboard", peer, {}, {PeerTitle}, {}, {}, {}, {}});
+    } else {
+        std::fprintf(stderr, "startup: no %s, the peer is left out\n", peer.c_str());
+    }
     // One round first to warm the caches, then rounds that take turns so drift hits all alike.
     for (auto& s : series) {
-        runOnce(watcher, s.path, s.env);
+        runOnce(watcher, s.path, s.env, s.titles);
     }
     for (int round = 0; round < std::max(runs, nojackRuns); ++round) {
         for (auto& s : series) {
@@ -277,7 +297,7 @@ int main(int argc, char* argv[]) {
             if (round >= (nojack ? nojackRuns : runs)) {
                 continue;
             }
-            if (auto sample = runOnce(watcher, s.path, s.env)) {
+            if (auto sample = runOnce(watcher, s.path, s.env, s.titles)) {
                 s.ms.push_back(sample->ms);
                 s.rss.push_back(sample->rssMb);
                 s.noJack.push_back(sample->noJackMb);
@@ -294,8 +314,8 @@ int main(int argc, char* argv[]) {
     const Series& n = series[3];
     for (const Series& s : series) {
         if (s.ms.empty()) {
-            std::fprintf(stderr, "startup: %s never mapped \"%s\" (%s)\n", s.name, Title,
-                         s.path.c_str());
+            std::fprintf(stderr, "startup: %s never mapped \"%s\" (%s)\n", s.name,
+                         s.titles.front().c_str(), s.path.c_str());
             return 1;
         }
     }
@@ -307,7 +327,12 @@ int main(int argc, char* argv[]) {
     const double nojackMs = median(n.ms);
     const double ratio = programMs / ownMs;
     const double noJackRatio = most(p.noJack) / most(o.noJack);
-    const int failures = o.failures + f.failures + p.failures + n.failures;
+    int failures = 0;
+    for (const Series& s : series) {
+        failures += s.failures;
+    }
+    const double peerMs = withPeer ? median(series[4].ms) : 0;
+    const double peerRatio = withPeer ? programMs / peerMs : 0;
 
     std::printf("runs %d each (%d without JACK), JACK server \"%s\"\n", runs, nojackRuns,
                 server ? server : "(default)");
@@ -324,6 +349,8 @@ int main(int argc, char* argv[]) {
         .number("own_windows_ms", ownMs, 1)
         .number("empty_dialog_ms", floorMs, 1)
         .number("ratio", ratio, 2)
+        .number("jack_keyboard_ms", peerMs, 1)
+        .number("peer_ratio", peerRatio, 2)
         .number("program_nojack_ms", nojackMs, 1)
         .count("nojack_runs", nojackRuns)
         .number("program_nojack_min_ms", least(n.ms), 1)
@@ -335,7 +362,8 @@ int main(int argc, char* argv[]) {
         .number("own_windows_private_mb", most(o.priv), 1)
         .number("memory_ratio", noJackRatio, 2)
         .count("failures", failures)
-        .goal("time", ratio <= 2.0)
+        .goal("time", ratio <= 1.3)
+        .goal("peer", withPeer ? std::optional<bool>(peerRatio <= 0.9) : std::nullopt)
         .goal("memory", noJackRatio <= 1.5)
         .print();
     return 0;

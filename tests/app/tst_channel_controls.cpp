@@ -6,10 +6,15 @@
 #include "PatchNames.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStyleFactory>
 #include <QStyleOptionSlider>
 #include <QTest>
+
+#include <cstdlib>
 
 namespace {
 QStyleOptionSlider sliderOption(const QScrollBar* bar) {
@@ -30,6 +35,22 @@ QStyleOptionSlider sliderOption(const QScrollBar* bar) {
 QRect partOf(const QScrollBar* bar, QStyle::SubControl part) {
     const QStyleOptionSlider option = sliderOption(bar);
     return bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, part, bar);
+}
+
+// A dark theme as desktops give it: light text on dark faces, in every colour group.
+QPalette darkPalette() {
+    QPalette dark;
+    const QColor face(0x35, 0x35, 0x35);
+    const QColor text(0xEE, 0xEE, 0xEE);
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Button, QPalette::Base,
+                                     QPalette::AlternateBase, QPalette::ToolTipBase}) {
+        dark.setColor(role, role == QPalette::Base ? QColor(0x2A, 0x2A, 0x2A) : face);
+    }
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text,
+                                     QPalette::ToolTipText, QPalette::BrightText}) {
+        dark.setColor(role, text);
+    }
+    return dark;
 }
 
 std::vector<Sent> pans(int channel, std::initializer_list<int> values) {
@@ -57,6 +78,8 @@ private slots:
     void a_click_in_the_pan_trough_moves_it_by_ten_and_sends_one_pan();
     void setting_a_bar_to_its_own_value_raises_nothing();
     void moving_the_volume_bar_sends_nothing_and_sets_the_next_velocity();
+    void value_boxes_show_their_numbers_in_every_theme_data();
+    void value_boxes_show_their_numbers_in_every_theme();
 };
 
 void ChannelControlsTest::startup_sends_program_change_then_pan_and_shows_the_defaults() {
@@ -301,6 +324,51 @@ void ChannelControlsTest::moving_the_volume_bar_sends_nothing_and_sets_the_next_
     w.pressKey(2);
     QCOMPARE(w.takeSent(), (std::vector<Sent>{{144, 38, 98, 0}}));
     w.releaseOnKey(2);
+}
+
+void ChannelControlsTest::value_boxes_show_their_numbers_in_every_theme_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("the default palette") << false;
+    QTest::newRow("a dark palette, Fusion") << true;
+}
+
+void ChannelControlsTest::value_boxes_show_their_numbers_in_every_theme() {
+    QFETCH(bool, dark);
+    const QPalette before = QApplication::palette();
+    const QString styleBefore = QApplication::style()->name();
+    const auto restore = qScopeGuard([&] {
+        QApplication::setStyle(QStyleFactory::create(styleBefore));
+        QApplication::setPalette(before);
+    });
+    if (dark) {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(darkPalette());
+    }
+    PlayingWindow w;
+    QVERIFY(w.showWindow());
+    const QImage window = w.window->grab().toImage();
+    const qreal ratio = window.devicePixelRatio();
+    for (QLabel* box :
+         {w.controls().MidiChannelOutLabel, w.controls().LabelVolume, w.controls().LabelOctave}) {
+        // Inside the border: the box's background and its digits, as drawn in the window.
+        const QRect inside(box->mapTo(w.window.get(), QPoint(2, 2)) * ratio,
+                           (box->size() - QSize(4, 4)) * ratio);
+        const QImage pixels = window.copy(inside);
+        const QColor background = pixels.pixelColor(0, 0);
+        int digitPixels = 0;
+        for (int y = 0; y < pixels.height(); ++y) {
+            for (int x = 0; x < pixels.width(); ++x) {
+                const int contrast =
+                    std::abs(pixels.pixelColor(x, y).lightness() - background.lightness());
+                digitPixels += contrast >= 128;
+            }
+        }
+        QVERIFY2(digitPixels >= 10, qPrintable(QStringLiteral("%1 (\"%2\"): %3 pixels of its "
+                                                              "digits stand out from %4")
+                                                   .arg(box->objectName(), box->text())
+                                                   .arg(digitPixels)
+                                                   .arg(background.name())));
+    }
 }
 
 QTEST_MAIN(ChannelControlsTest)

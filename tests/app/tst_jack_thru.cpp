@@ -5,10 +5,12 @@
 
 #include "ChannelControls.h"
 #include "ExactJackPeer.h"
+#include "Keyboard.h"
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "PatchComboBox.h"
 #include "ScrollBar.h"
 #include "ShortMessage.h"
 #include "backends/jack/JackBackend.h"
@@ -21,8 +23,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +39,10 @@ using Cycle = std::vector<Event>;
 struct Step {
     Cycle cycle;
     int channel = -1;  // >= 0: move the channel bar here instead
+    /// Cycles that arrive just before the channel bar moves, and wait for the window until
+    /// after it has: notes and what passes on any channel, so that the wire is the same
+    /// whether the rules of the old channel or of the new one apply to them.
+    std::vector<Cycle> waiting;
 };
 
 /// A stream in two parts: while the setup dialog is up (the patch list still empty), and after.
@@ -67,11 +76,48 @@ QByteArray randomMessage(QRandomGenerator& random) {
     return bytes;
 }
 
+// What passes whichever channel is selected: notes and releases mostly, aftertouch, pressure,
+// pitch bend and system messages; no controllers or program changes.
+QByteArray randomPassingMessage(QRandomGenerator& random) {
+    for (;;) {
+        QByteArray bytes = randomMessage(random);
+        const int kind = static_cast<std::uint8_t>(bytes[0]) & 0xF0;
+        if (kind != 0xB0 && kind != 0xC0) {
+            return bytes;
+        }
+        if (random.bounded(2) == 0) {
+            bytes =
+                QByteArray(1, static_cast<char>(0x80 + 16 * random.bounded(2) + (bytes[0] & 0x0F)));
+            bytes.append(static_cast<char>(random.bounded(128)));
+            bytes.append(static_cast<char>(random.bounded(128)));
+            return bytes;
+        }
+    }
+}
+
 std::vector<Step> randomSteps(QRandomGenerator& random, int count, bool channelChanges) {
     std::vector<Step> steps;
     for (int i = 0; i < count; ++i) {
         if (channelChanges && random.bounded(12) == 0) {
-            steps.push_back({{}, random.bounded(4)});
+            Step change{{}, random.bounded(4), {}};
+            if (random.bounded(2) == 0) {
+                // Notes in the keyboard's range at octave 3 mostly, on the old channel and on
+                // the new one, still waiting when the channel changes.
+                for (int c = 1 + random.bounded(3); c > 0; --c) {
+                    Cycle cycle;
+                    for (int e = 1 + random.bounded(6); e > 0; --e) {
+                        QByteArray bytes = randomPassingMessage(random);
+                        if ((static_cast<std::uint8_t>(bytes[0]) & 0xE0) == 0x80) {
+                            bytes[1] = static_cast<char>(30 + random.bounded(75));
+                        }
+                        cycle.push_back({static_cast<quint32>(random.bounded(200)), bytes});
+                    }
+                    std::sort(cycle.begin(), cycle.end(),
+                              [](const Event& a, const Event& b) { return a.offset < b.offset; });
+                    change.waiting.push_back(cycle);
+                }
+            }
+            steps.push_back(change);
             continue;
         }
         Cycle cycle;
@@ -81,7 +127,7 @@ std::vector<Step> randomSteps(QRandomGenerator& random, int count, bool channelC
             offset += static_cast<quint32>(random.bounded(60));
             cycle.push_back({offset, randomMessage(random)});
         }
-        steps.push_back({cycle, -1});
+        steps.push_back({cycle, -1, {}});
     }
     return steps;
 }
@@ -213,10 +259,32 @@ bool loadWithPath(frmMain& window, const Path& path, ExactJackPeer& recorder) {
     return true;
 }
 
+/// What the window shows at a moment: the keys that are down and the patch list's entry.
+QString shownBy(const frmMain& window) {
+    QString keys;
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        keys += window.keyboard()->isKeyDown(i) ? QLatin1Char('x') : QLatin1Char('.');
+    }
+    return keys +
+           QStringLiteral(" patch %1").arg(window.channelControls()->ComboPatch->currentIndex());
+}
+
 /// Runs the stream through the whole program on the path; marks[i] is the output count the path
 /// must reach before step group i goes on (from an earlier run), and is filled in when empty.
+/// shown gets what the window shows after each step group.
+///
+/// Messages that wait while the channel changes go out in their cycle through JACK, and after
+/// what the channel change sends (its patch) on the window's path; waited gets, for each such
+/// change, the output's range from before them to after it and how many of them there were.
+struct Waited {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::size_t messages = 0;
+};
+
 std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
-                                   std::vector<std::size_t>& marks) {
+                                   std::vector<std::size_t>& marks, std::vector<QString>& shown,
+                                   std::vector<Waited>& waited) {
     const bool recordMarks = marks.empty();
     std::size_t mark = 0;
     auto settle = [&] {
@@ -232,7 +300,13 @@ std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
             ++mark;
         }
     };
+    frmMain* shownWindow = nullptr;
+    auto settleAndLook = [&] {
+        settle();
+        shown.push_back(shownBy(*shownWindow));
+    };
     frmMain window(path.devices());
+    shownWindow = &window;
     window.setEndProgram([] {});
     window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
     QTimer::singleShot(0, &window, [&] {
@@ -249,16 +323,31 @@ std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
     });
     window.Form_Load();
     window.show();
-    settle();  // start-up's program change and pan
+    settleAndLook();  // start-up's program change and pan
     for (std::size_t at = 0; at < stream.afterSetup.size();) {
-        if (stream.afterSetup[at].channel >= 0) {
-            window.channelControls()->ScrollMIDIChannel->setValue(stream.afterSetup[at].channel);
+        const Step& step = stream.afterSetup[at];
+        if (step.channel >= 0) {
+            Waited wait{path.output().size(), 0, 0};
+            if (!step.waiting.empty()) {
+                // Passed on in their cycles, but the window takes them only after the change:
+                // neither sending nor this wait runs its event loop.
+                path.send(step.waiting);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (const Cycle& cycle : step.waiting) {
+                    wait.messages += cycle.size();
+                }
+            }
+            window.channelControls()->ScrollMIDIChannel->setValue(step.channel);
             ++at;
-            settle();
+            settleAndLook();
+            if (wait.messages > 0) {
+                wait.to = path.output().size();
+                waited.push_back(wait);
+            }
             continue;
         }
         path.send(cyclesOf(stream.afterSetup, at));
-        settle();
+        settleAndLook();
     }
     window.shutdown();
     return path.output();
@@ -449,21 +538,33 @@ void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() 
     const Stream stream = randomStream(seed);
     std::vector<std::size_t> marks;
     LoopbackPath loopback;
-    const std::vector<QByteArray> expected = runProgram(loopback, stream, marks);
+    std::vector<QString> expectedShown;
+    std::vector<Waited> waited;
+    std::vector<QByteArray> expected = runProgram(loopback, stream, marks, expectedShown, waited);
     if (QTest::currentTestFailed()) {
         return;
+    }
+    // Through JACK what waited went out before the channel change's own messages.
+    for (const Waited& wait : waited) {
+        QVERIFY(wait.from + wait.messages <= wait.to && wait.to <= expected.size());
+        const auto begin = expected.begin() + static_cast<std::ptrdiff_t>(wait.from);
+        const auto end = expected.begin() + static_cast<std::ptrdiff_t>(wait.to);
+        std::rotate(begin, end - static_cast<std::ptrdiff_t>(wait.messages), end);
     }
     // JACK itself drops or repeats a cycle's events when a client misses its deadline (an xrun,
     // which a loaded test machine does get): a run that saw one is made again.
     std::vector<QByteArray> got;
+    std::vector<QString> gotShown;
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_peer->clearReceived();
+        gotShown.clear();
         const auto before = m_peer->stats();
         JackPath jack(*m_sender, *m_peer);
-        got = runProgram(jack, stream, marks);
+        std::vector<Waited> jackWaited;
+        got = runProgram(jack, stream, marks, gotShown, jackWaited);
         const auto after = m_peer->stats();
         QVERIFY(before && after);
-        if (got == expected || after->xruns == before->xruns) {
+        if ((got == expected && gotShown == expectedShown) || after->xruns == before->xruns) {
             break;
         }
         qWarning("an xrun during the run: once more");
@@ -479,6 +580,14 @@ void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() 
                             .arg(expected.size())
                             .arg(first)
                             .arg(dump(got, first), dump(expected, first))));
+    // The keys and the patch list after every step, channel changes while notes wait among them.
+    QCOMPARE(gotShown.size(), expectedShown.size());
+    for (std::size_t i = 0; i < gotShown.size(); ++i) {
+        QVERIFY2(gotShown[i] == expectedShown[i],
+                 qPrintable(QStringLiteral("after step group %1:\n  JACK:   %2\n  window: %3")
+                                .arg(i)
+                                .arg(gotShown[i], expectedShown[i])));
+    }
 }
 
 QTEST_MAIN(JackThruTest)

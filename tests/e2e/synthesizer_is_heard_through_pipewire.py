@@ -39,20 +39,21 @@ def our_streams(pid):
 
 
 class Recording:
-    """Records the sink's monitor as 32-bit float stereo while it lives."""
+    """Records the sink's monitor as 32-bit float stereo while it lives (a subclass names another
+    command that records so, to the path given last)."""
+    COMMAND = ["parecord", f"--device={SINK_MONITOR}", "--raw", "--format=float32le",
+               "--channels=2", f"--rate={RATE}", "--latency-msec=20"]
 
     def __init__(self):
         with tempfile.NamedTemporaryFile(prefix="velmoro-monitor-", suffix=".raw",
                                          delete=False) as file:
             self.path = file.name
-        self.process = subprocess.Popen(
-            ["parecord", f"--device={SINK_MONITOR}", "--raw", "--format=float32le",
-             "--channels=2", f"--rate={RATE}", "--latency-msec=20", self.path],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen([*self.COMMAND, self.path], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
         # Recording has begun once the file grows.
         started = wait_until(lambda: os.path.exists(self.path) and os.path.getsize(self.path) > 0,
                              5.0)
-        check(started, "parecord recorded nothing from the sink's monitor")
+        check(started, f"{' '.join(self.COMMAND)} recorded nothing")
 
     def stop(self):
         """Ends the recording; returns its samples (both channels interleaved)."""
@@ -75,10 +76,10 @@ def dbfs(samples):
     return -200.0 if peak <= 0 else 20 * math.log10(peak)
 
 
-def record_around(act, seconds):
-    """Records the monitor, does act() after a quiet moment; returns (level before, level
-    after) in dBFS."""
-    recording = Recording()
+def record_around(act, seconds, recording_type=Recording):
+    """Records the monitor (or what recording_type records), does act() after a quiet moment;
+    returns (level before, level after) in dBFS."""
+    recording = recording_type()
     time.sleep(0.4)
     marked = os.path.getsize(recording.path) // 4  # samples recorded before the act
     act()

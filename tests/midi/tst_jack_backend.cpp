@@ -170,6 +170,7 @@ private slots:
     void device_gone_between_listing_and_opening_raises_error_naming_it();
     void closing_the_input_under_a_flood_prints_nothing_and_takes_nothing_after();
     void a_burst_the_output_cannot_take_is_reported_once_with_its_count();
+    void what_is_sent_just_before_the_close_reaches_the_peer();
 
 private:
     // Sends through m_output and returns what the peer got, the marker that follows included.
@@ -520,6 +521,36 @@ void JackBackendTest::a_burst_the_output_cannot_take_is_reported_once_with_its_c
                                 .arg(stats->toString())));
         return;
     }
+}
+
+void JackBackendTest::what_is_sent_just_before_the_close_reaches_the_peer() {
+    // The releases of the notes still held go out just before the output closes (a new output
+    // chosen, the program ending): the close lets the cycles take them first.
+    ExactJackPeer receiver(QStringLiteral("velmoro-close-receiver"));
+    QVERIFY2(receiver.start(), qPrintable(receiver.lastError()));
+    auto devices = createSystemDevices(ClientName + QStringLiteral("-close"));
+    MidiOutput output(devices);
+    const int index = indexOfPort(output, receiver.inputPort());
+    QVERIFY(index >= 0);
+    output.setDeviceIndex(static_cast<std::int16_t>(index));
+    output.setCommand(MidiOutput::CommandOpen);
+    QTest::qWait(100);  // the new connection settles
+    const QList<QByteArray> releases{QByteArray::fromHex("902400"), QByteArray::fromHex("902500"),
+                                     QByteArray::fromHex("932600")};
+    for (const QByteArray& release : releases) {
+        output.setStatus(static_cast<std::uint8_t>(release[0]));
+        output.setData1(release[1]);
+        output.setData2(release[2]);
+        output.setCommand(MidiOutput::CommandSend);
+    }
+    output.setCommand(MidiOutput::CommandClose);
+    QVERIFY(receiver.waitForReceived(3, 2000));
+    QTest::qWait(100);  // nothing more comes
+    QList<QByteArray> got;
+    for (const ExactJackPeer::Arrival& arrival : receiver.received()) {
+        got << arrival.bytes;
+    }
+    QCOMPARE(got, releases);
 }
 
 QTEST_GUILESS_MAIN(JackBackendTest)

@@ -31,13 +31,20 @@ private:
 };
 
 void JackDeviceGoneTest::initTestCase() {
-    auto jack = JackBackend::create(QStringLiteral("VelmoroTest"));
-    if (!jack) {
+    // Made on a thread of its own, as the program makes it: the client is opened there, and
+    // what tells the window thread of ports that go is made on this one when it first watches.
+    bool made = false;
+    m_devices = MidiDeviceRegistry::madeAside([&made](MidiDeviceRegistry& registry) {
+        if (auto jack = JackBackend::create(QStringLiteral("VelmoroTest"))) {
+            registry.addBackend(std::move(jack));
+            made = true;
+        }
+    });
+    m_devices->inputs();  // waits until it is made
+    if (!made) {
         QFAIL(qPrintable(QStringLiteral("no JACK server \"%1\" to test against")
                              .arg(qEnvironmentVariable("JACK_DEFAULT_SERVER"))));
     }
-    m_devices = std::make_shared<MidiDeviceRegistry>();
-    m_devices->addBackend(std::move(jack));
 }
 
 void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_another_opens() {

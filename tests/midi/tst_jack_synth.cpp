@@ -207,11 +207,11 @@ private slots:
         MidiInput input(devices);
         QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);
         QSignalSpy inputErrors(&input, &MidiInput::ErrorRaised);
-        int handled = 0;
+        // Everything is passed on in the cycle: nothing of it waits for the window to send.
+        int queued = 0;
         connect(&input, &MidiInput::MessagesWaiting, this, [&] {
             while (input.QueuedCount() > 0) {
-                QVERIFY(input.Routed());  // passed on in the cycle: the window sends nothing
-                ++handled;
+                ++queued;
                 input.setCommand(MidiInput::CommandDrop);
             }
         });
@@ -272,7 +272,13 @@ private slots:
                 {{0, QByteArray::fromHex("803c00")}, {1, QByteArray::fromHex("ff")}}));
         }
         qInfo("offset->onset frames: %s", qPrintable(heard.join(QLatin1Char(' '))));
-        QTRY_COMPARE(handled, 3 * 24);
+        // The window gets only what it shows: the notes' last state for the keys (note 60
+        // released); the resets are only counted.
+        QTRY_COMPARE(input.passedQuietlyCount(), std::uint64_t{24});
+        QCOMPARE(queued, 0);
+        std::vector<std::pair<int, bool>> shown;
+        input.takePassedNotes(0, [&](int note, bool down) { shown.emplace_back(note, down); });
+        QCOMPARE(shown, (std::vector<std::pair<int, bool>>{{60, false}}));
 
         // What the window sends plays too.
         QTRY_VERIFY_WITH_TIMEOUT(recorder.quietFor(4 * period), 10000);

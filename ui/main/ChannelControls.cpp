@@ -5,6 +5,7 @@
 #include "PatchComboBox.h"
 #include "PatchNames.h"
 #include "ScrollBar.h"
+#include "ValueBox.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -38,19 +39,8 @@ QLabel* label(QWidget* frame, const char* name, const char* text, const TwipsGeo
     return place(new QLabel(QString::fromLatin1(text), frame), name, g);
 }
 
-// A label with a white background, a single-line border and centred text.
-QLabel* valueBox(QWidget* frame, const char* name, const char* designText, const TwipsGeometry& g,
-                 const QColor& textColour) {
-    QLabel* box = label(frame, name, designText, g);
-    box->setAlignment(Qt::AlignCenter);
-    box->setFrameStyle(QFrame::Box | QFrame::Plain);
-    box->setLineWidth(1);
-    box->setAutoFillBackground(true);
-    QPalette palette = box->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    palette.setColor(QPalette::WindowText, textColour);
-    box->setPalette(palette);
-    return box;
+QLabel* valueBox(QWidget* frame, const char* name, const char* designText, const TwipsGeometry& g) {
+    return place(new ValueBox(QString::fromLatin1(designText), frame), name, g);
 }
 
 ScrollBar* bar(QWidget* frame, const char* name, const BarRange& range, const TwipsGeometry& g) {
@@ -87,17 +77,14 @@ ChannelControls::ChannelControls(QWidget* client, ChannelState& state, MidiOutpu
 }
 
 void ChannelControls::createControls(QWidget* frame) {
-    const QColor black(Qt::black);
-    const QColor buttonText = frame->palette().color(QPalette::ButtonText);
     Label1 = label(frame, "Label1", "MIDI Channel", Label1Geometry);
-    MidiChannelOutLabel =
-        valueBox(frame, "MidiChannelOutLabel", "1", MidiChannelOutLabelGeometry, black);
+    MidiChannelOutLabel = valueBox(frame, "MidiChannelOutLabel", "1", MidiChannelOutLabelGeometry);
     ScrollMIDIChannel = bar(frame, "ScrollMIDIChannel", ChannelRange, ScrollMIDIChannelGeometry);
     Label2 = label(frame, "Label2", "Volume", Label2Geometry);
-    LabelVolume = valueBox(frame, "LabelVolume", "100", LabelVolumeGeometry, buttonText);
+    LabelVolume = valueBox(frame, "LabelVolume", "100", LabelVolumeGeometry);
     ScrollVolume = bar(frame, "ScrollVolume", VolumeRange, ScrollVolumeGeometry);
     Label3 = label(frame, "Label3", "Octave", Label3Geometry);
-    LabelOctave = valueBox(frame, "LabelOctave", "0", LabelOctaveGeometry, black);
+    LabelOctave = valueBox(frame, "LabelOctave", "0", LabelOctaveGeometry);
     ScrollOctave = bar(frame, "ScrollOctave", OctaveRange, ScrollOctaveGeometry);
     Label4 = label(frame, "Label4", "Patch", Label4Geometry);
 
@@ -114,12 +101,32 @@ void ChannelControls::createControls(QWidget* frame) {
 
     Label5 = label(frame, "Label5", "L - Pan - R", Label5Geometry);
     ScrollPan = bar(frame, "ScrollPan", PanRange, ScrollPanGeometry);
+
+    // For assistive technology: each control by what it sets, the channel as its box shows it.
+    // A label names its control too (a drop-down list on Linux is named by its entry, and by
+    // its label through that relation); the pan bar's "L - Pan - R" says less than "Pan".
+    Frame1->setAccessibleName(QStringLiteral("Channel controls"));
+    ScrollMIDIChannel->setShownOffset(1);
+    Label1->setBuddy(ScrollMIDIChannel);
+    Label2->setBuddy(ScrollVolume);
+    Label3->setBuddy(ScrollOctave);
+    Label4->setBuddy(ComboPatch);
+    ScrollMIDIChannel->setAccessibleName(QStringLiteral("MIDI Channel"));
+    ScrollVolume->setAccessibleName(QStringLiteral("Volume"));
+    ScrollOctave->setAccessibleName(QStringLiteral("Octave"));
+    ComboPatch->setAccessibleName(QStringLiteral("Patch"));
+    ScrollPan->setAccessibleName(QStringLiteral("Pan"));
 }
 
 void ChannelControls::fillPatchList() {
     for (const char* name : PatchNames) {
         ComboPatch->addItem(QString::fromLatin1(name));
     }
+}
+
+void ChannelControls::sendChannelState() {
+    ComboPatch_Click();
+    panHandling(ScrollPan->Value());
 }
 
 void ChannelControls::ScrollMIDIChannel_Change() {
@@ -165,6 +172,7 @@ void ChannelControls::volumeHandling(int v) {
 void ChannelControls::octaveHandling(int v) {
     LabelOctave->setText(numberText(v));
     m_state.ChannelBaseNote[m_state.CurrentChannel] = static_cast<std::int16_t>(v * 12);
+    emit octaveSet();
 }
 
 void ChannelControls::panHandling(int v) {

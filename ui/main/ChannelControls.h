@@ -24,6 +24,10 @@ public:
     /// selects the first entry, which sends its program change once.
     void fillPatchList();
 
+    /// Sends the selected channel's patch, as the list shows it, and pan, as the bar stands: for
+    /// an output just opened, so that what it plays matches the window.
+    void sendChannelState();
+
     void ScrollMIDIChannel_Change();
     void ScrollMIDIChannel_Scroll();
     void ScrollVolume_Change();
@@ -52,6 +56,8 @@ public:
 signals:
     /// The channel handling has run: CurrentChannel holds the channel now selected.
     void channelSelected();
+    /// The octave handling has run: the selected channel's base note may have changed.
+    void octaveSet();
 
 private:
     void createControls(QWidget* frame);

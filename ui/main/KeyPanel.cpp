@@ -1,8 +1,30 @@
 #include "KeyPanel.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 
 namespace {
+// A key as assistive technology sees it: named by the note it plays (the keyboard sets the
+// name), pressed while it is down. It is played with the pointer only, so it offers no action.
+class KeyAccessible : public QAccessibleWidget {
+public:
+    explicit KeyAccessible(KeyPanel* key) : QAccessibleWidget(key, QAccessible::PushButton) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.pressed = static_cast<const KeyPanel*>(widget())->isDown();
+        return state;
+    }
+    QStringList actionNames() const override { return {}; }
+};
+
+QAccessibleInterface* keyAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(KeyPanel::staticMetaObject.className())) {
+        return new KeyAccessible(static_cast<KeyPanel*>(object));
+    }
+    return nullptr;
+}
+
 // A pressed key's face: its own colour moved a good way towards mid grey, so that a white key
 // darkens and a black one, which cannot get darker, greys.
 QColor sunkenFace(const QColor& background) {
@@ -16,6 +38,11 @@ QColor sunkenFace(const QColor& background) {
 
 KeyPanel::KeyPanel(const QColor& background, QWidget* parent)
     : QWidget(parent), m_background(background) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(&keyAccessible);
+        return true;
+    }();
+    (void)accessibleInstalled;
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
@@ -24,8 +51,15 @@ void KeyPanel::setBevelOuter(int bevel) {
     if (bevel == m_bevelOuter) {
         return;
     }
+    const bool wasDown = isDown();
     m_bevelOuter = bevel;
     update();
+    if (isDown() != wasDown && QAccessible::isActive()) {
+        QAccessible::State pressed;
+        pressed.pressed = true;
+        QAccessibleStateChangeEvent event(this, pressed);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void KeyPanel::paintEvent(QPaintEvent*) {

@@ -75,6 +75,7 @@ static_assert(WhiteKeyEdges.size() + BlackKeyEdges.size() == Keyboard::KeyCount)
 Keyboard::Keyboard(QWidget* container, const ChannelState& state)
     : QObject(container), m_container(container), m_state(state) {
     createKeys();
+    nameKeys();
 }
 
 Keyboard::~Keyboard() {
@@ -119,6 +120,7 @@ void Keyboard::PanelWhite_DragOver(int index) {
     setKeyDown(index, true);
     emit notePlayed(n);
     m_heldNotes.push_back(n);
+    m_heldPlaces.push_back({c, index});
 }
 
 void Keyboard::PanelWhite_DragDrop(int) {
@@ -127,6 +129,16 @@ void Keyboard::PanelWhite_DragDrop(int) {
         showNote(note, false);
     }
     m_heldNotes.clear();
+    m_heldPlaces.clear();
+}
+
+void Keyboard::releaseHeldNotes() {
+    for (std::size_t k = 0; k < m_heldNotes.size(); ++k) {
+        emit noteReleasedOn(m_heldPlaces[k].channel, m_heldNotes[k]);
+        setKeyDown(m_heldPlaces[k].index, false);
+    }
+    m_heldNotes.clear();
+    m_heldPlaces.clear();
 }
 
 void Keyboard::setKeyDown(int index, bool down) {
@@ -140,6 +152,21 @@ void Keyboard::setKeyDown(int index, bool down) {
 void Keyboard::showNote(int note, bool down) {
     const int base = m_state.ChannelBaseNote[static_cast<std::size_t>(m_state.CurrentChannel)];
     setKeyDown(note - base, down);  // out of range: ignored
+}
+
+void Keyboard::nameKeys() {
+    const int base = m_state.ChannelBaseNote[static_cast<std::size_t>(m_state.CurrentChannel)];
+    for (int index = 0; index < KeyCount; ++index) {
+        PanelWhite[static_cast<std::size_t>(index)]->setAccessibleName(noteName(base + index));
+    }
+}
+
+QString Keyboard::noteName(int note) {
+    static constexpr std::array<const char16_t*, 12> Names{
+        u"C",       u"C\u266F", u"D",       u"D\u266F", u"E",       u"F",
+        u"F\u266F", u"G",       u"G\u266F", u"A",       u"A\u266F", u"B"};
+    return QString::fromUtf16(Names[static_cast<std::size_t>(note % 12)]) +
+           QString::number(note / 12 - 1);
 }
 
 bool Keyboard::isKeyDown(int index) const {

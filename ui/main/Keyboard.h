@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QRect>
+#include <QString>
 
 #include <array>
 #include <cstdint>
@@ -45,7 +46,15 @@ public:
     /// Every note sounded since the last drop, in the order played; a key played twice is in it
     /// twice. It has no limit, so a drop always releases everything sounded.
     const std::vector<std::int16_t>& HeldNotes() const { return m_heldNotes; }
+    /// Releases every held note on the channel it was played on, raises its key and empties the
+    /// record: for an output about to close, which must not keep a note sounding.
+    void releaseHeldNotes();
     bool isDragging() const { return m_dragging; }
+    /// Names every key, for assistive technology, by the note it plays now: the key's index plus
+    /// the selected channel's base note. Called whenever either changes.
+    void nameKeys();
+    /// A note's name (0 to 127), middle C (60) being "C4": "C-1" for 0 up to "G9" for 127.
+    static QString noteName(int note);
     /// The key under a point of the container, black keys first, or -1 for none.
     int keyAt(QPoint containerPoint) const;
 
@@ -56,6 +65,8 @@ signals:
     void notePlayed(std::int16_t note);
     /// Release this note now.
     void noteReleased(std::int16_t note);
+    /// Release this note, played on channel, now.
+    void noteReleasedOn(std::int16_t channel, std::int16_t note);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -74,6 +85,11 @@ private:
     std::array<HitArea, KeyCount> m_hitOrder{};
     const ChannelState& m_state;
     std::vector<std::int16_t> m_heldNotes;
+    struct PlayedOn {
+        std::int16_t channel;
+        int index;
+    };
+    std::vector<PlayedOn> m_heldPlaces;  // beside each held note: its channel and key
     bool m_dragging = false;
     Qt::MouseButton m_dragButton = Qt::NoButton;
 };

@@ -20,7 +20,13 @@ MidiThru::MidiThru(MidiInput& input, MidiOutput& output, const ChannelState& sta
 
 void MidiThru::MIDIInput1_MessagesWaiting() {
     const auto deadline = std::chrono::steady_clock::now() + TimePerNotice;
+    showPassedNotes();
     for (int taken = 0; m_input.QueuedCount() > 0 && taken < MessagesPerNotice; ++taken) {
+        // Notes the device passed on came before the message now at the head of the queue (it
+        // holds back what comes after a message the window sends itself): shown first.
+        if (m_input.passedNotesWaiting()) {
+            showPassedNotes();
+        }
         passOn();
         if (std::chrono::steady_clock::now() >= deadline) {
             break;  // the port notices again for what is left
@@ -34,6 +40,13 @@ void MidiThru::publishRules() {
     rules.channel = static_cast<std::uint8_t>(m_state.CurrentChannel);
     rules.patchListFilled = m_patchList.count() > 0;
     m_input.publishThruRules(rules);
+}
+
+// The notes the device passed on itself since the last look, by the channel selected now, as
+// the handling of each of them here would have shown them.
+void MidiThru::showPassedNotes() {
+    m_input.takePassedNotes(m_state.CurrentChannel,
+                            [this](int note, bool down) { m_keyboard.showNote(note, down); });
 }
 
 // One message, the oldest, from the input fields to the output, then dropped from the queue.

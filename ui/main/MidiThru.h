@@ -36,6 +36,7 @@ public:
     void publishRules();
 
 private:
+    void showPassedNotes();
     void passOn();
 
     MidiInput& m_input;

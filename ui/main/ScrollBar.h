@@ -15,6 +15,11 @@ public:
     /// value.
     int Value() const { return sliderPosition(); }
 
+    /// What assistive technology reads as the bar's value: Value() plus this, so that it says
+    /// the number the bar's box shows (the channel bar's 0 to 15 are channels 1 to 16).
+    void setShownOffset(int offset) { m_shownOffset = offset; }
+    int shownOffset() const { return m_shownOffset; }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -24,4 +29,5 @@ signals:
 
 private:
     int m_announcedValue = 0;
+    int m_shownOffset = 0;
 };

@@ -1,6 +1,7 @@
 #include "TestPanel.h"
 
 #include "FormMetrics.h"
+#include "MidiOutput.h"
 #include "OutgoingMessages.h"
 #include "ShortMessage.h"
 #include "WrappingCheckBox.h"
@@ -62,6 +63,13 @@ void TestPanel::createControls(QWidget* frame) {
     Command1 = button(frame, "Command1", "Click Test", Command1Geometry);
     Test = button(frame, "Test", "Mouse Test 1", TestGeometry);
     Command2 = button(frame, "Command2", "Mouse Test 2", Command2Geometry);
+    // Each box is named by its label for assistive technology, not by the frame around it.
+    for (auto [caption, box] :
+         {std::pair{LabelTest[0], TextPitch}, std::pair{LabelTest[1], TextVelocity},
+          std::pair{LabelTest[2], TextTime}}) {
+        caption->setBuddy(box);
+        box->setAccessibleName(caption->text());
+    }
 }
 
 void TestPanel::Command1_Click() {
@@ -70,12 +78,29 @@ void TestPanel::Command1_Click() {
 
 void TestPanel::Test_MouseDown() {
     sendTestNote(m_output, m_state, TextPitch->text(), TextVelocity->text(), TextTime->text());
+    // The pitch as the port took it, which is the note now sounding.
+    m_held.push_back({m_state.CurrentChannel, m_output.Data1()});
 }
 
 void TestPanel::Test_MouseUp() {
+    if (m_held.empty()) {
+        return;  // released already, when the output it sounded on closed
+    }
+    m_held.pop_back();
     if (CheckNoteOff->isChecked()) {
         sendTestRelease(m_output, m_state, TextPitch->text());
     }
+}
+
+void TestPanel::releaseHeldNotes() {
+    if (CheckNoteOff->isChecked()) {
+        for (const HeldNote& note : m_held) {
+            ChannelState playedOn = m_state;
+            playedOn.CurrentChannel = note.channel;
+            sendTestRelease(m_output, playedOn, QString::number(note.pitch));
+        }
+    }
+    m_held.clear();
 }
 
 void TestPanel::TextTime_Change() {

@@ -5,6 +5,8 @@
 #include <QObject>
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
 class MidiOutput;
 class QCheckBox;
@@ -29,6 +31,10 @@ public:
     /// A pointer button pressed on "Mouse Test 1" came up.
     void Test_MouseUp();
     void TextTime_Change();
+    /// For an output about to close: releases the "Mouse Test 1" notes still held down, as the
+    /// button's coming up would (only while "Note off on mouse up" is checked), on the channel
+    /// and pitch they sounded with; the button's later coming up then sends nothing.
+    void releaseHeldNotes();
 
     QGroupBox* Frame2;
     std::array<QLabel*, 3> LabelTest{};
@@ -48,4 +54,9 @@ private:
 
     const ChannelState& m_state;
     MidiOutput& m_output;
+    struct HeldNote {
+        std::int16_t channel;
+        std::int16_t pitch;
+    };
+    std::vector<HeldNote> m_held;  // one per button down on "Mouse Test 1" not yet up
 };

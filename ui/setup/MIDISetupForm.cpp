@@ -33,10 +33,12 @@ QPushButton* button(QWidget* dialog, const char* name, const char* text, const T
 }
 }  // namespace
 
-MIDISetupForm::MIDISetupForm(MidiInput& input, MidiOutput& output, QWidget* parent)
+MIDISetupForm::MIDISetupForm(MidiInput& input, MidiOutput& output, QWidget* parent,
+                             std::function<void()> beforeOutputCloses)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       m_input(input),
-      m_output(output) {
+      m_output(output),
+      m_beforeOutputCloses(std::move(beforeOutputCloses)) {
     createControls();
     Form_Load();
 }
@@ -54,6 +56,11 @@ void MIDISetupForm::createControls() {
     ComboMidiOut = place(new QComboBox(this), "ComboMidiOut", ComboMidiOutGeometry);
     CmdOk = button(this, "CmdOk", "Ok", CmdOkGeometry);
     CmdCancel = button(this, "CmdCancel", "Cancel", CmdCancelGeometry);
+    // Each list is named by its label for assistive technology.
+    for (auto [caption, list] : {std::pair{Label1, ComboMidiIn}, std::pair{Label2, ComboMidiOut}}) {
+        caption->setBuddy(list);
+        list->setAccessibleName(caption->text());
+    }
     connect(CmdOk, &QPushButton::clicked, this, &MIDISetupForm::CmdOk_Click);
     connect(CmdCancel, &QPushButton::clicked, this, &MIDISetupForm::CmdCancel_Click);
 
@@ -118,6 +125,9 @@ void MIDISetupForm::OpenMidiIn() {
 
 void MIDISetupForm::OpenMidiOut() {
     if (m_output.PortHandle() >= 1 || m_output.DeviceIndex() == MidiOutput::DefaultDevice) {
+        if (m_beforeOutputCloses) {
+            m_beforeOutputCloses();
+        }
         m_output.setCommand(MidiOutput::CommandClose);
     }
     m_output.setDeviceIndex(static_cast<std::int16_t>(ComboMidiOut->currentIndex() - 1));

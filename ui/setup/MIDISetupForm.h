@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <functional>
+
 class MidiInput;
 class MidiOutput;
 class QComboBox;
@@ -17,7 +19,10 @@ class MIDISetupForm : public QDialog {
     Q_OBJECT
 
 public:
-    MIDISetupForm(MidiInput& input, MidiOutput& output, QWidget* parent = nullptr);
+    /// beforeOutputCloses runs just before each close of the output (the loading's included),
+    /// while the notes sent to it can still be released there.
+    MIDISetupForm(MidiInput& input, MidiOutput& output, QWidget* parent = nullptr,
+                  std::function<void()> beforeOutputCloses = {});
 
     void OpenMidiIn();
     void OpenMidiOut();
@@ -42,4 +47,5 @@ private:
 
     MidiInput& m_input;
     MidiOutput& m_output;
+    std::function<void()> m_beforeOutputCloses;
 };

@@ -149,6 +149,9 @@ public:
     void detachInput();
     void attachOutput(JackOutputRoute* route) { m_output.store(route, std::memory_order_seq_cst); }
     void detachOutput();
+    /// Waits, within a bound, until the cycles have taken what the ring holds: the messages
+    /// sent just before an output closes (the releases of its held notes) still go out.
+    void waitUntilTaken(jack_ringbuffer_t* ring) const;
     bool hasSynthesizer() const { return m_synth.load(std::memory_order_acquire) != nullptr; }
     void attachSynthesizer(JackSynthRoute* route) {
         m_synth.store(route, std::memory_order_seq_cst);
@@ -197,10 +200,15 @@ private:
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
     void checkWatches();  // window thread
     void waitForCycleEnd() const;
+    void wakeWatches() noexcept;  // any thread
 
     jack_client_t* const m_handle;
     const std::unique_ptr<BoundedRequests> m_requests;
-    ThreadWaker m_waker;
+    // Made with the first watch, on the window thread that watches (the client may be opened on
+    // another); JACK's callbacks wake it only once it is there. Before, there is nothing to wake
+    // for: each watch looks at the ports when it is made.
+    std::unique_ptr<ThreadWaker> m_waker;
+    std::atomic<ThreadWaker*> m_wakerReady{nullptr};
     std::atomic<bool> m_serverGone{false};
     std::atomic<JackInputRoute*> m_input{nullptr};
     std::atomic<JackOutputRoute*> m_output{nullptr};
@@ -293,9 +301,7 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name,
 }
 
 JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests)
-    : m_handle(handle), m_requests(std::move(requests)) {
-    QObject::connect(&m_waker, &ThreadWaker::woken, [this] { checkWatches(); });
-}
+    : m_handle(handle), m_requests(std::move(requests)) {}
 
 JackClient::~JackClient() = default;
 
@@ -321,7 +327,7 @@ bool JackClient::request(std::function<void()> request) {
     if (m_requests->run(std::move(request))) {
         return true;
     }
-    m_waker.wake();  // the open ports say that the server stalled
+    wakeWatches();  // the open ports say that the server stalled
     return false;
 }
 
@@ -452,6 +458,15 @@ void JackClient::waitForCycleEnd() const {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+void JackClient::waitUntilTaken(jack_ringbuffer_t* ring) const {
+    const auto deadline = std::chrono::steady_clock::now() + CycleWait;
+    while (jack_ringbuffer_read_space(ring) >= RecordSize && !serverGone() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    waitForCycleEnd();  // the cycle that took the last of it has written it
 }
 
 int JackClient::process(jack_nframes_t frames, void* self) {
@@ -604,7 +619,14 @@ std::uint32_t JackClient::passOn(jack_nframes_t frames, JackInputRoute* input, v
                 break;
         }
     }
+    input->sink->cycleEnded();
     return count;
+}
+
+void JackClient::wakeWatches() noexcept {
+    if (ThreadWaker* waker = m_wakerReady.load(std::memory_order_acquire)) {
+        waker->wake();
+    }
 }
 
 void JackClient::takeSynthesizerSends(JackSynthRoute* synth) {
@@ -633,7 +655,7 @@ void JackClient::renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth)
 void JackClient::serverStopped(jack_status_t, const char*, void* self) {
     auto* client = static_cast<JackClient*>(self);
     client->m_serverGone.store(true, std::memory_order_release);
-    client->m_waker.wake();
+    client->wakeWatches();
 }
 
 // A port that goes is told here by its id while a lookup by its name may still find it (jackd
@@ -652,7 +674,7 @@ void JackClient::portRegistered(jack_port_id_t id, int registered, void* self) {
             client->m_departures.portNames.append(QByteArray(name));
         }
     }
-    client->m_waker.wake();
+    client->wakeWatches();
 }
 
 void JackClient::clientRegistered(const char* name, int registered, void* self) {
@@ -664,16 +686,21 @@ void JackClient::clientRegistered(const char* name, int registered, void* self) 
         std::lock_guard lock(client->m_departuresMutex);
         client->m_departures.clients.append(QByteArray(name));
     }
-    client->m_waker.wake();
+    client->wakeWatches();
 }
 
 void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self) {
     if (!connected) {
-        static_cast<JackClient*>(self)->m_waker.wake();
+        static_cast<JackClient*>(self)->wakeWatches();
     }
 }
 
 int JackClient::watch(const QByteArray& peerPort, Report report) {
+    if (!m_waker) {
+        m_waker = std::make_unique<ThreadWaker>();
+        QObject::connect(m_waker.get(), &ThreadWaker::woken, [this] { checkWatches(); });
+        m_wakerReady.store(m_waker.get(), std::memory_order_release);
+    }
     checkWatches();  // what went before is no news to this watch
     const int key = m_nextKey++;
     jack_port_t* port = peerPort.isEmpty() ? nullptr : jack_port_by_name(m_handle, peerPort);
@@ -757,6 +784,9 @@ public:
     ~JackOutputConnection() override {
         if (m_watch) {
             m_client->unwatch(m_watch);
+        }
+        if (m_gone.isEmpty()) {
+            m_client->waitUntilTaken(m_route.ring);
         }
         m_client->detachOutput();
         m_client->unregisterPort(m_route.port);

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""On a bare ALSA system (the ALSA guest: a sound card, no PipeWire, PulseAudio or JACK), the
+built-in synthesizer plays through ALSA: chosen in the setup dialog, its sound goes to the default
+device (the loopback's playback side, which the program opens itself), and a keyboard drag and
+"Click Test" are recorded on the loopback's capture side at the level heard under PipeWire.
+
+Runs inside the guest (alsa_guest.sh run)."""
+
+import os
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "e2e"))
+from e2e_lib import MAIN, SETUP, Velmoro, check, run, visible_windows, wait_until  # noqa: E402
+from synthesizer_is_heard_through_pipewire import (  # noqa: E402
+    LOUD_ENOUGH_DBFS, RATE, SILENT_DBFS, Recording, record_around)
+
+# The loopback's playback side is the guest's default device; its capture side plays it back.
+PLAYBACK_STATUS = "/proc/asound/Loopback/pcm0p/sub0/status"
+CAPTURE = "plughw:Loopback,1,0"
+# Under emulation a drag takes seconds (each pointer step is a program started in the guest), so
+# its notes sound one after another instead of together as on a desktop, and it peaks at one
+# note's level (about -21 dBFS): it must be heard clearly. Click Test's single note is held to
+# the level heard under PipeWire.
+HEARD_DBFS = -30.0
+
+
+class LoopbackRecording(Recording):
+    """Records the loopback's capture side as 32-bit float stereo while it lives."""
+    COMMAND = ["arecord", "-q", "-D", CAPTURE, "-t", "raw", "-f", "FLOAT_LE", "-c", "2",
+               "-r", str(RATE), "--buffer-time=40000"]
+
+
+def audio_servers():
+    """The sound servers that run (none should, on a bare ALSA system)."""
+    out = subprocess.run(["ps", "-eo", "comm="], capture_output=True, text=True, check=True).stdout
+    return sorted({name for name in out.split()
+                   if name in ("pipewire", "pipewire-pulse", "wireplumber", "pulseaudio",
+                               "jackd", "jackdbus")})
+
+
+def playback_owner():
+    """The pid of the process that plays on the loopback's playback side, or None."""
+    with open(PLAYBACK_STATUS, encoding="ascii") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key.strip() == "owner_pid":
+                return int(value)
+    return None
+
+
+def main():
+    check(not audio_servers(), f"sound servers run in the guest: {audio_servers()}")
+    with Velmoro.start() as app:
+        # The guest's raw MIDI cards are real outputs, so the dialog has chosen the first of
+        # them: choose the built-in synthesizer, the first entry, from the keyboard.
+        setup = app.wait_window(SETUP.title, timeout=60.0)
+        app.keys(setup, "Tab", "Home")
+        app.click(setup, *SETUP.CmdOk)
+        main_window = app.wait_window("^Velmoro$", timeout=20.0)
+        app.wait_window_gone(setup)
+        owner = wait_until(playback_owner, 10.0)
+        check(owner == app.pid,
+              f"the default device is played by {owner}, not the program ({app.pid})")
+        time.sleep(0.5)
+        boxes = [w for w in visible_windows("^Velmoro$", app.pid) if w != main_window]
+        check(not boxes, f"a box came up: {boxes}; stderr: {app.stderr_text()!r}")
+
+        # Notes that are released at the drop: heard while held, then gone.
+        quiet, drag = record_around(lambda: app.drag_over_keys(main_window, (0, 1, 2)), 1.5,
+                                    LoopbackRecording)
+        check(quiet < SILENT_DBFS, f"sound before the drag: {quiet:.1f} dBFS")
+        check(HEARD_DBFS <= drag < 0.0, f"the drag peaked at {drag:.1f} dBFS")
+
+        time.sleep(1.5)  # the released notes and the reverb die away
+        menu_height = MAIN.menu_height(main_window)
+        quiet, click = record_around(
+            lambda: app.click(main_window, *MAIN.click_test(menu_height)), 2.0, LoopbackRecording)
+        check(quiet < SILENT_DBFS, f"sound before Click Test: {quiet:.1f} dBFS")
+        check(LOUD_ENOUGH_DBFS <= click < 0.0, f"Click Test peaked at {click:.1f} dBFS")
+
+        app.exit_quietly(main_window)
+        print(f"through ALSA (hw:Loopback,0,0, recorded from {CAPTURE}): the drag peaked at "
+              f"{drag:.1f} dBFS, Click Test at {click:.1f} dBFS")
+
+
+if __name__ == "__main__":
+    run(main)

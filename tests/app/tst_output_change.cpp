@@ -1,0 +1,319 @@
+// What an output hears when the program leaves it and when the program comes to it. Before it
+// closes, by "Ok" moving it and at every way out of the program: the releases of the notes the
+// program still holds there, on the channels they were played on, and nothing else. Once MIDI
+// Setup has opened it: the selected channel's patch and pan as the window shows them.
+#define QTEST_QPA_MOUSE_HANDLING
+#include "ChannelControls.h"
+#include "KeyPanel.h"
+#include "Keyboard.h"
+#include "LoopbackDevices.h"
+#include "ModalDriver.h"
+#include "PatchComboBox.h"
+#include "ScrollBar.h"
+#include "TerminationSignals.h"
+#include "TestPanel.h"
+#include "frmMain.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+struct Sent {
+    int status, data1, data2;
+    friend bool operator==(const Sent&, const Sent&) = default;
+};
+using Wire = std::vector<Sent>;
+}  // namespace
+
+namespace QTest {
+template <>
+char* toString(const Wire& wire) {
+    QStringList parts;
+    for (const Sent& m : wire) {
+        parts << QStringLiteral("(%1, %2, %3)").arg(m.status).arg(m.data1).arg(m.data2);
+    }
+    return QTest::toString(QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']'));
+}
+}  // namespace QTest
+
+namespace {
+// What the program still holds when its output goes.
+enum class Held {
+    Drag,                     // a drag from key 0 to key 2, not yet dropped
+    DragEndedOffTheKeys,      // ...that ended off the keys, then channel 2 was chosen
+    MouseTest,                // "Mouse Test 1" held down, "Note off on mouse up" checked
+    MouseTestWithoutNoteOff,  // ...unchecked: its coming up would release nothing
+    ClickTest,                // "Click Test": never released
+};
+
+// How the output goes.
+enum class Closing { Exit, CloseWindow, Sigterm, Sigint, OkMovingTheOutput };
+
+struct Program {
+    LoopbackDevices devices;
+    std::shared_ptr<LoopbackOutput> a = devices.backend->addOutput("A");
+    std::shared_ptr<LoopbackOutput> b = devices.backend->addOutput("B");
+    std::shared_ptr<LoopbackInput> c = devices.backend->addInput("C");
+    frmMain window{devices.registry};
+    int ended = 0;
+    QStringList trace;  // port commands, and "send" for every message the output sends
+
+    Program() {
+        window.setEndProgram([this] { ++ended; });
+        window.setShowMessage([](const QString&) {});
+        whenModal(QStringLiteral("CmdOk"));
+        window.Form_Load();
+        window.show();
+        QObject::connect(window.MIDIInput1, &MidiInput::CommandWritten, [this](int command, int) {
+            trace << QStringLiteral("in %1").arg(command);
+        });
+        QObject::connect(window.MIDIOutput1, &MidiOutput::CommandWritten, [this](int command, int) {
+            trace << (command == MidiOutput::CommandSend ? QStringLiteral("send")
+                                                         : QStringLiteral("out %1").arg(command));
+        });
+    }
+    KeyPanel* key(int index) {
+        return window.keyboard()->PanelWhite[static_cast<std::size_t>(index)];
+    }
+    // A point of the white key near its lower edge, where no black key covers it.
+    QPoint onKey(int index) { return {key(index)->width() / 2, key(index)->height() - 3}; }
+    static Wire wire(const LoopbackOutput& output) {
+        Wire result;
+        for (const LoopbackMessage& m : output.messages()) {
+            result.push_back(
+                {m.bytes[0], m.size > 1 ? m.bytes[1] : 0, m.size > 2 ? m.bytes[2] : 0});
+        }
+        return result;
+    }
+};
+
+// Plays what is to be held; returns the releases it needs.
+Wire hold(Program& p, Held held) {
+    TestPanel& test = *p.window.testPanel();
+    switch (held) {
+        case Held::Drag:
+        case Held::DragEndedOffTheKeys:
+            QTest::mousePress(p.key(0), Qt::LeftButton, {}, p.onKey(0));
+            QTest::mouseMove(p.key(2), p.onKey(2));
+            if (held == Held::DragEndedOffTheKeys) {
+                QTest::mouseMove(p.window.Panel3D3, QPoint(2, 2));
+                QTest::mouseRelease(p.window.Panel3D3, Qt::LeftButton, {}, QPoint(2, 2));
+                p.window.channelControls()->ScrollMIDIChannel->setValue(1);
+            }
+            return {{144, 36, 0}, {144, 38, 0}};
+        case Held::MouseTest:
+        case Held::MouseTestWithoutNoteOff:
+            test.CheckNoteOff->setChecked(held == Held::MouseTest);
+            test.TextPitch->setText(QStringLiteral("61"));
+            QTest::mousePress(test.Test, Qt::LeftButton);
+            // The box is edited while the note sounds: the release is for the note sounding.
+            test.TextPitch->setText(QStringLiteral("70"));
+            return held == Held::MouseTest ? Wire{{144, 61, 0}} : Wire{};
+        case Held::ClickTest:
+            QTest::mouseClick(test.Command1, Qt::LeftButton);
+            return {};
+    }
+    return {};
+}
+}  // namespace
+
+class OutputChangeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void held_notes_are_released_before_the_output_closes_data();
+    void held_notes_are_released_before_the_output_closes();
+    void after_ok_the_mouse_test_release_goes_nowhere_else();
+    void the_loading_after_cancel_releases_on_the_output_it_closes();
+    void a_new_output_gets_the_channel_state_the_window_shows_data();
+    void a_new_output_gets_the_channel_state_the_window_shows();
+};
+
+void OutputChangeTest::held_notes_are_released_before_the_output_closes_data() {
+    QTest::addColumn<Held>("held");
+    QTest::addColumn<Closing>("closing");
+    const std::pair<Held, const char*> helds[] = {
+        {Held::Drag, "drag"},
+        {Held::DragEndedOffTheKeys, "drag ended off the keys, channel 2 chosen"},
+        {Held::MouseTest, "Mouse Test 1 held"},
+        {Held::MouseTestWithoutNoteOff, "Mouse Test 1 held, no note off"},
+        {Held::ClickTest, "Click Test"},
+    };
+    const std::pair<Closing, const char*> closings[] = {
+        {Closing::Exit, "File, Exit"},
+        {Closing::CloseWindow, "closing the window"},
+        {Closing::Sigterm, "SIGTERM"},
+        {Closing::Sigint, "Ctrl+C"},
+        {Closing::OkMovingTheOutput, "Ok moving the output"},
+    };
+    for (const auto& [held, heldName] : helds) {
+        for (const auto& [closing, closingName] : closings) {
+            QTest::addRow("%s, %s", heldName, closingName) << held << closing;
+        }
+    }
+}
+
+void OutputChangeTest::held_notes_are_released_before_the_output_closes() {
+    QFETCH(Held, held);
+    QFETCH(Closing, closing);
+    Program p;
+    QVERIFY(QTest::qWaitForWindowExposed(&p.window));
+    TerminationSignals termination;
+    connect(&termination, &TerminationSignals::terminationRequested, &p.window, &frmMain::shutdown);
+    const Wire releases = hold(p, held);
+    p.a->clear();
+    p.trace.clear();
+
+    QStringList expected;
+    switch (closing) {
+        case Closing::Exit:
+            p.window.Exit->trigger();
+            break;
+        case Closing::CloseWindow:
+            p.window.close();
+            break;
+        case Closing::Sigterm:
+        case Closing::Sigint:
+            ::raise(closing == Closing::Sigterm ? SIGTERM : SIGINT);
+            QTRY_COMPARE(p.ended, 1);
+            break;
+        case Closing::OkMovingTheOutput:
+            whenModal(QStringLiteral("CmdOk"), [](QWidget* dialog) {
+                dialog->findChild<QComboBox*>(QStringLiteral("ComboMidiOut"))->setCurrentIndex(2);
+            });
+            p.window.MIDISetup->trigger();
+            break;
+    }
+    if (closing == Closing::OkMovingTheOutput) {
+        expected << "in 2"
+                 << "in 1"
+                 << "in 4";
+    } else {
+        expected << "in 5"
+                 << "in 2";
+        QCOMPARE(p.ended, 1);
+    }
+    for (std::size_t k = 0; k < releases.size(); ++k) {
+        expected << "send";
+    }
+    expected << "out 2";
+    if (closing == Closing::OkMovingTheOutput) {
+        expected << "out 1";
+        QVERIFY(p.b->isOpen());
+    }
+    // The releases, and nothing else, went to the output that closed, just before it closed.
+    QCOMPARE(p.trace.mid(0, expected.size()), expected);
+    QCOMPARE(Program::wire(*p.a), releases);
+    QVERIFY(!p.a->isOpen());
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        QVERIFY2(!p.window.keyboard()->isKeyDown(i), qPrintable(QStringLiteral("key %1").arg(i)));
+    }
+    QVERIFY(p.window.keyboard()->HeldNotes().empty());
+}
+
+void OutputChangeTest::after_ok_the_mouse_test_release_goes_nowhere_else() {
+    Program p;
+    QVERIFY(QTest::qWaitForWindowExposed(&p.window));
+    TestPanel& test = *p.window.testPanel();
+    QTest::mousePress(test.Test, Qt::LeftButton);
+    whenModal(QStringLiteral("CmdOk"), [](QWidget* dialog) {
+        dialog->findChild<QComboBox*>(QStringLiteral("ComboMidiOut"))->setCurrentIndex(2);
+    });
+    p.window.MIDISetup->trigger();
+    p.b->clear();
+    // Its note was released on the output it sounded on: the new output gets no release.
+    QTest::mouseRelease(test.Test, Qt::LeftButton);
+    QCOMPARE(Program::wire(*p.b), Wire{});
+    // The next press and release are the button's own again.
+    QTest::mousePress(test.Test, Qt::LeftButton);
+    QTest::mouseRelease(test.Test, Qt::LeftButton);
+    QCOMPARE(Program::wire(*p.b), (Wire{{144, 60, 120}, {144, 60, 0}}));
+}
+
+void OutputChangeTest::the_loading_after_cancel_releases_on_the_output_it_closes() {
+    Program p;
+    QVERIFY(QTest::qWaitForWindowExposed(&p.window));
+    // "Ok" on B, then a drag ending off the keys; "Cancel" and the next showing's loading reopen
+    // A: B hears the releases before it closes.
+    whenModal(QStringLiteral("CmdOk"), [](QWidget* dialog) {
+        dialog->findChild<QComboBox*>(QStringLiteral("ComboMidiOut"))->setCurrentIndex(2);
+    });
+    p.window.MIDISetup->trigger();
+    whenModal(QStringLiteral("CmdCancel"));
+    p.window.MIDISetup->trigger();
+    QTRY_VERIFY(p.window.setupForm() == nullptr);
+    const Wire releases = hold(p, Held::DragEndedOffTheKeys);
+    p.b->clear();
+    whenModal(QStringLiteral("CmdCancel"));
+    p.window.MIDISetup->trigger();
+    QCOMPARE(Program::wire(*p.b), releases);
+    QVERIFY(!p.b->isOpen());
+    QVERIFY(p.a->isOpen());
+    QVERIFY(p.window.keyboard()->HeldNotes().empty());
+}
+
+void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows_data() {
+    QTest::addColumn<QStringList>("buttons");  // pressed at each showing of MIDI Setup
+    QTest::addColumn<int>("outEntry");         // chosen in the output list before "Ok"
+    QTest::addColumn<bool>("removeB");         // B has gone before "Ok"
+    QTest::addColumn<int>("toB");              // messages B gets after the last showing
+    QTest::addColumn<int>("toA");              // ...and A
+
+    QTest::newRow("Ok moving the output") << QStringList{"CmdOk"} << 2 << false << 2 << 0;
+    QTest::newRow("Ok on the same output") << QStringList{"CmdOk"} << 1 << false << 0 << 2;
+    QTest::newRow("Cancel of the kept dialog")
+        << QStringList{"CmdOk", "CmdCancel"} << 2 << false << 0 << 0;
+    QTest::newRow("the loading after Cancel reopens the first device")
+        << QStringList{"CmdOk", "CmdCancel", "CmdCancel"} << 2 << false << 0 << 2;
+    QTest::newRow("an output that does not open") << QStringList{"CmdOk"} << 2 << true << 0 << 0;
+}
+
+void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows() {
+    QFETCH(QStringList, buttons);
+    QFETCH(int, outEntry);
+    QFETCH(bool, removeB);
+    QFETCH(int, toB);
+    QFETCH(int, toA);
+    Program p;
+    ChannelControls& controls = *p.window.channelControls();
+    // Channel 3, "Gunshot", pan 5; then channel 4, whose own pan was never set: the pan bar
+    // still stands at 5, and that is what the window shows.
+    controls.ScrollMIDIChannel->setValue(2);
+    controls.ComboPatch->select(127, PatchComboBox::IfAlreadySelected::Click);
+    controls.ScrollPan->setValue(5);
+    controls.ScrollMIDIChannel->setValue(3);
+    controls.ComboPatch->select(127, PatchComboBox::IfAlreadySelected::Click);
+    const Wire state{{195, 127, 0}, {179, 10, 5}};
+
+    for (qsizetype showing = 0; showing < buttons.size(); ++showing) {
+        const bool last = showing == buttons.size() - 1;
+        if (last) {
+            p.a->clear();
+            p.b->clear();
+        }
+        whenModal(buttons[showing], [&](QWidget* dialog) {
+            if (buttons[showing] == QStringLiteral("CmdOk")) {
+                if (removeB) {
+                    p.devices.backend->removeOutput(QStringLiteral("B"));
+                }
+                dialog->findChild<QComboBox*>(QStringLiteral("ComboMidiOut"))
+                    ->setCurrentIndex(outEntry);
+            }
+        });
+        p.window.MIDISetup->trigger();
+    }
+    QCOMPARE(Program::wire(*p.b), toB ? state : Wire{});
+    QCOMPARE(Program::wire(*p.a), toA ? state : Wire{});
+    if (toA + toB > 0) {
+        QCOMPARE(p.window.channelState().ChannelPan[3], std::int16_t{5});  // as sent
+    }
+}
+
+QTEST_MAIN(OutputChangeTest)
+#include "tst_output_change.moc"
