@@ -14,6 +14,7 @@ benches=(
     "synth synth/synth"
     "fuzz fuzz/fuzz --seconds ${VELMORO_BENCH_FUZZ_SECONDS:-60}"
     "flood flood/flood --seconds ${VELMORO_BENCH_FLOOD_SECONDS:-20}"
+    "hog hog/hog --seconds ${VELMORO_BENCH_HOG_SECONDS:-20}"
 )
 
 display=${VELMORO_BENCH_DISPLAY:-:79}

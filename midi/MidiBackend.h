@@ -2,6 +2,7 @@
 
 #include "ThruRules.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstddef>
@@ -12,8 +13,10 @@
 
 /// One device as a backend lists it.
 struct MidiDevice {
-    QString name;      ///< what the device lists show
-    QString portName;  ///< the backend's own name of the port; opening looks it up again by it
+    QString name;  ///< what the device lists show
+    /// The backend's own name of the port, as the system's bytes (other programs choose their
+    /// names, and not always in UTF-8); opening looks the port up again by exactly these.
+    QByteArray portName;
     /// Opening makes a port of the program's own that other programs connect to; no real device.
     bool isVirtual = false;
     /// The ALSA sequencer's loop-back (Midi Through): it only passes messages on to whoever
@@ -54,8 +57,9 @@ public:
     /// is there for the window to look at. A backend that passes messages on calls it after
     /// every cycle, also one in which nothing came.
     virtual void cycleEnded() noexcept {}
-    /// Whatever arrived while the backend could not run (missed cycles, so long) is gone.
-    /// amidTraffic: messages came just before and just after, so some surely went with them.
+    /// The backend could not run for so many of its server's cycles, so long: whatever arrived
+    /// then may be gone (the server does not say). amidTraffic: messages came in the cycles
+    /// just before and just after.
     virtual void missed(std::uint64_t cycles, std::uint64_t microseconds,
                         bool amidTraffic) noexcept {
         (void)cycles;
@@ -91,6 +95,9 @@ public:
 class MidiInputConnection {
 public:
     virtual ~MidiInputConnection() = default;
+    /// Whose cycles the device is read in, for the words about missed ones ("the JACK server");
+    /// empty for a device that has none.
+    virtual QString clockName() const { return {}; }
 };
 
 /// A source of devices: one system MIDI API, the built-in synthesizer, or in-process loopback.

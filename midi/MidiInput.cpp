@@ -4,6 +4,7 @@
 #include "OutgoingMessages.h"
 #include "ShortMessage.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <algorithm>
@@ -70,6 +71,11 @@ public:
 
     void missed(std::uint64_t cycles, std::uint64_t microseconds,
                 bool amidTraffic) noexcept override {
+        // Said once what was queued before it has been handled, also amid a stream that
+        // never lets the queue run empty.
+        m_port->m_missedAfter.store(m_port->m_pushed.load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+        m_port->m_missedStalls.fetch_add(1, std::memory_order_relaxed);
         m_port->m_missedCycles.fetch_add(cycles, std::memory_order_relaxed);
         m_port->m_missedMicroseconds.fetch_add(microseconds, std::memory_order_relaxed);
         if (amidTraffic) {
@@ -127,6 +133,9 @@ MidiInput::MidiInput(std::shared_ptr<MidiDeviceRegistry> devices, std::size_t qu
       m_fifo(std::bit_ceil(std::max<std::size_t>(queueCapacity, 2))),
       m_sink(std::make_unique<Sink>(this)) {
     connect(&m_waker, &ThreadWaker::woken, this, &MidiInput::deliver);
+    // Said once what arrived before has been delivered, as every report is.
+    m_stallSummaryTimer.setSingleShot(true);
+    connect(&m_stallSummaryTimer, &QTimer::timeout, this, &MidiInput::postNotice);
 }
 
 MidiInput::~MidiInput() {
@@ -193,6 +202,7 @@ void MidiInput::open() {
     }
     m_connection = std::move(connection);
     m_openName = entry->device.name;
+    m_openClock = m_connection->clockName();
     numberOpened();
 }
 
@@ -264,6 +274,10 @@ void MidiInput::deliver() {
         reportLoss();
         reportMissed();
         reportMalformed();
+    } else if (m_taken.load(std::memory_order_relaxed) >=
+                   m_missedAfter.load(std::memory_order_relaxed) &&
+               (m_missedCycles.load(std::memory_order_relaxed) > 0 || m_gathered.stalls > 0)) {
+        reportMissed();
     }
 
     // Messages left by a handler that took only part of them get a new notice.
@@ -301,27 +315,112 @@ void MidiInput::reportLoss() {
               .arg(count, m_openName));
 }
 
+namespace {
+
+// "40 ms" under a second, "2.5 s" from one on: a short stall that cost messages must not read
+// as nothing.
+QString durationText(std::uint64_t microseconds) {
+    if (microseconds < 1000000) {
+        return QCoreApplication::translate("MidiInput", "%1 ms")
+            .arg(std::max<std::uint64_t>((microseconds + 500) / 1000, 1));
+    }
+    return QCoreApplication::translate("MidiInput", "%1 s")
+        .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1);
+}
+
+// "5 cycles of the JACK server".
+QString cyclesText(std::uint64_t cycles, const QString& clock) {
+    const QString count = cycles == 1
+                              ? QCoreApplication::translate("MidiInput", "1 cycle")
+                              : QCoreApplication::translate("MidiInput", "%1 cycles").arg(cycles);
+    return clock.isEmpty() ? count
+                           : QCoreApplication::translate("MidiInput", "%1 of %2").arg(count, clock);
+}
+
+}  // namespace
+
 void MidiInput::reportMissed() {
+    const std::uint64_t stalls = m_missedStalls.exchange(0, std::memory_order_relaxed);
     const std::uint64_t cycles = m_missedCycles.exchange(0, std::memory_order_relaxed);
     const std::uint64_t microseconds = m_missedMicroseconds.exchange(0, std::memory_order_relaxed);
-    if (cycles == 0) {
+    const bool amidTraffic = m_missedAmidTraffic.exchange(false, std::memory_order_relaxed);
+    if (cycles > 0) {
+        // The server says nothing of what a client missed: what arrived meanwhile may be gone,
+        // or the whole graph stood still with us and nothing was. A few cycles go missing
+        // whenever the server waits for a client that quit or is late; when nothing was
+        // flowing, nothing was lost that anyone would miss, and that is told without a box.
+        // A stall amid a stream, or a long one, is said: the first at once, those after it
+        // gathered and said with their total at most every StallSummaryInterval.
+        const bool longMiss =
+            microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
+        // Stalls that came before the window thread got here are said together.
+        const QString how =
+            stalls > 1 ? tr("%1 times, for %2 in all (%3),")
+                             .arg(stalls)
+                             .arg(durationText(microseconds), cyclesText(cycles, m_openClock))
+                       : tr("For %1 (%2)")
+                             .arg(durationText(microseconds), cyclesText(cycles, m_openClock));
+        const QString said =
+            tr("%1 Velmoro did not run: what arrived at \"%2\" then may be lost%3. The computer "
+               "was too busy, or Velmoro was stopped.")
+                .arg(
+                    how, m_openName,
+                    amidTraffic ? tr("; messages were arriving just before and after") : QString());
+        bool deviceFailed = false;
+        {
+            std::lock_guard lock(m_failureMutex);
+            deviceFailed = !m_failure.isEmpty();
+        }
+        // A device that went away is said by its own box; the cycles its going held up (the
+        // server stopping, a client that quit) are part of it.
+        if ((!amidTraffic && !longMiss) || deviceFailed) {
+            raise(MidiPortError::Notice, said);
+        } else if (!m_stallShown) {
+            m_stallShown = true;
+            m_sinceStallSaid.start();
+            raise(MidiPortError::MessagesLost, said);
+        } else {
+            if (m_gathered.stalls == 0) {
+                m_gathered.deviceName = m_openName;
+                m_gathered.clock = m_openClock;
+            }
+            m_gathered.stalls += std::max<std::uint64_t>(stalls, 1);
+            m_gathered.cycles += cycles;
+            m_gathered.microseconds += microseconds;
+        }
+    }
+    reportGatheredStalls();
+}
+
+void MidiInput::reportGatheredStalls() {
+    if (m_gathered.stalls == 0) {
         return;
     }
-    // A few cycles go missing whenever the server waits for a client that quit or is late;
-    // when nothing was flowing, nothing was lost that anyone would miss, and that is told
-    // without a box. Being held up for long, or losing messages of a stream, is worth a box:
-    // every time for long stalls, and for short ones only while none has been shown.
-    const bool amidTraffic = m_missedAmidTraffic.exchange(false, std::memory_order_relaxed);
-    const bool longMiss =
-        microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
-    const bool shown = longMiss || (amidTraffic && !m_shortMissShown);
-    m_shortMissShown = m_shortMissShown || shown;
-    raise(shown ? MidiPortError::MessagesLost : MidiPortError::Notice,
-          tr("For %1 s (%2 of the JACK server) Velmoro did not get what arrived at \"%3\": it "
-             "was lost. The computer was too busy, or Velmoro was stopped.")
-              .arg(static_cast<double>(microseconds) / 1e6, 0, 'f', 1)
-              .arg(cycles == 1 ? tr("1 cycle") : tr("%1 cycles").arg(cycles))
-              .arg(m_openName));
+    const auto interval = std::chrono::milliseconds(StallSummaryInterval).count();
+    const qint64 waited = m_sinceStallSaid.elapsed();
+    if (waited < interval) {
+        if (!m_stallSummaryTimer.isActive()) {
+            m_stallSummaryTimer.start(static_cast<int>(interval - waited));
+        }
+        return;
+    }
+    const QString text = stallSummaryText();
+    m_gathered = {};
+    m_sinceStallSaid.start();
+    raise(MidiPortError::MessagesLost, text);
+}
+
+QString MidiInput::stallSummaryText() const {
+    const GatheredStalls& g = m_gathered;
+    const QString what =
+        g.stalls == 1 ? tr("1 more stall of %1 (%2)")
+                            .arg(durationText(g.microseconds), cyclesText(g.cycles, g.clock))
+                      : tr("%1 more stalls, %2 in all (%3)")
+                            .arg(g.stalls)
+                            .arg(durationText(g.microseconds), cyclesText(g.cycles, g.clock));
+    return tr("Since then, %1: what arrived at \"%2\" while Velmoro did not run may be lost. The "
+              "computer is too busy.")
+        .arg(what, g.deviceName);
 }
 
 std::uint64_t MidiInput::malformedCount(InputEventKind kind) const {

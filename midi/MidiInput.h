@@ -6,8 +6,10 @@
 #include "ThreadWaker.h"
 #include "ThruRules.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <array>
 #include <atomic>
@@ -44,8 +46,11 @@ public:
     static constexpr std::int16_t CommandStop = 5;
     static constexpr std::int16_t CommandDrop = 6;
     static constexpr std::size_t DefaultQueueCapacity = 1u << 16;
-    /// Missing the device's cycles for at least this long is reported as a loss, not a notice.
+    /// Missing the device's cycles for at least this long is said even when nothing was flowing.
     static constexpr std::chrono::milliseconds LongMiss{500};
+    /// Stalls after the first one said are gathered and said at most this often, with their
+    /// total.
+    static constexpr std::chrono::seconds StallSummaryInterval{5};
 
     explicit MidiInput(std::shared_ptr<MidiDeviceRegistry> devices,
                        std::size_t queueCapacity = DefaultQueueCapacity, QObject* parent = nullptr);
@@ -111,6 +116,8 @@ private:
     void reportFailure();
     void reportLoss();
     void reportMissed();
+    void reportGatheredStalls();
+    QString stallSummaryText() const;
     void reportMalformed();
     QString malformedText() const;
 
@@ -122,8 +129,20 @@ private:
     std::atomic<std::uint64_t> m_lostCount{0};
     std::atomic<std::uint64_t> m_missedCycles{0};
     std::atomic<std::uint64_t> m_missedMicroseconds{0};
+    std::atomic<std::uint64_t> m_missedStalls{0};
+    std::atomic<std::uint64_t> m_missedAfter{0};  // messages queued before the last stall
     std::atomic<bool> m_missedAmidTraffic{false};
-    bool m_shortMissShown = false;  // a short stall amid a stream has had its box
+    bool m_stallShown = false;  // a stall that may have cost messages has been said
+    // Stalls since the last one said, to be said together once StallSummaryInterval has passed.
+    struct GatheredStalls {
+        std::uint64_t stalls = 0;
+        std::uint64_t cycles = 0;
+        std::uint64_t microseconds = 0;
+        QString deviceName;
+        QString clock;
+    } m_gathered;
+    QElapsedTimer m_sinceStallSaid;
+    QTimer m_stallSummaryTimer;
     std::uint64_t m_lostUnreported = 0;
     std::array<std::atomic<std::uint64_t>, MalformedKindCount> m_malformed{};
     std::atomic<std::uint64_t> m_exclusiveCount{0};
@@ -149,6 +168,7 @@ private:
     std::unique_ptr<Sink> m_sink;
     std::unique_ptr<MidiInputConnection> m_connection;
     QString m_openName;
+    QString m_openClock;  // whose cycles the open device runs on ("the JACK server"), if any
 };
 
 template <typename Show>

@@ -35,15 +35,53 @@ bool isOwn(const QString& portName, const QString& clientName) {
            std::all_of(suffix.begin(), suffix.end(), [](QChar c) { return c.isDigit(); });
 }
 
-std::vector<MidiDevice> listed(const QStringList& portNames, const QString& clientName,
-                               const QString& namePrefix) {
-    std::vector<MidiDevice> devices;
-    for (const QString& portName : portNames) {
-        if (portName.isEmpty() || isOwn(portName, clientName)) {
+QString readable(const QByteArray& portName) {
+    QString text;
+    text.reserve(portName.size());
+    const auto escape = [&text](unsigned char byte) {
+        text += QStringLiteral("\\x") + QString::number(byte, 16).toUpper().rightJustified(2, u'0');
+    };
+    for (qsizetype i = 0; i < portName.size();) {
+        const auto lead = static_cast<unsigned char>(portName[i]);
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7f) {
+                escape(lead);
+            } else {
+                text += QLatin1Char(static_cast<char>(lead));
+            }
+            ++i;
             continue;
         }
-        MidiDevice device{namePrefix + portName, portName};
-        device.isMidiThrough = isMidiThrough(portName);
+        // The length a sequence starting here must have. A broken one decodes to replacement
+        // characters, which do not encode back to it.
+        const qsizetype length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                                 : lead >= 0xe0 && lead <= 0xef ? 3
+                                 : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                                : 0;
+        const QByteArray sequence = portName.mid(i, length);
+        const QString decoded = QString::fromUtf8(sequence);
+        const bool whole = length > 0 && sequence.size() == length && decoded.toUtf8() == sequence;
+        if (whole) {
+            text += decoded;
+            i += length;
+        } else {
+            escape(lead);
+            ++i;
+        }
+    }
+    return text;
+}
+
+std::vector<MidiDevice> listed(const QList<QByteArray>& portNames, const QString& clientName,
+                               const QString& namePrefix) {
+    std::vector<MidiDevice> devices;
+    for (const QByteArray& portName : portNames) {
+        const QString shown = readable(portName);
+        if (portName.isEmpty() || isOwn(shown, clientName)) {
+            continue;
+        }
+        MidiDevice device{namePrefix + shown, portName};
+        device.isMidiThrough = isMidiThrough(shown);
         devices.push_back(std::move(device));
     }
     return devices;
@@ -53,7 +91,7 @@ MidiDevice virtualDevice(bool sources, const QString& clientName, const QString&
     const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
     return {namePrefix +
                 QStringLiteral("%1 virtual %2 (other programs connect here)").arg(clientName, kind),
-            QStringLiteral("virtual ") + kind, true};
+            QByteArrayLiteral("virtual ") + kind.toUtf8(), true};
 }
 
 }  // namespace SystemPortNames

@@ -2,8 +2,9 @@
 
 #include "MidiBackend.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
-#include <QStringList>
 
 #include <vector>
 
@@ -23,9 +24,15 @@ bool isMidiThrough(const QString& portName);
 /// unique.
 bool isOwn(const QString& portName, const QString& clientName);
 
+/// A port name from the system as text to show: UTF-8 as it is, and every byte that is not
+/// UTF-8, or is a control character, as \xNN, so that names that differ by such bytes read
+/// differently.
+QString readable(const QByteArray& portName);
+
 /// The entries for portNames in their order: the program's own ports left out (choosing one would
-/// loop the output into the input), Midi Through marked, names behind namePrefix.
-std::vector<MidiDevice> listed(const QStringList& portNames, const QString& clientName,
+/// loop the output into the input), Midi Through marked, names behind namePrefix. Each keeps its
+/// port name's bytes; the shown name is readable().
+std::vector<MidiDevice> listed(const QList<QByteArray>& portNames, const QString& clientName,
                                const QString& namePrefix);
 
 /// The entry for the program's own virtual port, where other programs connect: for the input

@@ -129,7 +129,7 @@ InProcess measureInProcess() {
     window->setShowMessage([&](const QString& text) { lost += lostCountIn(text); });
     QString error;
     auto floorConnection =
-        loopback->openOutput({QStringLiteral("floor"), QStringLiteral("floor")}, &error);
+        loopback->openOutput({QStringLiteral("floor"), QByteArrayLiteral("floor")}, &error);
     Hop hop(*floorConnection);
 
     // Latency: messages a little apart, so that each one finds the window thread waiting, the

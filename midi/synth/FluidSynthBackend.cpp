@@ -107,7 +107,7 @@ FluidSynthBackend::FluidSynthBackend(Options options) : m_options(std::move(opti
 FluidSynthBackend::~FluidSynthBackend() = default;
 
 std::vector<MidiDevice> FluidSynthBackend::outputDevices() {
-    return {{QStringLiteral("Built-in synthesizer"), QStringLiteral("fluidsynth")}};
+    return {{QStringLiteral("Built-in synthesizer"), QByteArrayLiteral("fluidsynth")}};
 }
 
 std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDevice&,

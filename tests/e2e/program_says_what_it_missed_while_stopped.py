@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The program is stopped (SIGSTOP) for two seconds in the middle of a stream into its JACK
-input, then goes on: what arrived meanwhile is gone, and it says so in one message box, then
-keeps going, and ends with status 0 on SIGTERM. The JACK server goes on answering other
-clients throughout: a client that was stopped must not wedge it."""
+input, then goes on. JACK does not tell a client what it missed (jackd runs a cycle of the
+others now and then meanwhile; PipeWire runs them all): one message box says how long the
+program did not run and that what arrived then may be lost (its words are MidiInput's, tested
+with the port), then it keeps going, and ends with status 0 on SIGTERM. The JACK server goes on
+answering other clients throughout: a client that was stopped must not wedge it."""
 
 import os
 import signal

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,9 @@ private slots:
     void commands_on_a_closed_port();
     void malformed_input_is_reported_once_in_the_ports_life_after_what_came_before();
     void random_events_follow_the_input_rule();
+    void a_stall_is_said_in_words_that_say_what_is_known_data();
+    void a_stall_is_said_in_words_that_say_what_is_known();
+    void later_stalls_are_gathered_and_said_with_their_total();
 };
 
 void MidiInputTest::messages_come_out_in_arrival_order() {
@@ -566,6 +570,91 @@ void MidiInputTest::random_events_follow_the_input_rule() {
           Events, expected.passed.size(), static_cast<unsigned long long>(expected.exclusive),
           static_cast<unsigned long long>(expected.malformed),
           static_cast<long long>(clock.elapsed()));
+}
+
+void MidiInputTest::a_stall_is_said_in_words_that_say_what_is_known_data() {
+    QTest::addColumn<quint64>("cycles");
+    QTest::addColumn<quint64>("microseconds");
+    QTest::addColumn<bool>("amidTraffic");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    const QString after = QStringLiteral(" The computer was too busy, or Velmoro was stopped.");
+    QTest::newRow("short, amid a stream")
+        << quint64{5} << quint64{40000} << true << int(MidiPortError::MessagesLost)
+        << QStringLiteral(
+               "For 40 ms (5 cycles of the loopback device) Velmoro did not run: what "
+               "arrived at \"C\" then may be lost; messages were arriving just before "
+               "and after.") +
+               after;
+    QTest::newRow("one cycle, amid a stream")
+        << quint64{1} << quint64{5333} << true << int(MidiPortError::MessagesLost)
+        << QStringLiteral(
+               "For 5 ms (1 cycle of the loopback device) Velmoro did not run: what "
+               "arrived at \"C\" then may be lost; messages were arriving just before "
+               "and after.") +
+               after;
+    QTest::newRow("long, nothing flowing")
+        << quint64{375} << quint64{2000000} << false << int(MidiPortError::MessagesLost)
+        << QStringLiteral(
+               "For 2.0 s (375 cycles of the loopback device) Velmoro did not run: "
+               "what arrived at \"C\" then may be lost.") +
+               after;
+    QTest::newRow("short, nothing flowing: only a notice")
+        << quint64{5} << quint64{26666} << false << int(MidiPortError::Notice)
+        << QStringLiteral(
+               "For 27 ms (5 cycles of the loopback device) Velmoro did not run: what "
+               "arrived at \"C\" then may be lost.") +
+               after;
+}
+
+void MidiInputTest::a_stall_is_said_in_words_that_say_what_is_known() {
+    QFETCH(quint64, cycles);
+    QFETCH(quint64, microseconds);
+    QFETCH(bool, amidTraffic);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    Bed bed;
+    bed.drainWithBudget(0);
+    bed.device->stall(cycles, microseconds, amidTraffic);
+    QVERIFY(QTest::qWaitFor([&] { return !bed.errors.empty(); }, 2000));
+    QTest::qWait(100);
+    QCOMPARE(bed.errors.size(), std::size_t{1});
+    QCOMPARE(bed.errors[0].code, code);
+    QCOMPARE(bed.errors[0].text, text);
+}
+
+void MidiInputTest::later_stalls_are_gathered_and_said_with_their_total() {
+    Bed bed;
+    bed.drainWithBudget(0);
+    bed.device->stall(5, 26666, true);
+    QVERIFY(QTest::qWaitFor([&] { return !bed.errors.empty(); }, 2000));
+    QElapsedTimer clock;
+    clock.start();
+    // Twelve more, of 6 cycles each, as an overloaded machine gives them.
+    for (int i = 0; i < 12; ++i) {
+        bed.device->stall(6, 32000, true);
+        QTest::qWait(100);
+    }
+    QCOMPARE(bed.errorsWith(int(MidiPortError::MessagesLost)).size(), std::size_t{1});
+    QVERIFY(QTest::qWaitFor([&] { return bed.errors.size() == 2; }, 10000));
+    const auto waited = std::chrono::milliseconds(clock.elapsed());
+    QVERIFY2(waited >= MidiInput::StallSummaryInterval - std::chrono::milliseconds(100),
+             qPrintable(QString::number(waited.count())));
+    QCOMPARE(bed.errors[1].code, int(MidiPortError::MessagesLost));
+    QCOMPARE(bed.errors[1].text,
+             QStringLiteral("Since then, 12 more stalls, 384 ms in all (72 cycles of the loopback "
+                            "device): what arrived at \"C\" while Velmoro did not run may be "
+                            "lost. The computer is too busy."));
+    // Nothing more to say, and nothing more is said.
+    QTest::qWait(500);
+    QCOMPARE(bed.errors.size(), std::size_t{2});
+    // The next one after a quiet spell is said with the next summary, also when it is alone.
+    bed.device->stall(2, 10666, true);
+    QVERIFY(QTest::qWaitFor([&] { return bed.errors.size() == 3; }, 10000));
+    QCOMPARE(bed.errors[2].text,
+             QStringLiteral("Since then, 1 more stall of 11 ms (2 cycles of the loopback device): "
+                            "what arrived at \"C\" while Velmoro did not run may be lost. The "
+                            "computer is too busy."));
 }
 
 QTEST_GUILESS_MAIN(MidiInputTest)

@@ -161,8 +161,7 @@ private slots:
         // Audio ports are no MIDI devices: the synthesizer never shows among them.
         for (const MidiDevice& device :
              JackBackend::create(QStringLiteral("VelmoroLister"))->outputDevices()) {
-            QVERIFY2(!device.portName.contains(QStringLiteral("synthesizer")),
-                     qPrintable(device.portName));
+            QVERIFY2(!device.portName.contains("synthesizer"), device.portName.constData());
         }
 
         QVERIFY(recorder.connectFrom(audio[0], 0));

@@ -3,6 +3,8 @@
 // clients, its JACK clients, and either of them behind a JACK bridge) are never listed.
 #include "FakeSystemPorts.h"
 #include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
 
 #include <QTest>
 
@@ -96,6 +98,50 @@ private slots:
             listedNames(registry.inputs()),
             (QStringList{keyboard, Through0,
                          QStringLiteral("Velmoro virtual input (other programs connect here)")}));
+    }
+
+    // Other programs choose their names: each is listed readably and opened by its bytes.
+    void a_port_of_any_name_is_listed_readably_and_opened_by_its_bytes_data() {
+        QTest::addColumn<QByteArray>("portName");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("html") << QByteArray("<h1>BIG</h1><i>x:in")
+                              << QStringLiteral("<h1>BIG</h1><i>x:in");
+        QTest::newRow("not UTF-8")
+            << QByteArray("\xff\xfeZ:in") << QStringLiteral("\\xFF\\xFEZ:in");
+        QTest::newRow("cut-short UTF-8") << QByteArray("Kl\xc3:in") << QStringLiteral("Kl\\xC3:in");
+        QTest::newRow("overlong UTF-8")
+            << QByteArray("\xc0\xaf:in") << QStringLiteral("\\xC0\\xAF:in");
+        QTest::newRow("UTF-8") << QByteArray("Kl\xc3\xa4nge:\xf0\x9f\x8e\xb9")
+                               << QStringLiteral("Kl\u00e4nge:\U0001F3B9");
+        QTest::newRow("a replacement character of its own")
+            << QByteArray("\xef\xbf\xbd:in") << QStringLiteral("\uFFFD:in");
+        QTest::newRow("quotes") << QByteArray("say \"hi\" 'there':in")
+                                << QStringLiteral("say \"hi\" 'there':in");
+        QTest::newRow("backticks") << QByteArray("`id`:`id`") << QStringLiteral("`id`:`id`");
+        QTest::newRow("command") << QByteArray("$(id):in") << QStringLiteral("$(id):in");
+        QTest::newRow("line break")
+            << QByteArray("two\nlines:in") << QStringLiteral("two\\x0Alines:in");
+        QTest::newRow("empty client name") << QByteArray(":in") << QStringLiteral(":in");
+        QTest::newRow("long") << QByteArray(320, 'p') << QString(320, u'p');
+    }
+    void a_port_of_any_name_is_listed_readably_and_opened_by_its_bytes() {
+        QFETCH(QByteArray, portName);
+        QFETCH(QString, shown);
+        auto system = std::make_shared<FakeSystemPorts>(QList<QByteArray>{portName},
+                                                        QList<QByteArray>{portName}, false);
+        auto registry = std::make_shared<MidiDeviceRegistry>();
+        registry->addBackend(system);
+        MidiOutput output(registry);
+        MidiInput input(registry);
+        QCOMPARE(output.DeviceCount(), std::int16_t{1});
+        QCOMPARE(input.DeviceCount(), std::int16_t{1});
+        output.setDeviceIndex(0);
+        input.setDeviceIndex(0);
+        QCOMPARE(output.DeviceName(), shown);
+        QCOMPARE(input.DeviceName(), shown);
+        output.setCommand(MidiOutput::CommandOpen);
+        input.setCommand(MidiInput::CommandOpen);
+        QCOMPARE(system->opened, (QList<QByteArray>{portName, portName}));
     }
 };
 

@@ -3,6 +3,8 @@
 #include "MidiBackend.h"
 #include "SystemPortNames.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -11,15 +13,20 @@
 
 /// A system MIDI API as a lister sees it: port names exactly as RtMidi or JACK give them (our own
 /// among them), listed by the rules of the real backends and ended by the program's virtual port.
-/// Opening records the port name and succeeds.
+/// Opening records the port name's bytes and succeeds.
 class FakeSystemPorts : public MidiBackend {
 public:
-    FakeSystemPorts(QStringList outputNames, QStringList inputNames, bool virtualPorts = true,
-                    QString namePrefix = {})
+    /// Names as the system's bytes, which need not be UTF-8.
+    FakeSystemPorts(QList<QByteArray> outputNames, QList<QByteArray> inputNames,
+                    bool virtualPorts = true, QString namePrefix = {})
         : m_outputNames(std::move(outputNames)),
           m_inputNames(std::move(inputNames)),
           m_virtualPorts(virtualPorts),
           m_namePrefix(std::move(namePrefix)) {}
+    FakeSystemPorts(const QStringList& outputNames, const QStringList& inputNames,
+                    bool virtualPorts = true, QString namePrefix = {})
+        : FakeSystemPorts(utf8(outputNames), utf8(inputNames), virtualPorts,
+                          std::move(namePrefix)) {}
 
     std::vector<MidiDevice> outputDevices() override { return devices(m_outputNames, false); }
     std::vector<MidiDevice> inputDevices() override { return devices(m_inputNames, true); }
@@ -34,7 +41,7 @@ public:
     }
 
     /// The port names opened so far, in order.
-    QStringList opened;
+    QList<QByteArray> opened;
 
 private:
     class Connection : public MidiOutputConnection {
@@ -42,7 +49,15 @@ private:
         bool send(std::span<const std::uint8_t>, std::int16_t, QString*) override { return true; }
     };
 
-    std::vector<MidiDevice> devices(const QStringList& names, bool sources) const {
+    static QList<QByteArray> utf8(const QStringList& names) {
+        QList<QByteArray> bytes;
+        for (const QString& name : names) {
+            bytes << name.toUtf8();
+        }
+        return bytes;
+    }
+
+    std::vector<MidiDevice> devices(const QList<QByteArray>& names, bool sources) const {
         auto devices = SystemPortNames::listed(names, QStringLiteral("Velmoro"), m_namePrefix);
         if (m_virtualPorts) {
             devices.push_back(
@@ -51,8 +66,8 @@ private:
         return devices;
     }
 
-    const QStringList m_outputNames;
-    const QStringList m_inputNames;
+    const QList<QByteArray> m_outputNames;
+    const QList<QByteArray> m_inputNames;
     const bool m_virtualPorts;
     const QString m_namePrefix;
 };

@@ -30,15 +30,29 @@ inline void spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
     }
 }
 
-/// The index of the listed device called name, or -1. Given &MidiDevice::portName, the device
-/// whose backend port that is ("client:port", whatever prefix the list gives its name).
+/// The index of the listed device called name, or -1.
 inline std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
-                                const QString& name,
-                                QString MidiDevice::*field = &MidiDevice::name) {
+                                const QString& name) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].device.*field == name) {
+        if (devices[i].device.name == name) {
             return static_cast<std::int16_t>(i);
         }
     }
     return -1;
+}
+
+/// Given &MidiDevice::portName: the index of the device whose backend port that is
+/// ("client:port", whatever prefix the list gives its name), or -1.
+inline std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
+                                const QByteArray& portName, QByteArray MidiDevice::*field) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].device.*field == portName) {
+            return static_cast<std::int16_t>(i);
+        }
+    }
+    return -1;
+}
+inline std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
+                                const QString& portName, QByteArray MidiDevice::*field) {
+    return deviceIndex(devices, portName.toUtf8(), field);
 }

@@ -1,6 +1,7 @@
 #include "JackBackend.h"
 
 #include "BoundedRequests.h"
+#include "CycleGap.h"
 #include "InputEventKind.h"
 #include "SystemPortNames.h"
 #include "ThreadWaker.h"
@@ -10,6 +11,7 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <QByteArray>
 #include <QList>
 #include <QStringList>
 
@@ -29,8 +31,8 @@ namespace {
 
 // What other programs see of our ports, after the client's name ("Velmoro:in"); the virtual
 // ports are named by their device entries.
-const QString InPortName = QStringLiteral("in");
-const QString OutPortName = QStringLiteral("out");
+const QByteArray InPortName = QByteArrayLiteral("in");
+const QByteArray OutPortName = QByteArrayLiteral("out");
 // The built-in synthesizer's sound.
 const QString SynthLeftPortName = QStringLiteral("synth left");
 const QString SynthRightPortName = QStringLiteral("synth right");
@@ -117,15 +119,23 @@ public:
     JackClient& operator=(const JackClient&) = delete;
 
     QString name() const { return QString::fromUtf8(jack_get_client_name(m_handle)); }
+    /// The server, as the words about its cycles name it.
+    static QString serverName() {
+        // PipeWire's libjack says so in its version; JACK's own gives only a number.
+        return QByteArray(jack_get_version_string()).contains("PipeWire")
+                   ? QStringLiteral("PipeWire's JACK server")
+                   : QStringLiteral("the JACK server");
+    }
     bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }
     /// The server stopped, or did not answer a request in time: nothing more is asked of it.
     bool unresponsive() const { return serverGone() || m_requests->stalled(); }
     /// Whether the request the server did not answer in time has ended since.
     bool stallEnded() const { return m_requests->stallEnded(); }
-    /// Full names of the MIDI ports that send (sources) or receive, ours among them.
-    QStringList ports(bool sources) const;
+    /// Full names of the MIDI ports that send (sources) or receive, ours among them, as the
+    /// server's bytes.
+    QList<QByteArray> ports(bool sources) const;
 
-    jack_port_t* registerPort(const QString& shortName, bool input, QString* error);
+    jack_port_t* registerPort(const QByteArray& shortName, bool input, QString* error);
     jack_port_t* registerAudioOutput(const QString& shortName, QString* error);
     /// Connects a pair of our audio outputs to the first two playback ports of the system.
     void connectToPlayback(jack_port_t* left, jack_port_t* right);
@@ -140,6 +150,12 @@ public:
     /// connected while the output still went to the same program (the setup dialog reopens the
     /// input first) stays a cycle late after the output has moved on, unless made again.
     void renewInputWire();
+
+    /// Every everyCycles-th cycle busy-waits for microseconds; 0 cycles stops it.
+    void stallCycles(std::uint32_t microseconds, std::uint32_t everyCycles) {
+        m_stallMicroseconds.store(microseconds, std::memory_order_relaxed);
+        m_stallEvery.store(everyCycles, std::memory_order_release);
+    }
 
     /// Whether an input (output) route is attached: the client has one of each.
     bool hasInput() const { return m_input.load(std::memory_order_acquire) != nullptr; }
@@ -200,7 +216,8 @@ private:
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
     void checkWatches();  // window thread
     void waitForCycleEnd() const;
-    void wakeWatches() noexcept;  // any thread
+    void holdUp(std::uint32_t everyCycles);  // process thread, for tests
+    void wakeWatches() noexcept;             // any thread
 
     jack_client_t* const m_handle;
     const std::unique_ptr<BoundedRequests> m_requests;
@@ -213,6 +230,10 @@ private:
     std::atomic<JackInputRoute*> m_input{nullptr};
     std::atomic<JackOutputRoute*> m_output{nullptr};
     std::atomic<JackSynthRoute*> m_synth{nullptr};
+    // Tests hold cycles up with these; one load per cycle while they are 0.
+    std::atomic<std::uint32_t> m_stallEvery{0};
+    std::atomic<std::uint32_t> m_stallMicroseconds{0};
+    std::uint32_t m_cyclesToStall = 0;  // the process thread's own
     // Odd while a cycle runs: closing waits for it to end before freeing what the cycle uses.
     std::atomic<std::uint64_t> m_cycles{0};
 
@@ -220,6 +241,7 @@ private:
     JackInputRoute* m_lastInput = nullptr;
     std::uint64_t m_holdUntil = 0;
     jack_nframes_t m_lastFrame = 0;
+    jack_time_t m_lastCycleStart = 0;
     std::uint32_t m_arrivedLastCycle = 0;
     jack_nframes_t m_sampleRate = jack_get_sample_rate(m_handle);
     bool m_sawCycle = false;
@@ -331,8 +353,8 @@ bool JackClient::request(std::function<void()> request) {
     return false;
 }
 
-QStringList JackClient::ports(bool sources) const {
-    QStringList names;
+QList<QByteArray> JackClient::ports(bool sources) const {
+    QList<QByteArray> names;
     if (unresponsive()) {
         return names;
     }
@@ -342,15 +364,15 @@ QStringList JackClient::ports(bool sources) const {
         return names;
     }
     for (const char** port = ports; *port; ++port) {
-        names << QString::fromUtf8(*port);
+        names << QByteArray(*port);
     }
     jack_free(ports);
     return names;
 }
 
-jack_port_t* JackClient::registerPort(const QString& shortName, bool input, QString* error) {
+jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, QString* error) {
     auto port = std::make_shared<jack_port_t*>(nullptr);
-    if (!request([handle = m_handle, name = shortName.toUtf8(), input, port] {
+    if (!request([handle = m_handle, name = shortName, input, port] {
             *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_MIDI_TYPE,
                                        input ? JackPortIsInput : JackPortIsOutput, 0);
         })) {
@@ -359,7 +381,8 @@ jack_port_t* JackClient::registerPort(const QString& shortName, bool input, QStr
         return nullptr;
     }
     if (!*port) {
-        *error = QStringLiteral("JACK refused the port \"%1\"").arg(shortName);
+        *error = QStringLiteral("JACK refused the port \"%1\"")
+                     .arg(SystemPortNames::readable(shortName));
     }
     return *port;
 }
@@ -415,8 +438,8 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
         return false;
     }
     if (*result != 0 && *result != EEXIST) {
-        *error = QStringLiteral("JACK could not connect %1 to %2")
-                     .arg(QString::fromUtf8(from), QString::fromUtf8(to));
+        *error = QStringLiteral("JACK could not connect \"%1\" to \"%2\"")
+                     .arg(SystemPortNames::readable(from), SystemPortNames::readable(to));
         return false;
     }
     return true;
@@ -476,26 +499,33 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     JackOutputRoute* output = client->m_output.load(std::memory_order_seq_cst);
     JackSynthRoute* synth = client->m_synth.load(std::memory_order_seq_cst);
 
-    // A gap in the frame time is cycles in which we did not run: what arrived then is gone.
-    // So may be the events of a cycle we finished after its deadline; when that cost the next
-    // cycle as well, it shows as the gap and is counted once.
-    const jack_nframes_t now = jack_last_frame_time(client->m_handle);
+    // A gap in the frame time, which the clock confirms, is cycles in which we did not run:
+    // what arrived then may be gone. So may be what we passed on in a cycle we finished after
+    // its deadline: that cycle counts too, after the gap it made or alone.
+    jack_nframes_t now = 0;
+    jack_time_t cycleStart = 0;
+    jack_time_t deadline = 0;
+    float period = 0;
+    const bool timed =
+        jack_get_cycle_times(client->m_handle, &now, &cycleStart, &deadline, &period) == 0;
+    if (!timed) {
+        now = jack_last_frame_time(client->m_handle);
+        cycleStart = jack_get_time();
+    }
     const bool finishedLate = std::exchange(client->m_finishedLate, false);
-    std::uint64_t missedCycles = 0;
-    std::uint64_t missedMicroseconds = 0;
+    CycleGap missed;
     if (client->m_sawCycle && input) {
-        const jack_nframes_t gap = now - client->m_lastFrame;
-        const std::uint64_t rate = std::max<jack_nframes_t>(client->m_sampleRate, 1);
-        if (gap > frames) {
-            const std::uint64_t lostFrames = gap - frames;
-            missedCycles = lostFrames / frames;
-            missedMicroseconds = lostFrames * 1000000 / rate;
-        } else if (finishedLate) {
-            missedCycles = 1;
-            missedMicroseconds = std::uint64_t{frames} * 1000000 / rate;
+        const jack_nframes_t frameGap = now - client->m_lastFrame;
+        missed = missedCycles(frameGap, cycleStart - client->m_lastCycleStart, frames,
+                              client->m_sampleRate);
+        if (finishedLate && (missed.cycles > 0 || frameGap == frames)) {
+            ++missed.cycles;
+            missed.microseconds +=
+                std::uint64_t{frames} * 1000000 / std::max<jack_nframes_t>(client->m_sampleRate, 1);
         }
     }
     client->m_lastFrame = now;
+    client->m_lastCycleStart = cycleStart;
     client->m_sawCycle = true;
     if (input != client->m_lastInput) {
         client->m_lastInput = input;
@@ -545,8 +575,8 @@ int JackClient::process(jack_nframes_t frames, void* self) {
     std::uint32_t arrived = 0;
     if (input) {
         arrived = client->passOn(frames, input, outputBuffer, synthThru);
-        if (missedCycles > 0) {
-            input->sink->missed(missedCycles, missedMicroseconds,
+        if (missed.cycles > 0) {
+            input->sink->missed(missed.cycles, missed.microseconds,
                                 arrived > 0 && client->m_arrivedLastCycle > 0);
         }
     }
@@ -559,16 +589,24 @@ int JackClient::process(jack_nframes_t frames, void* self) {
             sink->lost(refused);
         }
     }
-    jack_nframes_t cycleFrame = 0;
-    jack_time_t cycleStart = 0;
-    jack_time_t deadline = 0;
-    float period = 0;
-    if (jack_get_cycle_times(client->m_handle, &cycleFrame, &cycleStart, &deadline, &period) == 0 &&
-        jack_get_time() > deadline) {
+    if (const std::uint32_t every = client->m_stallEvery.load(std::memory_order_acquire)) {
+        client->holdUp(every);
+    }
+    if (timed && jack_get_time() > deadline) {
         client->m_finishedLate = true;
     }
     client->m_cycles.fetch_add(1, std::memory_order_seq_cst);
     return 0;
+}
+
+void JackClient::holdUp(std::uint32_t everyCycles) {
+    if (++m_cyclesToStall < everyCycles) {
+        return;
+    }
+    m_cyclesToStall = 0;
+    const jack_time_t until = jack_get_time() + m_stallMicroseconds.load(std::memory_order_relaxed);
+    while (jack_get_time() < until) {
+    }
 }
 
 // Every event of the input goes to the input port's queue; when the output is ours too, what
@@ -853,6 +891,8 @@ public:
         m_client->unregisterPort(m_route.port);
     }
 
+    QString clockName() const override { return JackClient::serverName(); }
+
     bool start(const QByteArray& peerPort, QString* error) {
         m_client->attachInput(&m_route);
         const QByteArray own = jack_port_name(m_route.port);
@@ -956,7 +996,8 @@ jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool 
         *error = QStringLiteral("it is no longer there");
         return nullptr;
     }
-    const QString& name = device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
+    const QByteArray& name =
+        device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
     return client->registerPort(name, input, error);
 }
 
@@ -989,6 +1030,15 @@ QString JackBackend::noClientReason() const {
 
 QString JackBackend::clientName() const {
     return m_client ? m_client->name() : m_clientName;
+}
+
+void JackBackend::stallCyclesForTesting(std::chrono::milliseconds busy, std::uint32_t everyCycles) {
+    if (const auto client = liveClient()) {
+        client->stallCycles(
+            static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(busy).count()),
+            everyCycles);
+    }
 }
 
 std::shared_ptr<JackClient> JackBackend::liveClient() {
@@ -1049,7 +1099,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
     jack_ringbuffer_t* ring = jack_ringbuffer_create(RingSize);
     jack_ringbuffer_mlock(ring);
     auto connection = std::make_unique<JackOutputConnection>(client, port, ring);
-    if (!connection->start(device.isVirtual ? QByteArray() : device.portName.toUtf8(), error)) {
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, error)) {
         return nullptr;
     }
     return connection;
@@ -1095,7 +1145,7 @@ std::unique_ptr<MidiInputConnection> JackBackend::openInput(const MidiDevice& de
         return nullptr;
     }
     auto connection = std::make_unique<JackInputConnection>(client, port, sink);
-    if (!connection->start(device.isVirtual ? QByteArray() : device.portName.toUtf8(), error)) {
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, error)) {
         return nullptr;
     }
     return connection;

@@ -104,6 +104,13 @@ void LoopbackInput::fail(const QString& reason) {
     }
 }
 
+void LoopbackInput::stall(std::uint64_t cycles, std::uint64_t microseconds, bool amidTraffic) {
+    std::lock_guard lock(m_mutex);
+    if (m_sink) {
+        m_sink->missed(cycles, microseconds, amidTraffic);
+    }
+}
+
 class LoopbackInputConnection : public MidiInputConnection {
 public:
     explicit LoopbackInputConnection(std::shared_ptr<LoopbackInput> input)
@@ -112,6 +119,7 @@ public:
         std::lock_guard lock(m_input->m_mutex);
         m_input->m_sink = nullptr;
     }
+    QString clockName() const override { return QStringLiteral("the loopback device"); }
 
 private:
     std::shared_ptr<LoopbackInput> m_input;
@@ -145,7 +153,7 @@ std::vector<MidiDevice> LoopbackBackend::outputDevices() {
     std::lock_guard lock(m_mutex);
     std::vector<MidiDevice> devices;
     for (const auto& output : m_outputs) {
-        devices.push_back({output->name(), output->name()});
+        devices.push_back({output->name(), output->name().toUtf8()});
     }
     return devices;
 }
@@ -154,7 +162,7 @@ std::vector<MidiDevice> LoopbackBackend::inputDevices() {
     std::lock_guard lock(m_mutex);
     std::vector<MidiDevice> devices;
     for (const auto& input : m_inputs) {
-        devices.push_back({input->name(), input->name()});
+        devices.push_back({input->name(), input->name().toUtf8()});
     }
     return devices;
 }
@@ -163,7 +171,7 @@ std::unique_ptr<MidiOutputConnection> LoopbackBackend::openOutput(const MidiDevi
                                                                   QString* error) {
     std::lock_guard lock(m_mutex);
     for (const auto& output : m_outputs) {
-        if (output->name() == device.portName) {
+        if (output->name().toUtf8() == device.portName) {
             std::lock_guard outputLock(output->m_mutex);
             ++output->m_connections;
             ++output->m_openCount;
@@ -179,7 +187,7 @@ std::unique_ptr<MidiInputConnection> LoopbackBackend::openInput(const MidiDevice
                                                                 QString* error) {
     std::lock_guard lock(m_mutex);
     for (const auto& input : m_inputs) {
-        if (input->name() == device.portName) {
+        if (input->name().toUtf8() == device.portName) {
             std::lock_guard inputLock(input->m_mutex);
             if (input->m_sink) {
                 *error = QStringLiteral("the device is in use");

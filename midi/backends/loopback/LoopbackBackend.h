@@ -70,6 +70,9 @@ public:
     bool inject(std::span<const std::uint8_t> bytes);
     /// Reports the device as gone to the port that has it open.
     void fail(const QString& reason);
+    /// Reports a stall to the port that has it open, as a device read in its server's cycles
+    /// would: so many cycles missed, so long, with messages just before and after or not.
+    void stall(std::uint64_t cycles, std::uint64_t microseconds, bool amidTraffic);
 
 private:
     friend class LoopbackBackend;

@@ -101,22 +101,22 @@ bool hasVirtualPorts(RtMidi::Api api) {
 
 // The ports an RtMidi lister of the given kind sees, through a client of its own.
 template <typename Lister>
-QStringList portNames(RtMidi::Api api, const QString& clientName) {
+QList<QByteArray> portNames(RtMidi::Api api, const QString& clientName) {
     RtMidiErrors errors;
     Lister lister(api, clientName.toStdString());
     lister.setErrorCallback(keepError, &errors);
-    QStringList names;
+    QList<QByteArray> names;
     const unsigned int count = lister.getPortCount();
     for (unsigned int i = 0; i < count; ++i) {
-        names << QString::fromStdString(lister.getPortName(i));
+        names << QByteArray::fromStdString(lister.getPortName(i));
     }
     return names;
 }
 
-int findPort(RtMidi& port, const QString& portName) {
+int findPort(RtMidi& port, const QByteArray& portName) {
     const unsigned int count = port.getPortCount();
     for (unsigned int i = 0; i < count; ++i) {
-        if (QString::fromStdString(port.getPortName(i)) == portName) {
+        if (QByteArray::fromStdString(port.getPortName(i)) == portName) {
             return static_cast<int>(i);
         }
     }
@@ -165,7 +165,7 @@ RtMidiBackend::RtMidiBackend(RtMidi::Api api, QString clientName, QString namePr
 
 RtMidiBackend::~RtMidiBackend() = default;
 
-std::vector<MidiDevice> RtMidiBackend::listed(const QStringList& portNames) const {
+std::vector<MidiDevice> RtMidiBackend::listed(const QList<QByteArray>& portNames) const {
     return SystemPortNames::listed(portNames, m_clientName, m_namePrefix);
 }
 

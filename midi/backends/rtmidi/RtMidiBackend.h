@@ -4,6 +4,8 @@
 
 #include <rtmidi/RtMidi.h>
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -40,7 +42,7 @@ public:
 private:
     /// The devices that send to us (sources) or that we send to, our virtual port's entry last.
     std::vector<MidiDevice> devices(bool sources);
-    std::vector<MidiDevice> listed(const QStringList& portNames) const;
+    std::vector<MidiDevice> listed(const QList<QByteArray>& portNames) const;
 
     const RtMidi::Api m_api;
     const QString m_clientName;

@@ -81,7 +81,8 @@ private slots:
         }
         QCOMPARE(listed, entries);
         QVERIFY(output.PortHandle() >= 1);
-        QCOMPARE(system->opened, opened.isEmpty() ? QStringList{} : QStringList{opened});
+        QCOMPARE(system->opened,
+                 opened.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{opened.toUtf8()});
         if (realOutput || !opened.isEmpty()) {
             QCOMPARE(form.ComboMidiOut->currentIndex(), 1);
             QCOMPARE(output.DeviceIndex(), std::int16_t(0));

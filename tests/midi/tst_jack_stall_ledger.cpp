@@ -1,0 +1,163 @@
+// The ledger of stalls: the process callback is held up (the backend's test hook) while a
+// stream goes through the program's JACK thru to a peer. What the program says it missed
+// accounts for what that peer finds missing, net of what a pair of peers wired straight to each
+// other lost in the same run, and it never says more was lost than may have been.
+#include "ExactJackPeer.h"
+#include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "MidiPortErrors.h"
+#include "PortTesting.h"
+#include "backends/jack/JackBackend.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+class JackStallLedgerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void what_is_said_accounts_for_what_a_peer_misses_data();
+    void what_is_said_accounts_for_what_a_peer_misses();
+};
+
+void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses_data() {
+    QTest::addColumn<int>("busyMs");
+    QTest::addColumn<int>("everyCycles");
+    QTest::addColumn<int>("cycles");
+    // Whether the server runs the other clients' cycles throughout, as it does for a short hold:
+    // then the cycles said are what the peer misses. For a long one jackd runs the graph only
+    // now and then, so the peer misses less than what may have been lost.
+    QTest::addColumn<bool>("othersRunOn");
+    QTest::newRow("40 ms every 200 cycles") << 40 << 200 << 2000 << true;
+    QTest::newRow("2 s once") << 2000 << 400 << 800 << false;
+}
+
+void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
+    QFETCH(int, busyMs);
+    QFETCH(int, everyCycles);
+    QFETCH(int, cycles);
+    QFETCH(bool, othersRunOn);
+    constexpr int PerCycle = 100;
+    const int Cycles = cycles;
+    auto jack = JackBackend::create(QStringLiteral("VelmoroLedger"));
+    QVERIFY2(jack, "no JACK server: this test needs the \"jack\" fixture");
+    JackBackend* backend = jack.get();
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    devices->addBackend(std::move(jack));
+
+    ExactJackPeer sender(QStringLiteral("ledger-sender"));
+    ExactJackPeer receiver(QStringLiteral("ledger-receiver"));
+    ExactJackPeer controlSender(QStringLiteral("control-sender"));
+    ExactJackPeer controlReceiver(QStringLiteral("control-receiver"));
+    for (ExactJackPeer* peer : {&sender, &receiver, &controlSender, &controlReceiver}) {
+        QVERIFY2(peer->start(), qPrintable(peer->lastError()));
+    }
+    QVERIFY2(controlSender.connectOut(controlReceiver.inputPort()),
+             qPrintable(controlSender.lastError()));
+
+    MidiInput input(devices);
+    MidiOutput output(devices);
+    std::vector<ReportedError> reports;
+    connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
+        if (code != int(MidiPortError::Notice)) {
+            reports.push_back({code, text});
+        }
+    });
+    connect(&input, &MidiInput::MessagesWaiting, [&] {
+        while (input.QueuedCount() > 0) {
+            input.setCommand(MidiInput::CommandDrop);  // thru passed them on in the cycle
+        }
+    });
+    input.DeviceCount();
+    input.setDeviceIndex(
+        deviceIndex(devices->inputs(), sender.outputPort(), &MidiDevice::portName));
+    output.DeviceCount();
+    output.setDeviceIndex(
+        deviceIndex(devices->outputs(), receiver.inputPort(), &MidiDevice::portName));
+    QVERIFY(input.DeviceIndex() >= 0 && output.DeviceIndex() >= 0);
+    output.setCommand(MidiOutput::CommandOpen);
+    input.setCommand(MidiInput::CommandOpen);
+    input.setCommand(MidiInput::CommandStart);
+    // Channel 1 selected: the stream on channel 2 passes on in the cycle it arrives.
+    input.publishThruRules({true, 0, true});
+    QTest::qWait(200);
+    QVERIFY(reports.empty());
+
+    QVERIFY(receiver.recordCount() && controlReceiver.recordCount());
+    backend->stallCyclesForTesting(std::chrono::milliseconds(busyMs),
+                                   static_cast<std::uint32_t>(everyCycles));
+    QVERIFY(sender.startFlood(PerCycle, Cycles, 1) &&
+            controlSender.startFlood(PerCycle, Cycles, 1));
+    // The window thread's event loop runs meanwhile, as the program's does: the peers' calls
+    // block.
+    QTest::qWait(static_cast<int>(qint64{Cycles} * sender.bufferSize() * 1000 /
+                                  std::max<quint32>(sender.sampleRate(), 1)) +
+                 busyMs * (Cycles / everyCycles));
+    const auto sent = sender.waitForFlood();
+    const auto controlSent = controlSender.waitForFlood();
+    QVERIFY(sent && controlSent);
+    backend->stallCyclesForTesting(std::chrono::milliseconds(0), 0);
+    // What is still gathered is said within the summary's interval.
+    QTest::qWait(static_cast<int>(
+        std::chrono::milliseconds(MidiInput::StallSummaryInterval).count() + 1000));
+    const auto got = receiver.stats();
+    const auto controlGot = controlReceiver.stats();
+    QVERIFY(got && controlGot);
+
+    const qint64 missing = static_cast<qint64>(sent->sent) - static_cast<qint64>(got->received);
+    const qint64 controlMissing =
+        static_cast<qint64>(controlSent->sent) - static_cast<qint64>(controlGot->received);
+    qint64 saidCycles = 0;
+    int stalls = 0;
+    QString said;
+    static const QRegularExpression saidCyclesPattern(
+        QStringLiteral("\\((\\d+) cycles? of the JACK server"));
+    static const QRegularExpression stallCount(
+        QStringLiteral("^(?:Since then, )?(\\d+) (?:more stalls|times)"));
+    for (const ReportedError& report : reports) {
+        said += report.text + u'\n';
+        QCOMPARE(report.code, int(MidiPortError::MessagesLost));
+        QVERIFY2(!report.text.contains(QStringLiteral("was lost")), qPrintable(report.text));
+        const auto m = saidCyclesPattern.match(report.text);
+        QVERIFY2(m.hasMatch(), qPrintable(report.text));
+        saidCycles += m.captured(1).toLongLong();
+        const auto n = stallCount.match(report.text);
+        stalls += n.hasMatch() ? n.captured(1).toInt() : 1;
+    }
+    const qint64 net = missing - controlMissing;
+    const QString ledger =
+        QStringLiteral(
+            "sent %1, received %2; control sent %3, received %4; net missing %5; said "
+            "%6 cycles (%7 events) in %8 stalls:\n%9")
+            .arg(sent->sent)
+            .arg(got->received)
+            .arg(controlSent->sent)
+            .arg(controlGot->received)
+            .arg(net)
+            .arg(saidCycles)
+            .arg(saidCycles * PerCycle)
+            .arg(stalls)
+            .arg(said);
+    qInfo("%s", qPrintable(ledger));
+    // Each hold is counted, and a short one said in milliseconds.
+    QVERIFY2(stalls >= Cycles / everyCycles / 2, qPrintable(ledger));
+    QVERIFY2(!reports.empty(), qPrintable(ledger));
+    if (busyMs < 1000) {
+        QVERIFY2(reports[0].text.contains(QStringLiteral(" ms ")), qPrintable(ledger));
+    }
+    // Every event the peer misses fell in a cycle said to be missed (the one that ended late
+    // among them), give or take a cycle a stall.
+    QVERIFY2(net <= (saidCycles + stalls) * PerCycle, qPrintable(ledger));
+    if (othersRunOn) {
+        QVERIFY2(net > 0 && net >= (saidCycles - stalls) * PerCycle, qPrintable(ledger));
+    }
+}
+
+QTEST_GUILESS_MAIN(JackStallLedgerTest)
+#include "tst_jack_stall_ledger.moc"
