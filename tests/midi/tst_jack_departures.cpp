@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 
 #include <memory>
@@ -80,6 +81,10 @@ bool JackDeparturesTest::runServerScript(const QString& action) {
     // the stack is the one the other tests find.
     QProcess script;
     script.setProcessChannelMode(QProcess::ForwardedChannels);
+    // As the fixture starts it: not with the libjack that pw-jack put in front for this test.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    script.setProcessEnvironment(environment);
     script.start(
         qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/tests/e2e/pipewire.sh"),
         {action, qEnvironmentVariable("VELMORO_BINARY_DIR") + QStringLiteral("/test-bed")});
