@@ -11,6 +11,7 @@ benches=(
     "keyboard keyboard/keyboard --moves ${VELMORO_BENCH_MOVES:-200000}"
     "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
     "thru thru/thru"
+    "alsa_thru alsa_thru/alsa_thru"
     "synth synth/synth"
     "fuzz fuzz/fuzz --seconds ${VELMORO_BENCH_FUZZ_SECONDS:-60}"
     "flood flood/flood --seconds ${VELMORO_BENCH_FLOOD_SECONDS:-20}"
@@ -57,6 +58,20 @@ for entry in "${benches[@]}"; do
         continue
     fi
     echo "== $name"
+    if [[ $name == alsa_* ]]; then
+        # The ALSA sequencer runs in the test bed's guest kernel (tests/alsa/alsa_guest.sh).
+        guest_state=build/release/bench-alsa-guest
+        if tests/alsa/alsa_guest.sh start "$guest_state" >/dev/null; then
+            # shellcheck disable=SC2086
+            tests/alsa/alsa_guest.sh run "$guest_state" --timeout 300 -- \
+                env QT_QPA_PLATFORM=offscreen build/release/bench/$program $args || status=1
+            tests/alsa/alsa_guest.sh stop "$guest_state" || true
+        else
+            echo "$name: the guest kernel did not start" >&2
+            status=1
+        fi
+        continue
+    fi
     # shellcheck disable=SC2086  # the arguments are words on purpose
     build/release/bench/$program $args || status=1
 done

@@ -1,5 +1,6 @@
 #include "SystemDevices.h"
 
+#include "backends/alsa/AlsaBackend.h"
 #include "backends/jack/JackBackend.h"
 #include "backends/rtmidi/RtMidiBackend.h"
 #include "synth/FluidSynthBackend.h"
@@ -7,6 +8,10 @@
 namespace {
 void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
     MidiDeviceRegistry* devices = &registry;
+    auto alsa = AlsaBackend::create(clientName);
+    if (alsa) {
+        devices->addBackend(alsa);
+    }
     std::vector<std::shared_ptr<RtMidiBackend>> rtmidi;
     for (RtMidi::Api api : RtMidiBackend::availableApis()) {
         rtmidi.push_back(std::make_shared<RtMidiBackend>(api, clientName, QString()));
@@ -18,10 +23,13 @@ void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
     devices->addBackend(jack);
     // Names carry the API in front only when more than one lists devices, which for JACK
     // depends on whether a server runs now.
-    devices->setBeforeListing([rtmidi, jack = std::weak_ptr<JackBackend>(jack)] {
+    devices->setBeforeListing([alsa, rtmidi, jack = std::weak_ptr<JackBackend>(jack)] {
         const auto backend = jack.lock();
         const bool jackRuns = backend && backend->lookForServer();
-        const bool several = rtmidi.size() + (jackRuns ? 1 : 0) > 1;
+        const bool several = (alsa ? 1 : 0) + rtmidi.size() + (jackRuns ? 1 : 0) > 1;
+        if (alsa) {
+            alsa->setNamePrefix(several ? QStringLiteral("ALSA: ") : QString());
+        }
         for (const auto& api : rtmidi) {
             api->setNamePrefix(several ? RtMidiBackend::apiName(api->api()) + QStringLiteral(": ")
                                        : QString());

@@ -8,10 +8,10 @@
 
 #include <vector>
 
-/// What the port names of a system MIDI API become in the device lists. Names come as RtMidi and
-/// JACK give them: ALSA "Client:Port 20:0", JACK "client:port", and the ALSA sequencer's ports as
-/// JACK bridges show them (PipeWire "Midi-Bridge:Client:(capture_0) Port", a2jmidid
-/// "a2j:Client [20] (capture): Port").
+/// What the port names of a system MIDI API become in the device lists. Names come as the
+/// backends give them: ALSA "Client:Port" (RtMidi's "Client:Port 20:0"), JACK "client:port", and
+/// the ALSA sequencer's ports as JACK bridges show them (PipeWire "Midi-Bridge:Client:(capture_0)
+/// Port", a2jmidid "a2j:Client [20] (capture): Port").
 namespace SystemPortNames {
 
 /// The client a port belongs to; through a bridge, the ALSA client behind it.

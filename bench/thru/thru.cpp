@@ -20,6 +20,7 @@
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "NumberedMessages.h"
+#include "Percentiles.h"
 #include "PortTesting.h"
 #include "SystemDevices.h"
 #include "backends/jack/JackBackend.h"
@@ -48,25 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
-}
-
-struct Summary {
-    double p50 = 0, p99 = 0, max = 0;
-};
-
-Summary summarise(std::vector<double> values) {
-    Summary s;
-    if (values.empty()) {
-        return s;
-    }
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) {
-        return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
-    };
-    s.p50 = at(0.50);
-    s.p99 = at(0.99);
-    s.max = values.back();
-    return s;
 }
 
 void waitUntil(Clock::time_point when) {

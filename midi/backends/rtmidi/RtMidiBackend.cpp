@@ -2,8 +2,6 @@
 
 #include "SystemPortNames.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <string_view>
 
@@ -136,12 +134,9 @@ bool openFailed(const RtMidiErrors& errors, const MidiDevice& device, const RtMi
 }  // namespace
 
 bool RtMidiBackend::apiStarts(RtMidi::Api api) {
-    if (api == RtMidi::LINUX_ALSA) {
-        // Without the sequencer device ALSA would only print its failure.
-        return ::access("/dev/snd/seq", R_OK | W_OK) == 0;
-    }
-    // JACK has a backend of its own, on one client for every port.
-    return api != RtMidi::UNIX_JACK && api != RtMidi::RTMIDI_DUMMY && api != RtMidi::UNSPECIFIED;
+    // The ALSA sequencer and JACK have backends of their own, each on one client for every port.
+    return api != RtMidi::LINUX_ALSA && api != RtMidi::UNIX_JACK && api != RtMidi::RTMIDI_DUMMY &&
+           api != RtMidi::UNSPECIFIED;
 }
 
 std::vector<RtMidi::Api> RtMidiBackend::availableApis() {

@@ -12,14 +12,15 @@
 #include <memory>
 #include <vector>
 
-/// The devices of one system MIDI API (ALSA sequencer, CoreMIDI, WinMM) through RtMidi. JACK
-/// has a backend of its own (JackBackend).
+/// The devices of one of other systems' MIDI APIs (CoreMIDI, WinMM) through RtMidi. The ALSA
+/// sequencer and JACK have backends of their own (AlsaBackend, JackBackend); RtMidi's are only
+/// used where a test asks for one.
 class RtMidiBackend : public MidiBackend {
 public:
-    /// The compiled APIs, JACK aside, that start on this machine; one that cannot start (no
-    /// ALSA sequencer device) is skipped without a word.
+    /// The compiled APIs, ALSA and JACK aside, that start on this machine.
     static std::vector<RtMidi::Api> availableApis();
-    /// The API's short name ("ALSA"), put in front of device names when several APIs are listed.
+    /// The API's short name ("CoreMIDI"), put in front of device names when several APIs are
+    /// listed.
     static QString apiName(RtMidi::Api api);
 
     RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix);

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "MidiBackend.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class AlsaSequencer;
+
+/// The MIDI ports of the ALSA sequencer, every one of them on one client of our own.
+///
+/// The client lists the system's ports and holds the ports the program opens: "in" and "out"
+/// for the chosen devices (connected to them), "virtual input" and "virtual output" for other
+/// programs to connect to, the same names on every run. Entries are named by the client's and
+/// the port's names, never by their numbers, and opening looks the port up again by them. A
+/// MIDI thread owns the events: it passes on by the thru rules what arrives while the output is
+/// ours too, writes the window thread's sends, and learns from the sequencer's announcements
+/// when a device's port or client goes.
+class AlsaBackend : public MidiBackend {
+public:
+    /// A backend whose client is open on the system's sequencer; nullptr, quietly, without one.
+    static std::shared_ptr<AlsaBackend> create(const QString& clientName);
+    ~AlsaBackend() override;
+    AlsaBackend(const AlsaBackend&) = delete;
+    AlsaBackend& operator=(const AlsaBackend&) = delete;
+
+    std::vector<MidiDevice> outputDevices() override;
+    std::vector<MidiDevice> inputDevices() override;
+    std::unique_ptr<MidiOutputConnection> openOutput(const MidiDevice& device,
+                                                     QString* error) override;
+    std::unique_ptr<MidiInputConnection> openInput(const MidiDevice& device, MidiInputSink* sink,
+                                                   QString* error) override;
+
+    /// What device names start with ("ALSA: " when other APIs are listed too).
+    void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
+    /// The sequencer's number of our client, as other programs address it.
+    int clientId() const;
+
+    /// A port's name: its client's name and its own, as the system's bytes, without numbers.
+    static QByteArray portEntryName(const QByteArray& client, const QByteArray& port);
+
+private:
+    AlsaBackend(QString clientName, std::shared_ptr<AlsaSequencer> sequencer);
+    std::vector<MidiDevice> devices(bool sources);
+
+    const QString m_clientName;
+    QString m_namePrefix;
+    std::shared_ptr<AlsaSequencer> m_sequencer;
+};

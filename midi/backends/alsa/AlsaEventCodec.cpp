@@ -1,0 +1,336 @@
+#include "AlsaEventCodec.h"
+
+#include "InputEventKind.h"
+
+#include <algorithm>
+
+namespace {
+
+// A value as a data byte: a value above 127 stays one, so that the message is judged malformed;
+// one that no byte holds becomes 0xFF, as much out of range.
+int dataByte(long value) {
+    return value >= 0 && value <= 0xFF ? static_cast<int>(value) : 0xFF;
+}
+
+// A 14-bit value as its low and high data bytes.
+std::pair<int, int> fourteenBits(long value) {
+    if (value < 0 || value > 0x3FFF) {
+        return {0xFF, 0xFF};
+    }
+    return {static_cast<int>(value & 0x7F), static_cast<int>(value >> 7)};
+}
+
+bool isRealTime(snd_seq_event_type_t type) {
+    switch (type) {
+        case SND_SEQ_EVENT_CLOCK:
+        case SND_SEQ_EVENT_START:
+        case SND_SEQ_EVENT_CONTINUE:
+        case SND_SEQ_EVENT_STOP:
+        case SND_SEQ_EVENT_SENSING:
+        case SND_SEQ_EVENT_RESET:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The events that stand for MIDI bytes. A note with a length is left out: its release would
+// never come.
+bool carriesMidi(snd_seq_event_type_t type) {
+    switch (type) {
+        case SND_SEQ_EVENT_NOTEOFF:
+        case SND_SEQ_EVENT_NOTEON:
+        case SND_SEQ_EVENT_KEYPRESS:
+        case SND_SEQ_EVENT_CONTROLLER:
+        case SND_SEQ_EVENT_PGMCHANGE:
+        case SND_SEQ_EVENT_CHANPRESS:
+        case SND_SEQ_EVENT_PITCHBEND:
+        case SND_SEQ_EVENT_CONTROL14:
+        case SND_SEQ_EVENT_NONREGPARAM:
+        case SND_SEQ_EVENT_REGPARAM:
+        case SND_SEQ_EVENT_SONGPOS:
+        case SND_SEQ_EVENT_SONGSEL:
+        case SND_SEQ_EVENT_QFRAME:
+        case SND_SEQ_EVENT_TUNE_REQUEST:
+        case SND_SEQ_EVENT_SYSEX:
+            return true;
+        default:
+            return isRealTime(type);
+    }
+}
+
+void setFixed(snd_seq_event_t* event, snd_seq_event_type_t type) {
+    event->type = type;
+    event->flags = static_cast<unsigned char>((event->flags & ~SND_SEQ_EVENT_LENGTH_MASK) |
+                                              SND_SEQ_EVENT_LENGTH_FIXED);
+}
+
+}  // namespace
+
+AlsaEventCodec::AlsaEventCodec(std::size_t maxExclusive) : m_maxExclusive(maxExclusive) {
+    // Reserved once, so that putting one together does not allocate on the MIDI thread.
+    m_exclusive.reserve(m_maxExclusive);
+    m_cutShort.reserve(m_maxExclusive);
+}
+
+void AlsaEventCodec::handOnPending() {
+    if (!m_collecting) {
+        return;
+    }
+    m_collecting = false;
+    m_cutShort.swap(m_exclusive);
+    m_exclusive.clear();
+    m_out[m_outCount++] = Bytes(m_cutShort);
+}
+
+void AlsaEventCodec::addShort(std::initializer_list<int> bytes) {
+    auto& message = m_short[m_shortCount];
+    std::size_t size = 0;
+    for (int byte : bytes) {
+        message[size++] = static_cast<std::uint8_t>(byte);
+    }
+    m_shortSizes[m_shortCount] = static_cast<std::uint8_t>(size);
+    m_out[m_outCount++] = Bytes(message.data(), size);
+    ++m_shortCount;
+}
+
+void AlsaEventCodec::addExclusivePiece(Bytes piece) {
+    if (piece.empty()) {
+        return;
+    }
+    if (piece.front() == 0xF0) {
+        handOnPending();  // a new one begins: the one before never ended
+        m_exclusive.clear();
+        m_collecting = true;
+    } else if (!m_collecting) {
+        // The rest of one whose beginning never came (or came before the input opened): handed
+        // on as it stands, for the input's rule to judge.
+        m_cutShort.assign(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                             piece.size(), m_maxExclusive)));
+        m_out[m_outCount++] = Bytes(m_cutShort);
+        return;
+    }
+    const std::size_t room = m_maxExclusive - m_exclusive.size();
+    m_exclusive.insert(m_exclusive.end(), piece.begin(),
+                       piece.begin() + static_cast<std::ptrdiff_t>(std::min(piece.size(), room)));
+    if (piece.back() == 0xF7) {
+        // Whole, or, past the limit, without its end: what is kept cannot end with F7 then.
+        m_collecting = false;
+        m_out[m_outCount++] = Bytes(m_exclusive);
+    }
+}
+
+std::span<const AlsaEventCodec::Bytes> AlsaEventCodec::flush() {
+    m_outCount = 0;
+    m_shortCount = 0;
+    handOnPending();
+    return {m_out.data(), m_outCount};
+}
+
+std::span<const AlsaEventCodec::Bytes> AlsaEventCodec::decode(const snd_seq_event_t& event) {
+    m_outCount = 0;
+    m_shortCount = 0;
+    if (!m_collecting) {
+        m_exclusive.clear();  // handed on by the call before
+    }
+    const auto type = static_cast<snd_seq_event_type_t>(event.type);
+    if (!carriesMidi(type)) {
+        return {};
+    }
+    if (type != SND_SEQ_EVENT_SYSEX && !isRealTime(type)) {
+        handOnPending();
+    }
+    const snd_seq_ev_note_t& note = event.data.note;
+    const snd_seq_ev_ctrl_t& control = event.data.control;
+    // A channel above 16 has no status byte: the message is spoilt by a data byte out of range.
+    const auto channelStatus = [](int base, unsigned int channel) {
+        return base | static_cast<int>(channel & 0x0F);
+    };
+    const auto firstData = [](unsigned int channel, long value) {
+        return channel > 0x0F ? 0xFF : dataByte(value);
+    };
+    switch (type) {
+        case SND_SEQ_EVENT_NOTEOFF:
+        case SND_SEQ_EVENT_NOTEON:
+        case SND_SEQ_EVENT_KEYPRESS: {
+            const int base = type == SND_SEQ_EVENT_NOTEOFF  ? 0x80
+                             : type == SND_SEQ_EVENT_NOTEON ? 0x90
+                                                            : 0xA0;
+            addShort({channelStatus(base, note.channel), firstData(note.channel, note.note),
+                      dataByte(note.velocity)});
+            break;
+        }
+        case SND_SEQ_EVENT_CONTROLLER:
+            addShort({channelStatus(0xB0, control.channel),
+                      firstData(control.channel, control.param), dataByte(control.value)});
+            break;
+        case SND_SEQ_EVENT_PGMCHANGE:
+        case SND_SEQ_EVENT_CHANPRESS:
+            addShort({channelStatus(type == SND_SEQ_EVENT_PGMCHANGE ? 0xC0 : 0xD0, control.channel),
+                      firstData(control.channel, control.value)});
+            break;
+        case SND_SEQ_EVENT_PITCHBEND: {
+            const auto [low, high] = fourteenBits(static_cast<long>(control.value) + 0x2000);
+            addShort({channelStatus(0xE0, control.channel), firstData(control.channel, low), high});
+            break;
+        }
+        case SND_SEQ_EVENT_CONTROL14:
+            // As a controller and, for the first 32, its fine partner 32 above.
+            if (control.param < 32) {
+                const auto [low, high] = fourteenBits(control.value);
+                const int status = channelStatus(0xB0, control.channel);
+                addShort({status, firstData(control.channel, control.param), high});
+                addShort({status, firstData(control.channel, control.param + 32), low});
+            } else {
+                addShort({channelStatus(0xB0, control.channel),
+                          firstData(control.channel, control.param), dataByte(control.value)});
+            }
+            break;
+        case SND_SEQ_EVENT_NONREGPARAM:
+        case SND_SEQ_EVENT_REGPARAM: {
+            // The parameter number's two controllers, then the data entry's two.
+            const bool registered = type == SND_SEQ_EVENT_REGPARAM;
+            const auto [paramLow, paramHigh] = fourteenBits(control.param);
+            const auto [low, high] = fourteenBits(control.value);
+            const int status = channelStatus(0xB0, control.channel);
+            addShort({status, firstData(control.channel, registered ? 101 : 99), paramHigh});
+            addShort({status, registered ? 100 : 98, paramLow});
+            addShort({status, 6, high});
+            addShort({status, 38, low});
+            break;
+        }
+        case SND_SEQ_EVENT_SONGPOS: {
+            const auto [low, high] = fourteenBits(control.value);
+            addShort({0xF2, low, high});
+            break;
+        }
+        case SND_SEQ_EVENT_QFRAME:
+            addShort({0xF1, dataByte(control.value)});
+            break;
+        case SND_SEQ_EVENT_SONGSEL:
+            addShort({0xF3, dataByte(control.value)});
+            break;
+        case SND_SEQ_EVENT_TUNE_REQUEST:
+            addShort({0xF6});
+            break;
+        case SND_SEQ_EVENT_CLOCK:
+            addShort({0xF8});
+            break;
+        case SND_SEQ_EVENT_START:
+            addShort({0xFA});
+            break;
+        case SND_SEQ_EVENT_CONTINUE:
+            addShort({0xFB});
+            break;
+        case SND_SEQ_EVENT_STOP:
+            addShort({0xFC});
+            break;
+        case SND_SEQ_EVENT_SENSING:
+            addShort({0xFE});
+            break;
+        case SND_SEQ_EVENT_RESET:
+            addShort({0xFF});
+            break;
+        case SND_SEQ_EVENT_SYSEX:
+            if ((event.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE &&
+                event.data.ext.ptr) {
+                addExclusivePiece(Bytes(static_cast<const std::uint8_t*>(event.data.ext.ptr),
+                                        event.data.ext.len));
+            }
+            break;
+        default:
+            break;
+    }
+    return {m_out.data(), m_outCount};
+}
+
+bool AlsaEventCodec::encode(Bytes bytes, snd_seq_event_t* event) {
+    *event = snd_seq_event_t{};
+    const InputEventKind kind = classifyInputEvent(bytes);
+    if (kind == InputEventKind::SystemExclusive) {
+        event->type = SND_SEQ_EVENT_SYSEX;
+        event->flags = static_cast<unsigned char>((event->flags & ~SND_SEQ_EVENT_LENGTH_MASK) |
+                                                  SND_SEQ_EVENT_LENGTH_VARIABLE);
+        event->data.ext.len = static_cast<unsigned int>(bytes.size());
+        event->data.ext.ptr = const_cast<std::uint8_t*>(bytes.data());
+        return true;
+    }
+    if (kind != InputEventKind::ShortMessage) {
+        return false;
+    }
+    const std::uint8_t status = bytes[0];
+    const int data1 = bytes.size() > 1 ? bytes[1] : 0;
+    const int data2 = bytes.size() > 2 ? bytes[2] : 0;
+    const auto channel = static_cast<unsigned char>(status & 0x0F);
+    snd_seq_ev_note_t& note = event->data.note;
+    snd_seq_ev_ctrl_t& control = event->data.control;
+    switch (status & 0xF0) {
+        case 0x80:
+        case 0x90:
+        case 0xA0:
+            setFixed(event, (status & 0xF0) == 0x80   ? SND_SEQ_EVENT_NOTEOFF
+                            : (status & 0xF0) == 0x90 ? SND_SEQ_EVENT_NOTEON
+                                                      : SND_SEQ_EVENT_KEYPRESS);
+            note.channel = channel;
+            note.note = static_cast<unsigned char>(data1);
+            note.velocity = static_cast<unsigned char>(data2);
+            return true;
+        case 0xB0:
+            setFixed(event, SND_SEQ_EVENT_CONTROLLER);
+            control.channel = channel;
+            control.param = static_cast<unsigned int>(data1);
+            control.value = data2;
+            return true;
+        case 0xC0:
+        case 0xD0:
+            setFixed(event,
+                     (status & 0xF0) == 0xC0 ? SND_SEQ_EVENT_PGMCHANGE : SND_SEQ_EVENT_CHANPRESS);
+            control.channel = channel;
+            control.value = data1;
+            return true;
+        case 0xE0:
+            setFixed(event, SND_SEQ_EVENT_PITCHBEND);
+            control.channel = channel;
+            control.value = (data2 << 7 | data1) - 0x2000;
+            return true;
+        default:
+            break;
+    }
+    switch (status) {
+        case 0xF1:
+            setFixed(event, SND_SEQ_EVENT_QFRAME);
+            control.value = data1;
+            return true;
+        case 0xF2:
+            setFixed(event, SND_SEQ_EVENT_SONGPOS);
+            control.value = data2 << 7 | data1;
+            return true;
+        case 0xF3:
+            setFixed(event, SND_SEQ_EVENT_SONGSEL);
+            control.value = data1;
+            return true;
+        case 0xF6:
+            setFixed(event, SND_SEQ_EVENT_TUNE_REQUEST);
+            return true;
+        case 0xF8:
+            setFixed(event, SND_SEQ_EVENT_CLOCK);
+            return true;
+        case 0xFA:
+            setFixed(event, SND_SEQ_EVENT_START);
+            return true;
+        case 0xFB:
+            setFixed(event, SND_SEQ_EVENT_CONTINUE);
+            return true;
+        case 0xFC:
+            setFixed(event, SND_SEQ_EVENT_STOP);
+            return true;
+        case 0xFE:
+            setFixed(event, SND_SEQ_EVENT_SENSING);
+            return true;
+        case 0xFF:
+            setFixed(event, SND_SEQ_EVENT_RESET);
+            return true;
+        default:
+            return false;
+    }
+}

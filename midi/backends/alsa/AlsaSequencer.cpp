@@ -1,0 +1,429 @@
+#include "AlsaSequencer.h"
+
+#include "InputEventKind.h"
+#include "ThruRules.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Events the MIDI thread handles before it lets the window thread change the routes.
+constexpr int EventsPerTurn = 256;
+constexpr std::size_t InputPool = 2000;
+// How long after the last events the input is told again that none came (milliseconds): a
+// screen frame and a little more.
+constexpr int LastLookAfter = 20;
+
+QString errorText(int code) {
+    return QString::fromLocal8Bit(snd_strerror(code));
+}
+
+bool sameAddress(const snd_seq_addr_t& a, const snd_seq_addr_t& b) {
+    return a.client == b.client && a.port == b.port;
+}
+
+}  // namespace
+
+bool AlsaSendRing::push(std::span<const std::uint8_t> bytes) noexcept {
+    const std::size_t written = m_written.load(std::memory_order_relaxed);
+    if (written - m_read.load(std::memory_order_acquire) >= Capacity) {
+        return false;
+    }
+    auto& record = m_records[written % Capacity];
+    record[0] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
+    std::memcpy(record.data() + 1, bytes.data(), record[0]);
+    m_written.store(written + 1, std::memory_order_release);
+    return true;
+}
+
+bool AlsaSendRing::pop(std::array<std::uint8_t, 4>& record) noexcept {
+    const std::size_t read = m_read.load(std::memory_order_relaxed);
+    if (read == m_written.load(std::memory_order_acquire)) {
+        return false;
+    }
+    record = m_records[read % Capacity];
+    m_read.store(read + 1, std::memory_order_release);
+    return true;
+}
+
+std::shared_ptr<AlsaSequencer> AlsaSequencer::open(const QString& clientName) {
+    // Without the sequencer device libasound would print its failure.
+    if (::access("/dev/snd/seq", R_OK | W_OK) != 0) {
+        return nullptr;
+    }
+    snd_seq_t* handle = nullptr;
+    if (snd_seq_open(&handle, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
+        return nullptr;
+    }
+    snd_seq_set_client_name(handle, clientName.toUtf8().constData());
+    // The kernel keeps this many events for us unread: the most it allows, so that a burst
+    // waits there while the MIDI thread is held up rather than run over.
+    snd_seq_set_client_pool_input(handle, InputPool);
+    // Where the system announces ports and clients that start and end. Our own, and hidden:
+    // no patchbay lists it, nothing else connects to it.
+    const int announcePort = snd_seq_create_simple_port(
+        handle, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+        SND_SEQ_PORT_TYPE_APPLICATION);
+    int pipeEnds[2] = {-1, -1};
+    if (announcePort < 0 ||
+        snd_seq_connect_from(handle, announcePort, SND_SEQ_CLIENT_SYSTEM,
+                             SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0 ||
+        ::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        snd_seq_close(handle);
+        return nullptr;
+    }
+    return std::shared_ptr<AlsaSequencer>(
+        new AlsaSequencer(handle, announcePort, pipeEnds[0], pipeEnds[1]));
+}
+
+AlsaSequencer::AlsaSequencer(snd_seq_t* handle, int announcePort, int wakeRead, int wakeWrite)
+    : m_handle(handle),
+      m_clientId(snd_seq_client_id(handle)),
+      m_announcePort(announcePort),
+      m_wakeRead(wakeRead),
+      m_wakeWrite(wakeWrite) {
+    m_thread = std::thread([this] { run(); });
+}
+
+AlsaSequencer::~AlsaSequencer() {
+    m_stopping.store(true, std::memory_order_release);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite, &byte, 1);
+    m_thread.join();
+    snd_seq_close(m_handle);
+    ::close(m_wakeRead);
+    ::close(m_wakeWrite);
+}
+
+QString AlsaSequencer::clientName() const {
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_client_info_alloca(&info);
+    if (snd_seq_get_client_info(m_handle, info) < 0) {
+        return {};
+    }
+    return QString::fromUtf8(snd_seq_client_info_get_name(info));
+}
+
+std::vector<AlsaSequencer::Port> AlsaSequencer::ports(bool sources) const {
+    const unsigned int wanted = sources ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
+                                        : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    std::vector<Port> found;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(m_handle, client) >= 0) {
+        const int id = snd_seq_client_info_get_client(client);
+        if (id == SND_SEQ_CLIENT_SYSTEM || id == m_clientId) {
+            continue;  // the timer and the announcements; and our own ports
+        }
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(m_handle, port) >= 0) {
+            const unsigned int caps = snd_seq_port_info_get_capability(port);
+            const unsigned int type = snd_seq_port_info_get_type(port);
+            // Ports that carry MIDI, as other programs count them.
+            const bool midi = (type & (SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH |
+                                       SND_SEQ_PORT_TYPE_APPLICATION)) != 0;
+            if (!midi || (caps & wanted) != wanted || (caps & SND_SEQ_PORT_CAP_NO_EXPORT) != 0) {
+                continue;
+            }
+            found.push_back({QByteArray(snd_seq_client_info_get_name(client)),
+                             QByteArray(snd_seq_port_info_get_name(port)),
+                             *snd_seq_port_info_get_addr(port)});
+        }
+    }
+    return found;
+}
+
+int AlsaSequencer::createPort(const QByteArray& name, bool input, QString* error) {
+    // Other programs may connect to our ports too, as to any other.
+    const unsigned int caps = input ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
+                                    : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+    const int port =
+        snd_seq_create_simple_port(m_handle, name.constData(), caps,
+                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (port < 0) {
+        *error = QStringLiteral("the ALSA sequencer refused a port: %1").arg(errorText(port));
+    }
+    return port;
+}
+
+void AlsaSequencer::deletePort(int port) {
+    snd_seq_delete_simple_port(m_handle, port);
+}
+
+bool AlsaSequencer::connect(int port, snd_seq_addr_t peer, bool input, QString* error) {
+    const int result = input ? snd_seq_connect_from(m_handle, port, peer.client, peer.port)
+                             : snd_seq_connect_to(m_handle, port, peer.client, peer.port);
+    if (result < 0) {
+        *error =
+            QStringLiteral("the ALSA sequencer refused the connection: %1").arg(errorText(result));
+        return false;
+    }
+    return true;
+}
+
+void AlsaSequencer::disconnect(int port, snd_seq_addr_t peer, bool input) {
+    if (input) {
+        snd_seq_disconnect_from(m_handle, port, peer.client, peer.port);
+    } else {
+        snd_seq_disconnect_to(m_handle, port, peer.client, peer.port);
+    }
+}
+
+bool AlsaSequencer::hasInput() const {
+    std::lock_guard lock(m_routes);
+    return m_input != nullptr;
+}
+
+bool AlsaSequencer::hasOutput() const {
+    std::lock_guard lock(m_routes);
+    return m_output != nullptr;
+}
+
+void AlsaSequencer::attachInput(AlsaInputRoute* route) {
+    std::lock_guard lock(m_routes);
+    m_input = route;
+    m_codec.flush();  // a piece of the last input's exclusive is not this one's
+    m_holdUntil = 0;
+}
+
+void AlsaSequencer::detachInput() {
+    std::lock_guard lock(m_routes);
+    m_input = nullptr;
+}
+
+void AlsaSequencer::attachOutput(AlsaOutputRoute* route) {
+    std::lock_guard lock(m_routes);
+    m_output = route;
+}
+
+void AlsaSequencer::detachOutput() {
+    std::lock_guard lock(m_routes);
+    m_output = nullptr;
+}
+
+bool AlsaSequencer::send(AlsaOutputRoute* route, std::span<const std::uint8_t> bytes) {
+    if (!route->ring.push(bytes)) {
+        return false;
+    }
+    wake();
+    return true;
+}
+
+void AlsaSequencer::wake() noexcept {
+    if (!m_wakePending.exchange(true, std::memory_order_acq_rel)) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite, &byte, 1);
+    }
+}
+
+void AlsaSequencer::run() {
+    const int count = snd_seq_poll_descriptors_count(m_handle, POLLIN);
+    std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
+    fds[0] = {m_wakeRead, POLLIN, 0};
+    snd_seq_poll_descriptors(m_handle, fds.data() + 1, static_cast<unsigned int>(count), POLLIN);
+    // After events came, the input is told once more a little later that nothing more did:
+    // it shows what was passed on at most once a screen frame, and the last of a burst then.
+    int timeout = -1;
+    while (!m_stopping.load(std::memory_order_acquire)) {
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready == 0) {
+            std::lock_guard lock(m_routes);
+            if (m_input) {
+                m_input->sink->cycleEnded();
+            }
+            timeout = -1;
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::array<char, 64> drained;
+            while (::read(m_wakeRead, drained.data(), drained.size()) > 0) {
+            }
+            // Cleared before the ring is read: a send after this wakes the thread again.
+            m_wakePending.store(false, std::memory_order_release);
+        }
+        {
+            std::lock_guard lock(m_routes);
+            writeRing();
+        }
+        if (readEvents()) {
+            timeout = LastLookAfter;
+        }
+    }
+}
+
+bool AlsaSequencer::readEvents() {
+    bool more = true;
+    bool any = false;
+    while (more && !m_stopping.load(std::memory_order_acquire)) {
+        std::lock_guard lock(m_routes);
+        for (int i = 0; i < EventsPerTurn; ++i) {
+            snd_seq_event_t* event = nullptr;
+            const int result = snd_seq_event_input(m_handle, &event);
+            if (result == -ENOSPC) {
+                overrun();
+                continue;
+            }
+            if (result < 0 || !event) {
+                more = false;  // -EAGAIN: nothing more has come
+                break;
+            }
+            // What the window thread sent meanwhile was sent before this event was read: it
+            // goes first.
+            writeRing();
+            handle(*event);
+            any = true;
+        }
+        if (m_input) {
+            m_input->sink->cycleEnded();  // what this turn passed on is there to be shown
+        }
+    }
+    return any;
+}
+
+// The kernel's queue for our client ran over while we did not read: it refused what came
+// then (its senders were told) and has now dropped what it held, a full pool of events. It
+// keeps no count of them, so the pool's size is the count.
+void AlsaSequencer::overrun() {
+    snd_seq_client_pool_t* pool = nullptr;
+    snd_seq_client_pool_alloca(&pool);
+    std::uint64_t lost = 1;
+    if (snd_seq_get_client_pool(m_handle, pool) >= 0) {
+        lost = std::max<std::uint64_t>(snd_seq_client_pool_get_input_pool(pool), 1);
+    }
+    if (m_input) {
+        m_input->sink->lost(lost);
+    }
+}
+
+void AlsaSequencer::handle(const snd_seq_event_t& event) {
+    if (event.dest.port == m_announcePort) {
+        announced(event);
+        return;
+    }
+    if (!m_input || event.dest.port != m_input->port) {
+        return;
+    }
+    for (AlsaEventCodec::Bytes bytes : m_codec.decode(event)) {
+        passOn(bytes);
+    }
+}
+
+void AlsaSequencer::announced(const snd_seq_event_t& event) {
+    if (event.type != SND_SEQ_EVENT_PORT_EXIT && event.type != SND_SEQ_EVENT_CLIENT_EXIT) {
+        return;
+    }
+    const snd_seq_addr_t gone = event.data.addr;
+    const bool clientQuit = event.type == SND_SEQ_EVENT_CLIENT_EXIT;
+    const auto isGone = [&](const std::optional<snd_seq_addr_t>& peer) {
+        return peer && (clientQuit ? peer->client == gone.client : sameAddress(*peer, gone));
+    };
+    const QString reason = clientQuit
+                               ? QStringLiteral(
+                                     "its ALSA sequencer client quit (the device was unplugged, "
+                                     "or the program that had it quit)")
+                               : QStringLiteral(
+                                     "its ALSA sequencer port is gone (the device was unplugged, "
+                                     "or the program that had it closed it)");
+    if (m_input && !m_input->goneReported && isGone(m_input->peer)) {
+        m_input->goneReported = true;
+        // A system exclusive it had begun will not end now.
+        for (AlsaEventCodec::Bytes bytes : m_codec.flush()) {
+            m_input->sink->received(bytes, false);
+        }
+        m_input->sink->failed(reason);
+    }
+    if (m_output && !m_output->gone.load(std::memory_order_relaxed) && isGone(m_output->peer)) {
+        m_output->gone.store(true, std::memory_order_release);
+    }
+}
+
+// Every event of the input goes to the input port's queue; when the output is ours too, what
+// the thru rules pass also goes out here, at once. A message that the window thread sends
+// itself (a program change for the patch list, anything that came while the output was not
+// ours) holds back everything after it until the window has handled it, so the wire gets the
+// order it would get from the window.
+void AlsaSequencer::passOn(AlsaEventCodec::Bytes bytes) {
+    MidiInputSink* sink = m_input->sink;
+    // The window thread publishes how far it got after sending what that took: once the held
+    // messages are handled, what it sent for them is in the ring, and goes first.
+    if (m_holdUntil != 0 && sink->handled() >= m_holdUntil) {
+        writeRing();
+        m_holdUntil = 0;
+    }
+    if (classifyInputEvent(bytes) != InputEventKind::ShortMessage) {
+        sink->received(bytes, false);  // the port judges it, counts it and drops it
+        return;
+    }
+    const ThruRules rules = sink->thruRules();
+    const bool thruHere = m_output && rules.enabled && sink->receiving();
+    if (!thruHere || m_holdUntil != 0) {
+        if (const std::uint64_t number = sink->receivedShortMessage(bytes, false)) {
+            m_holdUntil = number;
+        }
+        return;
+    }
+    switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
+        case ThruAction::PassOn:
+            if (!write(bytes, m_output->port)) {
+                outputLost(1);
+            }
+            sink->receivedShortMessage(bytes, true);
+            break;
+        case ThruAction::Drop:
+            sink->receivedShortMessage(bytes, true);
+            break;
+        case ThruAction::SelectPatch:
+            m_holdUntil = sink->receivedShortMessage(bytes, false);
+            break;
+    }
+}
+
+void AlsaSequencer::writeRing() {
+    if (!m_output) {
+        return;
+    }
+    std::array<std::uint8_t, 4> record{};
+    std::uint64_t refused = 0;
+    while (m_output->ring.pop(record)) {
+        if (!write({record.data() + 1, record[0]}, m_output->port)) {
+            ++refused;
+        }
+    }
+    outputLost(refused);
+}
+
+// Straight to whoever is connected to the port, bypassing every queue. The kernel refuses what
+// its pool has no room for (a receiver that does not read): never waited for.
+bool AlsaSequencer::write(AlsaEventCodec::Bytes bytes, int fromPort) {
+    snd_seq_event_t event;
+    if (!AlsaEventCodec::encode(bytes, &event)) {
+        return true;  // nothing that goes on the wire; checked before it came here
+    }
+    event.source.port = static_cast<unsigned char>(fromPort);
+    event.dest.client = SND_SEQ_ADDRESS_SUBSCRIBERS;
+    event.dest.port = SND_SEQ_ADDRESS_UNKNOWN;
+    event.queue = SND_SEQ_QUEUE_DIRECT;
+    return snd_seq_event_output_direct(m_handle, &event) >= 0;
+}
+
+void AlsaSequencer::outputLost(std::uint64_t count) {
+    if (count == 0 || !m_output) {
+        return;
+    }
+    if (MidiOutputLossSink* sink = m_output->lossSink.load(std::memory_order_acquire)) {
+        sink->lost(count);
+    }
+}

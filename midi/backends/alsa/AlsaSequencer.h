@@ -1,0 +1,131 @@
+#pragma once
+
+#include "AlsaEventCodec.h"
+#include "MidiBackend.h"
+
+#include <alsa/asoundlib.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+/// Short messages on their way from the window thread to the MIDI thread: one writer, one
+/// reader, no lock. A full ring takes nothing more and says so.
+class AlsaSendRing {
+public:
+    bool push(std::span<const std::uint8_t> bytes) noexcept;
+    /// The oldest message into record (size, then up to three bytes); false when empty.
+    bool pop(std::array<std::uint8_t, 4>& record) noexcept;
+
+private:
+    static constexpr std::size_t Capacity = 1u << 14;  // far more than a hand or a handler sends
+    std::array<std::array<std::uint8_t, 4>, Capacity> m_records{};
+    std::atomic<std::size_t> m_written{0};
+    std::atomic<std::size_t> m_read{0};
+};
+
+/// What the MIDI thread needs of an open input.
+struct AlsaInputRoute {
+    int port = -1;                       // ours
+    std::optional<snd_seq_addr_t> peer;  // the device's port; none for our virtual input
+    MidiInputSink* sink = nullptr;
+    bool goneReported = false;  // the MIDI thread's
+};
+
+/// What the MIDI thread needs of an open output.
+struct AlsaOutputRoute {
+    int port = -1;
+    std::optional<snd_seq_addr_t> peer;
+    AlsaSendRing ring;
+    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    std::atomic<bool> gone{false};  // set by the MIDI thread when the device's port went
+};
+
+/// One ALSA sequencer client and the MIDI thread that owns its events.
+///
+/// The window thread lists the system's ports and makes, connects and removes ours (requests to
+/// the kernel that need no event); the MIDI thread alone reads and writes events. It waits in
+/// poll() on the sequencer's descriptors and a wake pipe; it reads what arrives at our input and
+/// at the announce port (ports and clients that start and end), passes on by the thru rules what
+/// arrives while the output is ours too, and writes the window thread's sends, which reach it
+/// through a ring, so that one thread writes and the wire keeps the order of arrival.
+class AlsaSequencer {
+public:
+    struct Port {
+        QByteArray client;
+        QByteArray name;
+        snd_seq_addr_t address{};
+    };
+
+    /// A client named clientName on the system's sequencer; nullptr, quietly, without one.
+    static std::shared_ptr<AlsaSequencer> open(const QString& clientName);
+    ~AlsaSequencer();
+    AlsaSequencer(const AlsaSequencer&) = delete;
+    AlsaSequencer& operator=(const AlsaSequencer&) = delete;
+
+    int clientId() const { return m_clientId; }
+    QString clientName() const;
+    /// Ports of other clients that send (sources) or receive, the system's own left out.
+    std::vector<Port> ports(bool sources) const;
+
+    /// A port of ours that receives (input) or sends; -1 with *error set when it cannot be made.
+    int createPort(const QByteArray& name, bool input, QString* error);
+    void deletePort(int port);
+    /// Subscribes our port to the peer's (input) or the peer's to ours.
+    bool connect(int port, snd_seq_addr_t peer, bool input, QString* error);
+    void disconnect(int port, snd_seq_addr_t peer, bool input);
+
+    bool hasInput() const;
+    bool hasOutput() const;
+    /// Routes take effect at once; detaching returns once the MIDI thread no longer uses them.
+    void attachInput(AlsaInputRoute* route);
+    void detachInput();
+    void attachOutput(AlsaOutputRoute* route);
+    void detachOutput();
+
+    /// Window thread: the output's message goes out from the MIDI thread at once. False when
+    /// the ring is full (nothing is waited for).
+    bool send(AlsaOutputRoute* route, std::span<const std::uint8_t> bytes);
+
+private:
+    AlsaSequencer(snd_seq_t* handle, int announcePort, int wakeRead, int wakeWrite);
+    void wake() noexcept;
+    void run();  // the MIDI thread
+    /// Returns whether any event came.
+    bool readEvents();
+    void handle(const snd_seq_event_t& event);
+    void announced(const snd_seq_event_t& event);
+    void passOn(AlsaEventCodec::Bytes bytes);
+    void writeRing();
+    bool write(AlsaEventCodec::Bytes bytes, int fromPort);
+    void outputLost(std::uint64_t count);
+    void overrun();
+
+    snd_seq_t* const m_handle;
+    const int m_clientId;
+    const int m_announcePort;
+    const int m_wakeRead;
+    const int m_wakeWrite;
+    std::atomic<bool> m_wakePending{false};
+    std::atomic<bool> m_stopping{false};
+
+    // Held by the MIDI thread while it works, and by the window thread to change routes.
+    mutable std::mutex m_routes;
+    AlsaInputRoute* m_input = nullptr;
+    AlsaOutputRoute* m_output = nullptr;
+
+    // The MIDI thread's own.
+    AlsaEventCodec m_codec;
+    std::uint64_t m_holdUntil = 0;
+
+    std::thread m_thread;
+};

@@ -1,0 +1,544 @@
+// The ALSA sequencer backend against a real sequencer (the guest kernel of the "alsa_guest"
+// fixture, with snd-seq-dummy's Midi Through and snd-virmidi's cards) and peer clients in the
+// test's own process.
+#include "AlsaPeer.h"
+#include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "MidiPortErrors.h"
+#include "PortTesting.h"
+#include "SystemDevices.h"
+#include "backends/alsa/AlsaBackend.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+const QString ClientName = QStringLiteral("VelmoroAlsaTest");
+
+using Fields = std::array<int, 3>;
+
+snd_seq_event_t noteOn(int channel, int note, int velocity) {
+    snd_seq_event_t event;
+    snd_seq_ev_clear(&event);
+    snd_seq_ev_set_noteon(&event, channel, note, velocity);
+    return event;
+}
+
+snd_seq_event_t controller(int channel, unsigned int param, int value) {
+    snd_seq_event_t event;
+    snd_seq_ev_clear(&event);
+    snd_seq_ev_set_controller(&event, channel, param, value);
+    return event;
+}
+
+snd_seq_event_t timingClock() {
+    snd_seq_event_t event;
+    snd_seq_ev_clear(&event);
+    event.type = SND_SEQ_EVENT_CLOCK;
+    return event;
+}
+
+// A piece of a system exclusive; its bytes must outlive the send.
+snd_seq_event_t exclusivePiece(QByteArray& bytes) {
+    snd_seq_event_t event;
+    snd_seq_ev_clear(&event);
+    snd_seq_ev_set_sysex(&event, static_cast<unsigned int>(bytes.size()), bytes.data());
+    return event;
+}
+
+// Every port of our client that `aconnect -l` shows, by its trimmed name; -1 clients when
+// aconnect could not run. Clients of that name are counted in *clients.
+QStringList aconnectPorts(const QString& client, int* clients) {
+    QProcess aconnect;
+    aconnect.start(QStringLiteral("aconnect"), {QStringLiteral("-l")});
+    *clients = -1;
+    if (!aconnect.waitForFinished(5000)) {
+        return {};
+    }
+    *clients = 0;
+    QStringList ports;
+    bool ours = false;
+    const QString text = QString::fromUtf8(aconnect.readAllStandardOutput());
+    const QRegularExpression clientLine(QStringLiteral("^client \\d+: '(.*)'"));
+    const QRegularExpression portLine(QStringLiteral("^\\s+\\d+ '(.*)'"));
+    for (const QString& line : text.split(u'\n')) {
+        if (const auto match = clientLine.match(line); match.hasMatch()) {
+            ours = match.captured(1) == client;
+            *clients += ours ? 1 : 0;
+        } else if (const auto port = portLine.match(line); ours && port.hasMatch()) {
+            ports << port.captured(1).trimmed();
+        }
+    }
+    return ports;
+}
+
+// Records what a port delivers, as the thru handler reads it, and everything it raises.
+struct Recorder {
+    explicit Recorder(MidiInput& input) : port(input) {
+        QObject::connect(&input, &MidiInput::MessagesWaiting, [this] {
+            while (port.QueuedCount() > 0) {
+                messages.push_back({port.Status(), port.Data1(), port.Data2()});
+                routed.push_back(port.Routed());
+                port.setCommand(MidiInput::CommandDrop);
+            }
+        });
+        QObject::connect(&input, &MidiInput::ErrorRaised, [this](int code, const QString& text) {
+            errors.push_back({code, text});
+        });
+    }
+    MidiInput& port;
+    std::vector<Fields> messages;
+    std::vector<bool> routed;
+    std::vector<ReportedError> errors;
+};
+
+// Opens (and starts) the port on the device listed by that name.
+template <typename Port>
+bool open(Port& port, const QString& name) {
+    const int count = port.DeviceCount();
+    for (int i = 0; i < count; ++i) {
+        port.setDeviceIndex(static_cast<std::int16_t>(i));
+        if (port.DeviceName() != name) {
+            continue;
+        }
+        port.setCommand(Port::CommandOpen);
+        if constexpr (std::is_same_v<Port, MidiInput>) {
+            port.setCommand(MidiInput::CommandStart);
+        }
+        return port.PortHandle() > 0;
+    }
+    return false;
+}
+
+// A sink that holds the MIDI thread up at its first message, as a machine too busy to run it.
+struct StallingSink : MidiInputSink {
+    std::uint64_t received(std::span<const std::uint8_t>, bool) noexcept override {
+        if (!stalled.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return ++count;
+    }
+    void lost(std::uint64_t n) noexcept override { lostCount += n; }
+    void failed(const QString&) noexcept override {}
+    std::atomic<bool> stalled{false};
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::uint64_t> lostCount{0};
+};
+
+// The card number of VirMIDI's first raw device, from the kernel's list of cards; -1 for none.
+int virmidiCard() {
+    QFile cards(QStringLiteral("/proc/asound/cards"));
+    if (!cards.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QRegularExpression line(QStringLiteral("^\\s*(\\d+) \\[.*\\]: VirMIDI"));
+    for (const QString& text : QString::fromUtf8(cards.readAll()).split(u'\n')) {
+        if (const auto match = line.match(text); match.hasMatch()) {
+            return match.captured(1).toInt();
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(std::vector<Fields>)
+
+class AlsaBackendTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void lists_devices_by_name_without_numbers_midi_through_after();
+    void one_client_holds_every_port_named_the_same_on_every_run();
+    void a_virmidi_card_is_a_device_like_hardware();
+    void events_reach_the_input_as_the_input_rule_says_data();
+    void events_reach_the_input_as_the_input_rule_says();
+    void thru_passes_on_in_the_midi_thread_while_the_window_thread_is_busy();
+    void a_device_that_quits_gives_one_box_within_a_second_and_another_opens();
+    void an_output_whose_device_quits_says_so_once();
+    void an_input_overrun_is_reported_with_its_count();
+    void a_refused_output_is_reported_with_its_count();
+
+private:
+    std::shared_ptr<MidiDeviceRegistry> m_devices;
+};
+
+void AlsaBackendTest::initTestCase() {
+    QVERIFY2(::access("/dev/snd/seq", R_OK | W_OK) == 0,
+             "no ALSA sequencer: this test runs in the guest of the \"alsa_guest\" fixture");
+    m_devices = createSystemDevices(ClientName);
+}
+
+void AlsaBackendTest::lists_devices_by_name_without_numbers_midi_through_after() {
+    AlsaPeer keyboard(QStringLiteral("Keystation 49"));
+    QVERIFY(keyboard.ok());
+    MidiInput input(m_devices);
+    MidiOutput output(m_devices);
+    QStringList inputs;
+    QStringList outputs;
+    std::vector<bool> inputThrough;
+    for (int i = 0, n = input.DeviceCount(); i < n; ++i) {
+        input.setDeviceIndex(static_cast<std::int16_t>(i));
+        inputs << input.DeviceName();
+    }
+    for (int i = 0, n = output.DeviceCount(); i < n; ++i) {
+        output.setDeviceIndex(static_cast<std::int16_t>(i));
+        outputs << output.DeviceName();
+    }
+    const QString all = inputs.join(QStringLiteral(", ")) + QStringLiteral(" / ") +
+                        outputs.join(QStringLiteral(", "));
+    // ALSA is the one API here: no prefix. The peer's ports by their names.
+    QVERIFY2(inputs.contains(QStringLiteral("Keystation 49:out")), qPrintable(all));
+    QVERIFY2(outputs.contains(QStringLiteral("Keystation 49:in")), qPrintable(all));
+    QVERIFY2(inputs.contains(QStringLiteral("Virtual Raw MIDI 0-0:VirMIDI 0-0")), qPrintable(all));
+    QVERIFY2(outputs.contains(QStringLiteral("Virtual Raw MIDI 0-0:VirMIDI 0-0")), qPrintable(all));
+    const QRegularExpression numbers(QStringLiteral("\\d+:\\d+"));
+    for (const QStringList* list : {&inputs, &outputs}) {
+        // Real devices, then Midi Through, then our virtual port; no port of ours otherwise.
+        qsizetype firstThrough = -1;
+        for (qsizetype i = 0; i < list->size(); ++i) {
+            const QString& name = list->at(i);
+            QVERIFY2(!numbers.match(name).hasMatch(), qPrintable(name));
+            const bool through = name.startsWith(QStringLiteral("Midi Through:"));
+            const bool virtualPort = name.contains(QStringLiteral("virtual"));
+            if (through && firstThrough < 0) {
+                firstThrough = i;
+            }
+            QVERIFY2(through || virtualPort || firstThrough < 0, qPrintable(all));
+            QVERIFY2(!name.startsWith(ClientName + QLatin1Char(':')), qPrintable(name));
+        }
+        QVERIFY2(firstThrough > 0, qPrintable(all));
+        QVERIFY2(list->back().contains(QStringLiteral("virtual")), qPrintable(all));
+    }
+    // The setup dialog's first choices are the first real devices.
+    input.setDeviceIndex(0);
+    output.setDeviceIndex(0);
+    QVERIFY(!input.DeviceName().startsWith(QStringLiteral("Midi Through")));
+    QVERIFY(output.DeviceIsReal());
+}
+
+void AlsaBackendTest::one_client_holds_every_port_named_the_same_on_every_run() {
+    AlsaPeer peer(QStringLiteral("velmoro-peer"));
+    QVERIFY(peer.ok());
+    QStringList firstRun;
+    for (int run = 0; run < 2; ++run) {
+        // A program's run: its own client, its ports on the peer, then the virtual ones.
+        auto devices = createSystemDevices(ClientName + QStringLiteral("-run"));
+        MidiInput input(devices);
+        MidiOutput output(devices);
+        QVERIFY(open(input, peer.sourceEntry()));
+        QVERIFY(open(output, peer.destinationEntry()));
+        int clients = 0;
+        QStringList ports = aconnectPorts(ClientName + QStringLiteral("-run"), &clients);
+        QCOMPARE(clients, 1);
+        QCOMPARE(ports, (QStringList{QStringLiteral("in"), QStringLiteral("out")}));
+        input.setCommand(MidiInput::CommandClose);
+        output.setCommand(MidiOutput::CommandClose);
+        const int last = input.DeviceCount() - 1;  // the virtual input
+        input.setDeviceIndex(static_cast<std::int16_t>(last));
+        input.setCommand(MidiInput::CommandOpen);
+        output.DeviceCount();
+        output.setDeviceIndex(static_cast<std::int16_t>(output.DeviceCount() - 1));
+        output.setCommand(MidiOutput::CommandOpen);
+        QVERIFY(input.PortHandle() > 0 && output.PortHandle() > 0);
+        ports << aconnectPorts(ClientName + QStringLiteral("-run"), &clients);
+        QCOMPARE(clients, 1);
+        if (run == 0) {
+            firstRun = ports;
+        } else {
+            QCOMPARE(ports, firstRun);
+        }
+    }
+    QCOMPARE(firstRun,
+             (QStringList{QStringLiteral("in"), QStringLiteral("out"),
+                          QStringLiteral("virtual input"), QStringLiteral("virtual output")}));
+}
+
+// Bytes written to the raw device come in from the card's sequencer port, as from a keyboard's
+// cable; what is sent to the port can be read back there.
+void AlsaBackendTest::a_virmidi_card_is_a_device_like_hardware() {
+    const int card = virmidiCard();
+    QVERIFY2(card >= 0, "no VirMIDI card: snd-virmidi is not loaded");
+    const QByteArray path = QStringLiteral("/dev/snd/midiC%1D0").arg(card).toUtf8();
+    const int raw = ::open(path.constData(), O_RDWR | O_NONBLOCK);
+    QVERIFY2(raw >= 0, path.constData());
+    const QString entry = QStringLiteral("Virtual Raw MIDI %1-0:VirMIDI %1-0").arg(card);
+    MidiInput input(m_devices);
+    MidiOutput output(m_devices);
+    Recorder recorder(input);
+    QVERIFY2(open(input, entry), qPrintable(entry));
+    QVERIFY(open(output, entry));
+    const unsigned char keys[] = {0x90, 0x3C, 0x64, 0x3C, 0x00, 0xB0, 0x07, 0x50};
+    QCOMPARE(::write(raw, keys, sizeof keys), ssize_t(sizeof keys));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), std::size_t{3}, 10000);
+    QCOMPARE(recorder.messages,
+             (std::vector<Fields>{{0x90, 60, 100}, {0x90, 60, 0}, {0xB0, 7, 80}}));
+
+    output.setStatus(0x91);
+    output.setData1(64);
+    output.setData2(1);
+    output.setCommand(MidiOutput::CommandSend);
+    QByteArray back;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            char buffer[64];
+            const ssize_t n = ::read(raw, buffer, sizeof buffer);
+            if (n > 0) {
+                back.append(buffer, n);
+            }
+            return back.size() >= 3;
+        }(),
+        10000);
+    QCOMPARE(back, QByteArray::fromHex("914001"));
+    QVERIFY(recorder.errors.empty());
+    ::close(raw);
+}
+
+void AlsaBackendTest::events_reach_the_input_as_the_input_rule_says_data() {
+    QTest::addColumn<int>("rowNumber");
+    QTest::addColumn<std::vector<Fields>>("expected");
+    QTest::addColumn<int>("malformed");
+    QTest::addColumn<int>("exclusive");
+    QTest::newRow("messages pass as they came")
+        << 0 << std::vector<Fields>{{0x91, 60, 100}, {0xB0, 7, 99}, {0xF8, 0, 0}} << 0 << 0;
+    QTest::newRow("values above 127 drop their message whole")
+        << 1 << std::vector<Fields>{{0x90, 61, 1}} << 3 << 0;
+    QTest::newRow("a system exclusive in three pieces is one")
+        << 2 << std::vector<Fields>{{0x90, 62, 2}} << 0 << 1;
+    QTest::newRow("a system exclusive cut short by a note is dropped, the note passes")
+        << 3 << std::vector<Fields>{{0x90, 63, 3}} << 1 << 0;
+    QTest::newRow("a clock between the pieces passes")
+        << 4 << std::vector<Fields>{{0xF8, 0, 0}, {0x90, 64, 4}} << 0 << 1;
+}
+
+void AlsaBackendTest::events_reach_the_input_as_the_input_rule_says() {
+    QFETCH(int, rowNumber);
+    QFETCH(std::vector<Fields>, expected);
+    QFETCH(int, malformed);
+    QFETCH(int, exclusive);
+    AlsaPeer peer(QStringLiteral("velmoro-hostile"));
+    QVERIFY(peer.ok());
+    MidiInput input(m_devices);
+    Recorder recorder(input);
+    QVERIFY(open(input, peer.sourceEntry()));
+    QByteArray first = QByteArray::fromHex("f0430102");
+    QByteArray middle = QByteArray::fromHex("030405");
+    QByteArray last = QByteArray::fromHex("06f7");
+    std::vector<snd_seq_event_t> events;
+    switch (rowNumber) {
+        case 0:
+            events = {noteOn(1, 60, 100), controller(0, 7, 99), timingClock()};
+            break;
+        case 1:
+            events = {noteOn(0, 200, 1), noteOn(0, 60, 128), controller(0, 7, 300),
+                      noteOn(0, 61, 1)};
+            break;
+        case 2:
+            events = {exclusivePiece(first), exclusivePiece(middle), exclusivePiece(last),
+                      noteOn(0, 62, 2)};
+            break;
+        case 3:
+            events = {exclusivePiece(first), noteOn(0, 63, 3)};
+            break;
+        default:
+            events = {exclusivePiece(first), timingClock(), exclusivePiece(last), noteOn(0, 64, 4)};
+            break;
+    }
+    for (const snd_seq_event_t& event : events) {
+        QVERIFY(peer.send(event));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), expected.size(), 10000);
+    QTest::qWait(100);  // anything more would come now
+    QCOMPARE(recorder.messages, expected);
+    QCOMPARE(input.malformedCount(), std::uint64_t(malformed));
+    QCOMPARE(input.exclusiveCount(), std::uint64_t(exclusive));
+    // One box for what was dropped as not MIDI, none otherwise.
+    QCOMPARE(recorder.errors.size(), std::size_t(malformed > 0 ? 1 : 0));
+}
+
+// With the input and the output both ours, what passes the thru rules goes out from the MIDI
+// thread: the window thread does not run while the messages go through.
+void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_is_busy() {
+    AlsaPeer sender(QStringLiteral("velmoro-sender"));
+    // Room for the whole burst: the kernel's default of 200 would run over before the
+    // receiver's thread gets to read (and that is reported, as the next tests show).
+    AlsaPeer receiver(QStringLiteral("velmoro-receiver"), 2000);
+    QVERIFY(sender.ok() && receiver.ok());
+    MidiInput input(m_devices);
+    MidiOutput output(m_devices);
+    Recorder recorder(input);
+    QVERIFY(open(input, sender.sourceEntry()));
+    QVERIFY(open(output, receiver.destinationEntry()));
+    std::vector<ReportedError> outputErrors;
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        outputErrors.push_back({code, text});
+    });
+    input.publishThruRules({true, 0, true});
+
+    std::vector<QByteArray> sent;
+    std::vector<QByteArray> passed;
+    for (int i = 0; i < 300; ++i) {
+        // Notes on channel 2 pass; channel 1's controllers are dropped.
+        const QByteArray note = QByteArray::fromHex("91") + char(i % 128) + char(1 + i % 127);
+        sent.push_back(note);
+        passed.push_back(note);
+        if (i % 10 == 0) {
+            sent.push_back(QByteArray::fromHex("b00740"));
+        }
+    }
+    QVERIFY(sender.sendBytes(sent));
+    // No event loop runs here.
+    QElapsedTimer clock;
+    clock.start();
+    while (receiver.received().size() < passed.size() && clock.elapsed() < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    QVERIFY(recorder.messages.empty());  // the window has not run yet
+    QCOMPARE(receiver.received(), passed);
+    QCoreApplication::processEvents();
+    QVERIFY(recorder.errors.empty());
+    QVERIFY(outputErrors.empty());
+    // The window then sends none of them again (it gets only what it may still show).
+    QTest::qWait(300);
+    QVERIFY(std::all_of(recorder.routed.begin(), recorder.routed.end(), [](bool r) { return r; }));
+    QCOMPARE(receiver.received().size(), passed.size());
+}
+
+void AlsaBackendTest::a_device_that_quits_gives_one_box_within_a_second_and_another_opens() {
+    auto keyboard = std::make_unique<AlsaPeer>(QStringLiteral("velmoro-keyboard"));
+    AlsaPeer other(QStringLiteral("velmoro-other"));
+    QVERIFY(keyboard->ok() && other.ok());
+    MidiInput input(m_devices);
+    Recorder recorder(input);
+    QVERIFY(open(input, keyboard->sourceEntry()));
+    QVERIFY(keyboard->send(noteOn(0, 60, 100)));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), std::size_t{1}, 10000);
+
+    QElapsedTimer clock;
+    clock.start();
+    keyboard.reset();  // unplugged
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.errors.empty(), 3000);
+    const qint64 took = clock.elapsed();
+    qInfo("the box came %lld ms after the client quit", static_cast<long long>(took));
+    QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+    QTest::qWait(500);  // no second box comes
+    QCOMPARE(recorder.errors.size(), std::size_t{1});
+    QCOMPARE(recorder.errors[0].code, int(MidiPortError::DeviceFailed));
+    QVERIFY2(recorder.errors[0].text.contains(QStringLiteral("velmoro-keyboard:out")),
+             qPrintable(recorder.errors[0].text));
+
+    // MIDI Setup's way: close, choose another, open, start.
+    input.setCommand(MidiInput::CommandStop);
+    input.setCommand(MidiInput::CommandClose);
+    QVERIFY(open(input, other.sourceEntry()));
+    QVERIFY(other.send(controller(0, 7, 99)));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.messages.size(), std::size_t{2}, 10000);
+    QCOMPARE(recorder.messages.back(), (Fields{0xB0, 7, 99}));
+    QCOMPARE(recorder.errors.size(), std::size_t{1});
+}
+
+void AlsaBackendTest::an_output_whose_device_quits_says_so_once() {
+    auto synth = std::make_unique<AlsaPeer>(QStringLiteral("velmoro-synth"));
+    QVERIFY(synth->ok());
+    MidiOutput output(m_devices);
+    std::vector<ReportedError> errors;
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
+    QVERIFY(open(output, synth->destinationEntry()));
+    synth.reset();
+    QTest::qWait(200);  // the announcement has come
+    for (int i = 0; i < 3; ++i) {
+        output.setStatus(0x90);
+        output.setData1(60);
+        output.setData2(100);
+        output.setCommand(MidiOutput::CommandSend);
+    }
+    QTest::qWait(100);
+    QCOMPARE(errors.size(), std::size_t{1});
+    QCOMPARE(errors[0].code, int(MidiPortError::DeviceFailed));
+    QVERIFY2(errors[0].text.contains(QStringLiteral("velmoro-synth:in")),
+             qPrintable(errors[0].text));
+}
+
+// The MIDI thread is held up while a flood comes: the kernel's queue for our client runs over,
+// and the loss is counted, not passed over.
+void AlsaBackendTest::an_input_overrun_is_reported_with_its_count() {
+    auto backend = AlsaBackend::create(ClientName + QStringLiteral("-overrun"));
+    QVERIFY(backend);
+    AlsaPeer flood(QStringLiteral("velmoro-flood"));
+    QVERIFY(flood.ok());
+    StallingSink sink;
+    QString error;
+    const auto input =
+        backend->openInput({flood.sourceEntry(), flood.sourceEntry().toUtf8()}, &sink, &error);
+    QVERIFY2(input, qPrintable(error));
+    constexpr int Flood = 3000;
+    int accepted = 0;
+    for (int i = 0; i < Flood; ++i) {
+        accepted += flood.send(noteOn(1, (i >> 7) & 0x7F, i & 0x7F)) ? 1 : 0;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(sink.stalled.load() && sink.lostCount.load() > 0, 5000);
+    QTest::qWait(200);
+    const std::uint64_t received = sink.count.load();
+    const std::uint64_t lost = sink.lostCount.load();
+    qInfo("flood: %d sent, %d taken by the kernel, %llu received, %llu reported lost", Flood,
+          accepted, static_cast<unsigned long long>(received),
+          static_cast<unsigned long long>(lost));
+    // The kernel dropped a full queue and told the sender of the rest: nothing went unsaid.
+    QVERIFY(received < std::uint64_t(accepted));
+    QVERIFY2(lost > 0 && received + lost >= std::uint64_t(accepted) - 1 &&
+                 received + lost <= std::uint64_t(accepted) + 1,
+             "the count is not what the kernel dropped");
+}
+
+// The receiver stops reading; the kernel refuses what its pool has no room for. Nothing is
+// waited for, and the loss is reported once with its count.
+void AlsaBackendTest::a_refused_output_is_reported_with_its_count() {
+    constexpr int Pool = 50;
+    AlsaPeer stalled(QStringLiteral("velmoro-stalled"), Pool);
+    QVERIFY(stalled.ok());
+    stalled.stopReading();
+    MidiOutput output(m_devices);
+    std::vector<ReportedError> errors;
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
+    QVERIFY(open(output, stalled.destinationEntry()));
+    constexpr int Burst = 2000;
+    for (int i = 0; i < Burst; ++i) {
+        output.setStatus(0x90);
+        output.setData1(static_cast<std::int16_t>((i >> 7) & 0x7F));
+        output.setData2(static_cast<std::int16_t>(i & 0x7F));
+        output.setCommand(MidiOutput::CommandSend);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!errors.empty(), 5000);
+    QTest::qWait(2 * MidiOutput::QuietAfterLoss.count());  // no second report comes
+    QCOMPARE(errors.size(), std::size_t{1});
+    QCOMPARE(errors[0].code, int(MidiPortError::OutputOverflow));
+    const auto reported = QRegularExpression(QStringLiteral("^(\\d+) MIDI messages"))
+                              .match(errors[0].text)
+                              .captured(1)
+                              .toInt();
+    qInfo("%s", qPrintable(errors[0].text));
+    QVERIFY2(reported >= Burst - 4 * Pool && reported < Burst, qPrintable(errors[0].text));
+}
+
+QTEST_GUILESS_MAIN(AlsaBackendTest)
+#include "tst_alsa_backend.moc"
