@@ -245,13 +245,25 @@ void frmMain::MIDIInput1_MessagesWaiting() {
     m_thru->MIDIInput1_MessagesWaiting();
 }
 
+void frmMain::forgetFailuresOfStoppedServers() {
+    // A server that came back (or started) has its devices anew: what fails now is news.
+    const std::uint64_t starts = m_devices->serverStarts();
+    if (starts != m_serverStarts) {
+        m_serverStarts = starts;
+        m_failedInputs.clear();
+        m_failedOutputs.clear();
+    }
+}
+
 void frmMain::MIDIInput1_ErrorRaised(int code, const QString& text) {
+    forgetFailuresOfStoppedServers();
     if (isNews(code, m_failedInputs, MIDIInput1->DeviceName())) {
         showMessage(text);
     }
 }
 
 void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
+    forgetFailuresOfStoppedServers();
     if (!isNews(code, m_failedOutputs, MIDIOutput1->DeviceName())) {
         return;
     }

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -96,6 +97,7 @@ private:
 
     /// Whether an error a port raised is to be shown: not codes 0 and 8, and a device's failure
     /// only once until the device has opened again.
+    void forgetFailuresOfStoppedServers();
     static bool isNews(int code, QStringList& failedDevices, const QString& device);
     void showMessage(const QString& text);
 
@@ -107,6 +109,7 @@ private:
     bool m_loaded = false;       // the start-up sequence has run to its end
     QStringList m_failedInputs;  // devices whose failure has been shown
     QStringList m_failedOutputs;
+    std::uint64_t m_serverStarts = 0;  // the devices' server starts when those were last right
     ChannelState m_channelState;
     ChannelControls* m_channelControls = nullptr;
     Keyboard* m_keyboard = nullptr;

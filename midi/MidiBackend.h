@@ -85,11 +85,16 @@ public:
     }
 };
 
-/// Told of messages an output lost after taking them; called from any thread, real-time safe.
+/// Told of what befalls an open output between sends.
 class MidiOutputLossSink {
 public:
     virtual ~MidiOutputLossSink() = default;
+    /// Messages the output lost after taking them. Any thread, real-time safe.
     virtual void lost(std::uint64_t count) noexcept = 0;
+    /// The device stopped working (its program quit, the server stopped): said at once, not at
+    /// the next send. Not real-time safe: called from the window thread or a backend's
+    /// notification thread.
+    virtual void failed(const QString& reason) noexcept = 0;
 };
 
 /// An open output device.
@@ -135,4 +140,7 @@ public:
     /// Opens the input that device.portName names and delivers to sink (which outlives it).
     virtual std::unique_ptr<MidiInputConnection> openInput(const MidiDevice& device,
                                                            MidiInputSink* sink, QString* error) = 0;
+    /// How often the backend has found its server running anew (a server that stopped and
+    /// came back, or one started later): a failure from before is no guide to what fails now.
+    virtual std::uint64_t serverStarts() const { return 0; }
 };

@@ -67,6 +67,9 @@ std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::inputs() const {
 }
 
 std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::listing(bool inputs) const {
+    if (m_beforeListing) {
+        m_beforeListing();
+    }
     std::vector<Entry> entries;
     for (const auto& backend : m_backends) {
         for (auto& device : inputs ? backend->inputDevices() : backend->outputDevices()) {
@@ -75,6 +78,15 @@ std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::listing(bool inputs) 
     }
     realFirst(entries);
     return entries;
+}
+
+std::uint64_t MidiDeviceRegistry::serverStarts() const {
+    waitUntilMade();
+    std::uint64_t starts = 0;
+    for (const auto& backend : m_backends) {
+        starts += backend->serverStarts();
+    }
+    return starts;
 }
 
 MidiDeviceRegistry::Entry MidiDeviceRegistry::defaultOutput() const {

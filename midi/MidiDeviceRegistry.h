@@ -2,6 +2,7 @@
 
 #include "MidiBackend.h"
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -43,8 +44,15 @@ public:
     std::vector<Entry> inputs() const;
     /// The default output, or an entry without backend when none was set.
     Entry defaultOutput() const;
+    /// Runs before every listing (to look for servers, and name devices by what is found).
+    void setBeforeListing(std::function<void()> beforeListing) {
+        m_beforeListing = std::move(beforeListing);
+    }
+    /// Every backend's serverStarts(), added up.
+    std::uint64_t serverStarts() const;
 
 private:
+    std::function<void()> m_beforeListing;
     std::vector<Entry> listing(bool inputs) const;
     void waitUntilMade() const;
 

@@ -3,11 +3,25 @@
 #include "MidiPortErrors.h"
 #include "ShortMessage.h"
 
+#include <mutex>
+#include <utility>
+
 class MidiOutput::LossSink : public MidiOutputLossSink {
 public:
     explicit LossSink(MidiOutput* port) : m_port(port) {}
     void lost(std::uint64_t count) noexcept override {
         m_port->m_lost.fetch_add(count, std::memory_order_relaxed);
+        m_port->m_lossWaker.wake();
+    }
+
+    void failed(const QString& reason) noexcept override {
+        {
+            std::lock_guard lock(m_port->m_failureMutex);
+            if (!m_port->m_failure.isEmpty()) {
+                return;
+            }
+            m_port->m_failure = reason.isEmpty() ? QStringLiteral("the device went away") : reason;
+        }
         m_port->m_lossWaker.wake();
     }
 
@@ -94,11 +108,15 @@ void MidiOutput::open() {
               tr("Could not open the MIDI output \"%1\": %2").arg(entry->device.name, error));
         return;
     }
+    {
+        std::lock_guard lock(m_failureMutex);
+        m_failure.clear();
+    }
     m_connection = std::move(connection);
-    m_connection->setLossSink(m_lossSink.get());
     m_openName = entry->device.name;
     m_sendFailureReported = false;
     numberOpened();
+    m_connection->setLossSink(m_lossSink.get());
 }
 
 void MidiOutput::close() {
@@ -118,7 +136,7 @@ void MidiOutput::send() {
     }
     QString error;
     if (!m_connection->send({wire.bytes.data(), wire.size}, m_time, &error)) {
-        reportSendFailure(error);
+        reportFailure(error);
     }
 }
 
@@ -131,22 +149,31 @@ bool MidiOutput::sendExclusive(std::span<const std::uint8_t> bytes) {
     }
     QString error;
     if (!m_connection->sendExclusive(bytes, &error)) {
-        reportSendFailure(error);
+        reportFailure(error);
     }
     return true;
 }
 
-void MidiOutput::reportSendFailure(const QString& error) {
-    // One report per opened device, not one per message.
+void MidiOutput::reportFailure(const QString& reason) {
+    // One report per opened device, not one per message, whether the device said it went or a
+    // send found it gone.
     if (m_sendFailureReported) {
         return;
     }
     m_sendFailureReported = true;
     raise(MidiPortError::DeviceFailed,
-          tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, error));
+          tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, reason));
 }
 
 void MidiOutput::lossNoticed() {
+    QString failure;
+    {
+        std::lock_guard lock(m_failureMutex);
+        failure = std::exchange(m_failure, QString());
+    }
+    if (!failure.isEmpty() && m_connection) {
+        reportFailure(failure);
+    }
     if (!m_lossTimer.isActive()) {
         m_lostChecked = m_lost.load(std::memory_order_relaxed);
         m_lossTimer.start();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 
 /// The output port: holds one message in its fields and sends it to the open device.
@@ -65,7 +66,7 @@ private:
     void close() override;
     bool carryOut(std::int16_t command) override;
     void send();
-    void reportSendFailure(const QString& error);
+    void reportFailure(const QString& reason);
     void lossNoticed();
     void checkLoss();
     /// Adds the system default, DefaultDevice, to the listed devices.
@@ -81,6 +82,9 @@ private:
     std::int16_t m_data1 = 0;
     std::int16_t m_data2 = 0;
     std::int16_t m_time = 0;
+
+    std::mutex m_failureMutex;
+    QString m_failure;  // what the device said when it stopped working, until reported
 
     std::unique_ptr<LossSink> m_lossSink;
     ThreadWaker m_lossWaker;

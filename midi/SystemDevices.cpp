@@ -8,32 +8,40 @@
 namespace {
 void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
     MidiDeviceRegistry* devices = &registry;
-    const std::vector<RtMidi::Api> apis = RtMidiBackend::availableApis();
     auto alsa = AlsaBackend::create(clientName);
-    auto jack = JackBackend::create(clientName);
-    // Names carry the API in front only when more than one lists devices.
-    const bool several = apis.size() + (alsa ? 1 : 0) + (jack ? 1 : 0) > 1;
     if (alsa) {
-        if (several) {
-            alsa->setNamePrefix(QStringLiteral("ALSA: "));
+        devices->addBackend(alsa);
+    }
+    std::vector<std::shared_ptr<RtMidiBackend>> rtmidi;
+    for (RtMidi::Api api : RtMidiBackend::availableApis()) {
+        rtmidi.push_back(std::make_shared<RtMidiBackend>(api, clientName, QString()));
+        devices->addBackend(rtmidi.back());
+    }
+    // Its client is opened at the first listing, and a server started after the program is
+    // looked for again at every listing.
+    auto jack = JackBackend::createLookingForServer(clientName);
+    devices->addBackend(jack);
+    // Names carry the API in front only when more than one lists devices, which for JACK
+    // depends on whether a server runs now.
+    devices->setBeforeListing([alsa, rtmidi, jack = std::weak_ptr<JackBackend>(jack)] {
+        const auto backend = jack.lock();
+        const bool jackRuns = backend && backend->lookForServer();
+        const bool several = (alsa ? 1 : 0) + rtmidi.size() + (jackRuns ? 1 : 0) > 1;
+        if (alsa) {
+            alsa->setNamePrefix(several ? QStringLiteral("ALSA: ") : QString());
         }
-        devices->addBackend(std::move(alsa));
-    }
-    for (RtMidi::Api api : apis) {
-        const QString prefix =
-            several ? RtMidiBackend::apiName(api) + QStringLiteral(": ") : QString();
-        devices->addBackend(std::make_shared<RtMidiBackend>(api, clientName, prefix));
-    }
+        for (const auto& api : rtmidi) {
+            api->setNamePrefix(several ? RtMidiBackend::apiName(api->api()) + QStringLiteral(": ")
+                                       : QString());
+        }
+        if (backend) {
+            backend->setNamePrefix(several ? QStringLiteral("JACK: ") : QString());
+        }
+    });
     FluidSynthBackend::Options synthesizer;
-    if (jack) {
-        if (several) {
-            jack->setNamePrefix(QStringLiteral("JACK: "));
-        }
-        devices->addBackend(jack);
-        // On JACK the synthesizer plays in our own client's cycle, so a note sounds in the cycle
-        // it arrives in; its own drivers carry it only without a server.
-        synthesizer.host = std::move(jack);
-    }
+    // On JACK the synthesizer plays in our own client's cycle, so a note sounds in the cycle it
+    // arrives in; its own drivers carry it only without a server.
+    synthesizer.host = jack;
     synthesizer.settings.jackClientName = clientName + QStringLiteral(" synthesizer");
     devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(std::move(synthesizer)));
 }

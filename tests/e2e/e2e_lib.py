@@ -22,6 +22,7 @@ Every wait has a timeout and raises E2EError (with what the program printed) whe
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -389,3 +390,89 @@ class Velmoro:
 
     def __exit__(self, *_):
         self.stop()
+
+    def read_boxes(self, main_window, while_up=None, timeout=15.0):
+        """Closes the program's message boxes as they come, the one shown last first, while the
+        window while_up is still mapped (or, without one, until none is left); returns their
+        number."""
+        def boxes():
+            return [w for w in visible_windows("^Velmoro$", self.pid) if w != main_window]
+        read = 0
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            up = boxes()
+            if up:
+                read += 1
+                self.keys(up[-1], "Return")
+                self.wait_window_gone(up[-1])
+            elif while_up is None or not visible_windows(while_up, self.pid):
+                break
+            time.sleep(0.3)
+        return read
+
+
+class PrivateJackServer:
+    """A JACK server (dummy driver) of the test's own, which it may stop, stall (SIGSTOP) and
+    start again; what the test starts afterwards uses it. It is named after the shared test
+    server: JACK's registry of servers has eight places and frees one left by a killed server
+    only when a server of that name starts again."""
+
+    def __init__(self):
+        if not os.environ.get("JACK_DEFAULT_SERVER", "").endswith("-private"):
+            os.environ["JACK_DEFAULT_SERVER"] = \
+                os.environ.get("JACK_DEFAULT_SERVER", "velmoro") + "-private"
+        self.process = None
+
+    def start(self):
+        # A few tries: the registry's places are shared with every JACK server of the machine,
+        # and one that starts or stops beside us can hold them for a moment.
+        for _ in range(3):
+            log = tempfile.TemporaryFile()
+            self.process = subprocess.Popen(
+                ["jackd", "--no-realtime", "-n", os.environ["JACK_DEFAULT_SERVER"], "-d",
+                 "dummy", "-r", "48000", "-p", "256"], stdout=log, stderr=subprocess.STDOUT)
+            waited = subprocess.run(["jack_wait", "-w", "-t", "15"], capture_output=True,
+                                    timeout=20)
+            if waited.returncode == 0 and self.process.poll() is None:
+                return
+            self.stop()
+            log.seek(0)
+            printed = log.read().decode(errors="replace")
+            time.sleep(1.0)
+        check(False, f"the private jackd did not start: {printed}")
+
+    def stall(self):
+        os.kill(self.process.pid, signal.SIGSTOP)
+
+    def resume(self):
+        os.kill(self.process.pid, signal.SIGCONT)
+
+    def stop(self):
+        if self.process is None or self.process.poll() is not None:
+            return
+        self.resume()
+        self.process.terminate()  # a killed server would keep its place in the registry
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(5)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+def started_past_setup(peer):
+    """The program with both ports on the peer, once its setup dialog's "Ok" has opened them
+    and the start-up messages reached the peer; returns it and its main window."""
+    app = Velmoro.start()
+    setup = app.wait_window(SETUP.title)
+    app.click(setup, *SETUP.CmdOk)
+    main_window = app.wait_window("^Velmoro$")
+    app.wait_window_gone(setup)
+    check(peer.wait_for(2, 5.0), "the start-up messages did not reach the peer")
+    return app, main_window

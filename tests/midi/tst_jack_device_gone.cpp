@@ -24,7 +24,7 @@ class JackDeviceGoneTest : public QObject {
 private slots:
     void initTestCase();
     void input_whose_peer_quits_mid_stream_reports_once_and_another_opens();
-    void output_whose_peer_quits_reports_once_at_the_next_send();
+    void output_whose_peer_quits_reports_once_before_any_send();
 
 private:
     std::shared_ptr<MidiDeviceRegistry> m_devices;
@@ -116,7 +116,7 @@ void JackDeviceGoneTest::input_whose_peer_quits_mid_stream_reports_once_and_anot
     QCOMPARE(errors.size(), std::size_t{1});
 }
 
-void JackDeviceGoneTest::output_whose_peer_quits_reports_once_at_the_next_send() {
+void JackDeviceGoneTest::output_whose_peer_quits_reports_once_before_any_send() {
     ExactJackPeer peer(QStringLiteral("listener"));
     QVERIFY2(peer.start(), qPrintable(peer.lastError()));
     MidiOutput output(m_devices);
@@ -136,7 +136,9 @@ void JackDeviceGoneTest::output_whose_peer_quits_reports_once_at_the_next_send()
     QCOMPARE(peer.received()[0].bytes, QByteArray::fromHex("903c64"));
 
     peer.kill();
-    QTest::qWait(1000);  // the watch looks at least every quarter second
+    QVERIFY(QTest::qWaitFor([&] { return !errors.empty(); }, 5000));  // nothing sent meanwhile
+    QTest::qWait(500);
+    QCOMPARE(errors.size(), std::size_t{1});
     for (int i = 0; i < 50; ++i) {
         output.setCommand(MidiOutput::CommandSend);
     }

@@ -7,8 +7,10 @@
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
+#include "SystemDevices.h"
 #include "backends/jack/JackBackend.h"
 #include "backends/loopback/LoopbackBackend.h"
+#include "backends/rtmidi/RtMidiBackend.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -25,6 +27,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void open_ports_report_once_and_others_open_after_the_server_stops();
+    void a_server_started_later_is_listed_at_the_next_listing();
 
 private:
     void startServer();
@@ -217,6 +220,48 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
     QCOMPARE(m_peer->received()[0].bytes, QByteArray::fromHex("903f64"));
     QCOMPARE(inputErrors.size(), std::size_t{3});
     QCOMPARE(outputErrors.size(), std::size_t{2});
+}
+
+// The program's devices made while no server runs, as at a start without JACK: the server and a
+// peer started afterwards are found by the next listing, as the setup dialog's loading lists.
+void JackServerStopsTest::a_server_started_later_is_listed_at_the_next_listing() {
+    m_peer.reset();
+    m_jackd.terminate();
+    QVERIFY(m_jackd.waitForFinished(10000));
+    auto devices = createSystemDevices(QStringLiteral("VelmoroLater"));
+    const ExactJackPeer later(QStringLiteral("later"));
+    QCOMPARE(deviceIndex(devices->outputs(), later.inputPort(), &MidiDevice::portName), -1);
+    QCOMPARE(devices->serverStarts(), std::uint64_t{0});
+
+    startServer();
+    m_peer = std::make_unique<ExactJackPeer>(QStringLiteral("later"));
+    QVERIFY2(m_peer->start(), qPrintable(m_peer->lastError()));
+    const auto outputs = devices->outputs();
+    const std::int16_t index = deviceIndex(outputs, m_peer->inputPort(), &MidiDevice::portName);
+    QVERIFY(index >= 0);
+    // The API goes in front only when another one lists devices too.
+    const QString prefix =
+        RtMidiBackend::availableApis().empty() ? QString() : QStringLiteral("JACK: ");
+    QCOMPARE(outputs[std::size_t(index)].device.name, prefix + m_peer->inputPort());
+    // A failure from before the server came is no guide to what fails now.
+    QCOMPARE(devices->serverStarts(), std::uint64_t{1});
+
+    MidiOutput output(devices);
+    std::vector<ReportedError> errors;
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
+    output.DeviceCount();
+    output.setDeviceIndex(index);
+    output.setCommand(MidiOutput::CommandOpen);
+    output.setStatus(0x90);
+    output.setData1(64);
+    output.setData2(100);
+    output.setCommand(MidiOutput::CommandSend);
+    QVERIFY2(m_peer->waitForReceived(1, 10000), qPrintable(m_peer->lastError()));
+    QCOMPARE(m_peer->received()[0].bytes, QByteArray::fromHex("904064"));
+    QVERIFY(errors.empty());
+    QCOMPARE(devices->serverStarts(), std::uint64_t{1});
 }
 
 QTEST_GUILESS_MAIN(JackServerStopsTest)

@@ -297,6 +297,15 @@ public:
         return nextAnswer(timeoutMs);
     }
 
+    /// Unregisters the peer's input or output port; its client and the other port stay.
+    bool unregisterPort(bool input) {
+        return expectOk(input ? QStringLiteral("unregister in") : QStringLiteral("unregister out"));
+    }
+
+    /// Closes the peer's client with jack_client_close alone, as a program that ends its session
+    /// without deactivating first; the process stays until quit().
+    bool closeClient() { return expectOk(QStringLiteral("close-client")); }
+
     /// Ends the peer (its client closes) and returns its exit code; -1 if it crashed or had to be
     /// killed.
     int quit(int timeoutMs = 5000) {

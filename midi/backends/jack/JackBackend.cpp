@@ -1,5 +1,6 @@
 #include "JackBackend.h"
 
+#include "BoundedRequests.h"
 #include "CycleGap.h"
 #include "InputEventKind.h"
 #include "SystemPortNames.h"
@@ -12,6 +13,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,13 @@ constexpr std::size_t RingSize = RecordSize << 16;
 constexpr auto CycleWait = std::chrono::milliseconds(500);
 
 constexpr int SettlingCycles = 3;
+
+// How long the window thread waits for the server to answer a request (opening or closing the
+// client, registering a port, connecting): a server that takes longer is stalled (stopped, or
+// the machine swaps), and the program goes on without it.
+constexpr auto RequestBound = std::chrono::milliseconds(1500);
+
+const char* const StalledReason = "the JACK server does not answer";
 
 // What the synthesizer plays in one cycle, at most: the window's sends and what thru passes. What
 // comes beyond it waits for the next cycle (sends in the ring, thru through the window).
@@ -190,7 +200,10 @@ class JackClient {
 public:
     using Report = std::function<void(const QString& reason)>;
 
-    static std::shared_ptr<JackClient> open(const QString& name);
+    /// nullptr without a server; *stalledOpen is set when the server did not answer in time,
+    /// and then holds the request, which goes on alone.
+    static std::shared_ptr<JackClient> open(const QString& name,
+                                            std::unique_ptr<BoundedRequests>* stalledOpen);
     ~JackClient();
     JackClient(const JackClient&) = delete;
     JackClient& operator=(const JackClient&) = delete;
@@ -204,6 +217,10 @@ public:
                    : QStringLiteral("the JACK server");
     }
     bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }
+    /// The server stopped, or did not answer a request in time: nothing more is asked of it.
+    bool unresponsive() const { return serverGone() || m_requests->stalled(); }
+    /// Whether the request the server did not answer in time has ended since.
+    bool stallEnded() const { return m_requests->stallEnded(); }
     /// Full names of the MIDI ports that send (sources) or receive, ours among them, as the
     /// server's bytes.
     QList<QByteArray> ports(bool sources) const;
@@ -256,11 +273,25 @@ private:
     struct Watch {
         int key;
         QByteArray peerPort;
+        jack_port_t* port;      // the peer's port as it was when the watch began
+        QByteArray peerClient;  // the client that has it
         Report report;
         bool reported = false;
     };
+    /// What the server said went, since the window thread last looked.
+    struct Departures {
+        std::vector<jack_port_t*> ports;
+        QList<QByteArray> portNames;
+        QList<QByteArray> clients;
+    };
 
-    explicit JackClient(jack_client_t* handle);
+    JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests);
+    /// Runs a request that waits for the server, with the bound; false when it did not end in
+    /// time (or the server stopped or stalled before), and then the open ports are told.
+    bool request(std::function<void()> request);
+    /// The deleter: closes the client; one whose server stalled is left as it is, since its
+    /// callbacks may still run should the server go on.
+    static void release(JackClient* client);
     static int process(jack_nframes_t frames, void* self);
     /// Returns how many events arrived in the cycle. What passes goes to the output's buffer, or
     /// else to the synthesizer.
@@ -273,6 +304,7 @@ private:
                          JackSynthRoute* synth);
     static void serverStopped(jack_status_t, const char*, void* self);
     static void portRegistered(jack_port_id_t, int registered, void* self);
+    static void clientRegistered(const char* name, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
     void checkWatches();  // window thread
     void waitForCycleEnd() const;
@@ -280,6 +312,7 @@ private:
     void wakeWatches() noexcept;             // any thread
 
     jack_client_t* const m_handle;
+    const std::unique_ptr<BoundedRequests> m_requests;
     // Made with the first watch, on the window thread that watches (the client may be opened on
     // another); JACK's callbacks wake it only once it is there. Before, there is nothing to wake
     // for: each watch looks at the ports when it is made.
@@ -308,52 +341,115 @@ private:
     // The largest event the output's buffer takes when empty.
     std::size_t m_outputEventLimit = 0;
 
+    // The notification thread's, for the window thread.
+    std::mutex m_departuresMutex;
+    Departures m_departures;
+
     // The window thread's own.
     std::pair<QByteArray, QByteArray> m_inputWire;
     std::list<Watch> m_watches;
     int m_nextKey = 1;
 };
 
-std::shared_ptr<JackClient> JackClient::open(const QString& name) {
+std::shared_ptr<JackClient> JackClient::open(const QString& name,
+                                             std::unique_ptr<BoundedRequests>* stalledOpen) {
     // libjack prints every failure to connect; a missing server is no news to the user.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         jack_set_error_function(silence);
         jack_set_info_function(silence);
     });
-    jack_status_t status{};
-    jack_client_t* handle = jack_client_open(name.toUtf8().constData(), JackNoStartServer, &status);
+    // Without a server the open fails at once; a stopped one never answers.
+    struct Opening {
+        std::mutex mutex;
+        jack_client_t* handle = nullptr;
+        bool abandoned = false;
+    };
+    auto opening = std::make_shared<Opening>();
+    auto requests = std::make_unique<BoundedRequests>(RequestBound);
+    const bool answered = requests->run([opening, name = name.toUtf8()] {
+        jack_status_t status{};
+        jack_client_t* handle = jack_client_open(name.constData(), JackNoStartServer, &status);
+        {
+            std::lock_guard lock(opening->mutex);
+            if (!opening->abandoned) {
+                opening->handle = handle;
+                return;
+            }
+        }
+        if (handle) {
+            jack_client_close(handle);  // given up on: the server answered after all
+        }
+    });
+    jack_client_t* handle = nullptr;
+    {
+        std::lock_guard lock(opening->mutex);
+        opening->abandoned = !answered;
+        handle = answered ? opening->handle : nullptr;
+    }
+    if (!answered) {
+        *stalledOpen = std::move(requests);
+        return nullptr;
+    }
     if (!handle) {
         return nullptr;
     }
-    std::shared_ptr<JackClient> client(new JackClient(handle));
+    std::shared_ptr<JackClient> client(new JackClient(handle, std::move(requests)),
+                                       &JackClient::release);
     jack_set_process_callback(handle, &JackClient::process, client.get());
     jack_on_info_shutdown(handle, &JackClient::serverStopped, client.get());
+    // PipeWire's JACK may tell only the plain one (jackd's tells the other when both are set).
+    jack_on_shutdown(
+        handle, [](void* self) { serverStopped(JackFailure, nullptr, self); }, client.get());
     // No xrun callback: jackd2 queues one notification per cut-short cycle to every client that
     // has one, and when a client cannot read them for about a second (stopped, or swapped out)
     // the server's request thread blocks for good and every client's next request hangs,
     // closing ours among them. The process thread sees its own late cycles instead.
     jack_set_port_registration_callback(handle, &JackClient::portRegistered, client.get());
+    jack_set_client_registration_callback(handle, &JackClient::clientRegistered, client.get());
     jack_set_port_connect_callback(handle, &JackClient::portConnected, client.get());
-    if (jack_activate(handle) != 0) {
-        return nullptr;  // the destructor closes the client
+    auto activated = std::make_shared<int>(-1);
+    if (!client->request([handle, activated] { *activated = jack_activate(handle); }) ||
+        *activated != 0) {
+        return nullptr;  // the deleter closes the client, or leaves it to a stalled server
     }
     return client;
 }
 
-JackClient::JackClient(jack_client_t* handle) : m_handle(handle) {}
+JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests)
+    : m_handle(handle), m_requests(std::move(requests)) {}
 
-JackClient::~JackClient() {
-    if (!serverGone()) {
-        jack_client_close(m_handle);
-    }
+JackClient::~JackClient() = default;
+
+void JackClient::release(JackClient* client) {
     // A client of a stopped server is left as it is: libjack can crash closing it once another
     // client has failed to open since, which is what happens when the user looks for devices.
+    if (client->serverGone()) {
+        delete client;
+        return;
+    }
+    jack_client_t* handle = client->m_handle;
+    if (client->request([handle] { jack_client_close(handle); })) {
+        delete client;
+    }
+    // Else the server stalled: the close goes on alone, and the client stays, since its
+    // callbacks run again should the server go on before the close is through.
+}
+
+bool JackClient::request(std::function<void()> request) {
+    if (serverGone()) {
+        return false;
+    }
+    if (m_requests->run(std::move(request))) {
+        return true;
+    }
+    wakeWatches();  // the open ports say that the server stalled
+    return false;
 }
 
 QList<QByteArray> JackClient::ports(bool sources) const {
     QList<QByteArray> names;
-    if (serverGone()) {
+    if (unresponsive()) {
         return names;
     }
     const char** ports = jack_get_ports(m_handle, nullptr, JACK_DEFAULT_MIDI_TYPE,
@@ -369,22 +465,36 @@ QList<QByteArray> JackClient::ports(bool sources) const {
 }
 
 jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, QString* error) {
-    jack_port_t* port = jack_port_register(m_handle, shortName.constData(), JACK_DEFAULT_MIDI_TYPE,
-                                           input ? JackPortIsInput : JackPortIsOutput, 0);
-    if (!port) {
+    auto port = std::make_shared<jack_port_t*>(nullptr);
+    if (!request([handle = m_handle, name = shortName, input, port] {
+            *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_MIDI_TYPE,
+                                       input ? JackPortIsInput : JackPortIsOutput, 0);
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return nullptr;
+    }
+    if (!*port) {
         *error = QStringLiteral("JACK refused the port \"%1\"")
                      .arg(SystemPortNames::readable(shortName));
     }
-    return port;
+    return *port;
 }
 
 jack_port_t* JackClient::registerAudioOutput(const QString& shortName, QString* error) {
-    jack_port_t* port = jack_port_register(m_handle, shortName.toUtf8().constData(),
-                                           JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    if (!port) {
+    auto port = std::make_shared<jack_port_t*>(nullptr);
+    if (!request([handle = m_handle, name = shortName.toUtf8(), port] {
+            *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_AUDIO_TYPE,
+                                       JackPortIsOutput, 0);
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return nullptr;
+    }
+    if (!*port) {
         *error = QStringLiteral("JACK refused the port \"%1\"").arg(shortName);
     }
-    return port;
+    return *port;
 }
 
 void JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right) {
@@ -395,21 +505,33 @@ void JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right) {
     }
     // One playback port takes both channels.
     if (playback[0]) {
-        jack_connect(m_handle, jack_port_name(left), playback[0]);
-        jack_connect(m_handle, jack_port_name(right), playback[1] ? playback[1] : playback[0]);
+        const QByteArray first = playback[0];
+        const QByteArray second = playback[1] ? playback[1] : playback[0];
+        request([handle = m_handle, left = QByteArray(jack_port_name(left)),
+                 right = QByteArray(jack_port_name(right)), first, second] {
+            jack_connect(handle, left.constData(), first.constData());
+            jack_connect(handle, right.constData(), second.constData());
+        });
     }
     jack_free(playback);
 }
 
 void JackClient::unregisterPort(jack_port_t* port) {
-    if (!serverGone()) {
-        jack_port_unregister(m_handle, port);
+    if (!unresponsive()) {
+        request([handle = m_handle, port] { jack_port_unregister(handle, port); });
     }
 }
 
 bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* error) {
-    const int result = jack_connect(m_handle, from.constData(), to.constData());
-    if (result != 0 && result != EEXIST) {
+    auto result = std::make_shared<int>(0);
+    if (!request([handle = m_handle, from, to, result] {
+            *result = jack_connect(handle, from.constData(), to.constData());
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return false;
+    }
+    if (*result != 0 && *result != EEXIST) {
         *error = QStringLiteral("JACK could not connect \"%1\" to \"%2\"")
                      .arg(SystemPortNames::readable(from), SystemPortNames::readable(to));
         return false;
@@ -418,12 +540,13 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
 }
 
 void JackClient::renewInputWire() {
-    const auto& [from, to] = m_inputWire;
-    if (from.isEmpty() || serverGone()) {
+    if (m_inputWire.first.isEmpty() || unresponsive()) {
         return;
     }
-    jack_disconnect(m_handle, from.constData(), to.constData());
-    jack_connect(m_handle, from.constData(), to.constData());
+    request([handle = m_handle, from = m_inputWire.first, to = m_inputWire.second] {
+        jack_disconnect(handle, from.constData(), to.constData());
+        jack_connect(handle, from.constData(), to.constData());
+    });
 }
 
 void JackClient::detachInput() {
@@ -715,10 +838,35 @@ void JackClient::serverStopped(jack_status_t, const char*, void* self) {
     client->wakeWatches();
 }
 
-void JackClient::portRegistered(jack_port_id_t, int registered, void* self) {
-    if (!registered) {
-        static_cast<JackClient*>(self)->wakeWatches();
+// A port that goes is told here by its id while a lookup by its name may still find it (jackd
+// removes a closed client's ports only after telling), so the departure is kept as told.
+void JackClient::portRegistered(jack_port_id_t id, int registered, void* self) {
+    if (registered) {
+        return;
     }
+    auto* client = static_cast<JackClient*>(self);
+    jack_port_t* port = jack_port_by_id(client->m_handle, id);
+    const char* name = port ? jack_port_name(port) : nullptr;
+    {
+        std::lock_guard lock(client->m_departuresMutex);
+        client->m_departures.ports.push_back(port);
+        if (name) {
+            client->m_departures.portNames.append(QByteArray(name));
+        }
+    }
+    client->wakeWatches();
+}
+
+void JackClient::clientRegistered(const char* name, int registered, void* self) {
+    if (registered || !name) {
+        return;
+    }
+    auto* client = static_cast<JackClient*>(self);
+    {
+        std::lock_guard lock(client->m_departuresMutex);
+        client->m_departures.clients.append(QByteArray(name));
+    }
+    client->wakeWatches();
 }
 
 void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self) {
@@ -733,8 +881,12 @@ int JackClient::watch(const QByteArray& peerPort, Report report) {
         QObject::connect(m_waker.get(), &ThreadWaker::woken, [this] { checkWatches(); });
         m_wakerReady.store(m_waker.get(), std::memory_order_release);
     }
+    checkWatches();  // what went before is no news to this watch
     const int key = m_nextKey++;
-    m_watches.push_back({key, peerPort, std::move(report)});
+    jack_port_t* port = peerPort.isEmpty() ? nullptr : jack_port_by_name(m_handle, peerPort);
+    const qsizetype colon = peerPort.indexOf(':');
+    m_watches.push_back(
+        {key, peerPort, port, colon > 0 ? peerPort.left(colon) : QByteArray(), std::move(report)});
     checkWatches();  // a port that went between listing and now is found at once
     return key;
 }
@@ -745,6 +897,21 @@ void JackClient::unwatch(int key) {
 
 void JackClient::checkWatches() {
     const bool stopped = serverGone();
+    Departures departed;
+    {
+        std::lock_guard lock(m_departuresMutex);
+        std::swap(departed, m_departures);
+    }
+    const auto went = [&](const Watch& watch) {
+        if (watch.peerPort.isEmpty()) {
+            return false;
+        }
+        return (watch.port &&
+                std::ranges::find(departed.ports, watch.port) != departed.ports.end()) ||
+               departed.portNames.contains(watch.peerPort) ||
+               departed.clients.contains(watch.peerClient) ||
+               !jack_port_by_name(m_handle, watch.peerPort.constData());
+    };
     // A report may open a message box whose event loop gets here again: each is made once.
     for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
         if (it->reported) {
@@ -753,8 +920,9 @@ void JackClient::checkWatches() {
         QString reason;
         if (stopped) {
             reason = QStringLiteral("the JACK server stopped");
-        } else if (!it->peerPort.isEmpty() &&
-                   !jack_port_by_name(m_handle, it->peerPort.constData())) {
+        } else if (m_requests->stalled()) {
+            reason = QString::fromLatin1(StalledReason);
+        } else if (went(*it)) {
             reason =
                 QStringLiteral("its JACK port is gone (the program that had it quit or closed it)");
         } else {
@@ -830,7 +998,12 @@ public:
             return false;
         }
         m_client->renewInputWire();
-        m_watch = m_client->watch(peerPort, [this](const QString& reason) { m_gone = reason; });
+        m_watch = m_client->watch(peerPort, [this](const QString& reason) {
+            m_gone = reason;
+            if (MidiOutputLossSink* sink = m_route.lossSink.load(std::memory_order_acquire)) {
+                sink->failed(reason);
+            }
+        });
         return true;
     }
 
@@ -850,6 +1023,9 @@ public:
 
     void setLossSink(MidiOutputLossSink* sink) override {
         m_route.lossSink.store(sink, std::memory_order_release);
+        if (sink && !m_gone.isEmpty()) {
+            sink->failed(m_gone);  // it went while opening
+        }
     }
 
     // What the port's buffer takes in one event; before the first cycle has said, what the ring
@@ -1028,17 +1204,29 @@ jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool 
 }  // namespace
 
 std::shared_ptr<JackBackend> JackBackend::create(const QString& clientName) {
-    auto client = JackClient::open(clientName);
+    std::unique_ptr<BoundedRequests> stalledOpen;
+    auto client = JackClient::open(clientName, &stalledOpen);
     if (!client) {
         return nullptr;
     }
     return std::shared_ptr<JackBackend>(new JackBackend(clientName, std::move(client)));
 }
 
+std::shared_ptr<JackBackend> JackBackend::createLookingForServer(const QString& clientName) {
+    return std::shared_ptr<JackBackend>(new JackBackend(clientName, nullptr));
+}
+
 JackBackend::JackBackend(QString clientName, std::shared_ptr<JackClient> client)
-    : m_clientName(std::move(clientName)), m_client(std::move(client)) {}
+    : m_clientName(std::move(clientName)),
+      m_client(std::move(client)),
+      m_serverStarts(m_client ? 1 : 0) {}
 
 JackBackend::~JackBackend() = default;
+
+QString JackBackend::noClientReason() const {
+    return m_stalledOpen || m_stalledClient ? QString::fromLatin1(StalledReason)
+                                            : QStringLiteral("no JACK server is running");
+}
 
 QString JackBackend::clientName() const {
     return m_client ? m_client->name() : m_clientName;
@@ -1054,11 +1242,24 @@ void JackBackend::stallCyclesForTesting(std::chrono::milliseconds busy, std::uin
 }
 
 std::shared_ptr<JackClient> JackBackend::liveClient() {
-    if (m_client && m_client->serverGone()) {
+    if (m_client && m_client->unresponsive()) {
+        if (!m_client->serverGone()) {
+            m_stalledClient = m_client;
+        }
         m_client.reset();  // let go of the stopped server before looking for a new one
     }
+    // A server that has not answered yet is not asked again: nothing waits for it twice.
+    if ((m_stalledOpen && !m_stalledOpen->stallEnded()) ||
+        (m_stalledClient && !m_stalledClient->stallEnded())) {
+        return nullptr;
+    }
+    m_stalledOpen.reset();
+    m_stalledClient.reset();
     if (!m_client) {
-        m_client = JackClient::open(m_clientName);
+        m_client = JackClient::open(m_clientName, &m_stalledOpen);
+        if (m_client) {
+            ++m_serverStarts;
+        }
     }
     return m_client;
 }
@@ -1087,6 +1288,10 @@ std::vector<MidiDevice> JackBackend::devices(bool sources) {
 std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& device,
                                                               QString* error) {
     const auto client = liveClient();
+    if (!client) {
+        *error = noClientReason();
+        return nullptr;
+    }
     jack_port_t* port = registerPortFor(client.get(), device, false, error);
     if (!port) {
         return nullptr;
@@ -1131,6 +1336,10 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
 std::unique_ptr<MidiInputConnection> JackBackend::openInput(const MidiDevice& device,
                                                             MidiInputSink* sink, QString* error) {
     const auto client = liveClient();
+    if (!client) {
+        *error = noClientReason();
+        return nullptr;
+    }
     jack_port_t* port = registerPortFor(client.get(), device, true, error);
     if (!port) {
         return nullptr;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+class BoundedRequests;
 class JackClient;
 
 /// The MIDI ports of a JACK server, every one of them on one client of our own.
@@ -29,6 +30,9 @@ class JackBackend : public MidiBackend, public SynthesizerHost {
 public:
     /// A backend whose client is open on the running server; nullptr, quietly, when none runs.
     static std::shared_ptr<JackBackend> create(const QString& clientName);
+    /// A backend whose client is opened when it is first needed and that looks for a server
+    /// again at every listing while none runs (each look fails at once without a server).
+    static std::shared_ptr<JackBackend> createLookingForServer(const QString& clientName);
     ~JackBackend() override;
     JackBackend(const JackBackend&) = delete;
     JackBackend& operator=(const JackBackend&) = delete;
@@ -46,6 +50,9 @@ public:
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
     /// The name the server gave the client (the requested one unless another program has it).
     QString clientName() const;
+    /// Whether a server runs, opening a client on it when there is none yet.
+    bool lookForServer() { return liveClient() != nullptr; }
+    std::uint64_t serverStarts() const override { return m_serverStarts; }
 
     /// For tests: from now on, every everyCycles-th cycle of the process callback is held up
     /// for busy (it busy-waits, as a callback the machine cannot run in time would); 0 stops it.
@@ -57,8 +64,15 @@ private:
     /// (a server started again since is found this way). nullptr without a server.
     std::shared_ptr<JackClient> liveClient();
     std::vector<MidiDevice> devices(bool sources);
+    /// Why there is no client: no server runs, or the one that runs does not answer.
+    QString noClientReason() const;
 
     const QString m_clientName;
     QString m_namePrefix;
     std::shared_ptr<JackClient> m_client;
+    std::uint64_t m_serverStarts = 0;
+    // An opening the server did not answer in time: no other is tried until it has ended.
+    std::unique_ptr<BoundedRequests> m_stalledOpen;
+    // A client whose server did not answer a request in time, likewise.
+    std::shared_ptr<JackClient> m_stalledClient;
 };

@@ -25,6 +25,7 @@ public:
 
     RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix);
     ~RtMidiBackend() override;
+    RtMidi::Api api() const { return m_api; }
 
     std::vector<MidiDevice> outputDevices() override;
     std::vector<MidiDevice> inputDevices() override;
@@ -32,6 +33,9 @@ public:
                                                      QString* error) override;
     std::unique_ptr<MidiInputConnection> openInput(const MidiDevice& device, MidiInputSink* sink,
                                                    QString* error) override;
+
+    /// What device names start with, as for the constructor's namePrefix.
+    void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
 
     /// Whether this API can be used here now; quiet.
     static bool apiStarts(RtMidi::Api api);
@@ -43,5 +47,5 @@ private:
 
     const RtMidi::Api m_api;
     const QString m_clientName;
-    const QString m_namePrefix;
+    QString m_namePrefix;
 };

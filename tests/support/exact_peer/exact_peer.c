@@ -14,6 +14,9 @@
 //   record lines|count      print arrivals or only count them       ok
 //   stats                   counts since the last record command    stats received= ...
 //   limits                  the largest event a cycle may hold      limits max_event=<bytes>
+//   unregister in|out       the port goes; the client stays         ok | error <text>
+//   close-client            jack_client_close alone, no deactivate  ok
+//                           (the process stays, answering; only quit is of use after it)
 //   quit                    (or stdin closing) close and exit 0
 //
 // Blank lines are ignored; a line longer than 16 MiB is answered with an error and dropped.
@@ -113,6 +116,10 @@ static atomic_uint_fast64_t arrivals_overflowed;
 static atomic_uint buffer_size;
 static atomic_size_t max_event_size;  // what one event of an empty cycle may hold
 static atomic_int server_gone;
+// Set before a port is unregistered: the process callback leaves it alone from then on.
+static atomic_int in_port_gone;
+static atomic_int out_port_gone;
+static atomic_uint_fast64_t cycles_run;
 static volatile sig_atomic_t stop_requested;
 
 // ---- The process callback's side ---------------------------------------------------------------
@@ -253,12 +260,16 @@ static void do_work(void* out, jack_nframes_t nframes, jack_nframes_t frame) {
 static int process(jack_nframes_t nframes, void* arg) {
     (void)arg;
     const jack_nframes_t frame = jack_last_frame_time(client);
-    void* in = jack_port_get_buffer(in_port, nframes);
-    void* out = jack_port_get_buffer(out_port, nframes);
-    jack_midi_clear_buffer(out);
-    atomic_store(&max_event_size, jack_midi_max_event_size(out));
-    keep_arrivals(in, frame);
-    do_work(out, nframes, frame);
+    if (!atomic_load(&in_port_gone)) {
+        keep_arrivals(jack_port_get_buffer(in_port, nframes), frame);
+    }
+    if (!atomic_load(&out_port_gone)) {
+        void* out = jack_port_get_buffer(out_port, nframes);
+        jack_midi_clear_buffer(out);
+        atomic_store(&max_event_size, jack_midi_max_event_size(out));
+        do_work(out, nframes, frame);
+    }
+    atomic_fetch_add(&cycles_run, 1);
     return 0;
 }
 
@@ -669,6 +680,44 @@ static void command_limits(int count) {
     answer_now("limits max_event=%zu", (size_t)atomic_load(&max_event_size));
 }
 
+static void command_unregister(char** words, int count) {
+    const int input = count == 1 && strcmp(words[0], "in") == 0;
+    if (count != 1 || (!input && strcmp(words[0], "out") != 0)) {
+        answer_now("error usage: unregister in|out");
+        return;
+    }
+    atomic_int* gone = input ? &in_port_gone : &out_port_gone;
+    if (client == NULL || atomic_exchange(gone, 1)) {
+        answer_now("error the port is not there");
+        return;
+    }
+    // The cycle that may still use the port ends before it goes (or the server is stopped).
+    const uint_fast64_t seen = atomic_load(&cycles_run);
+    for (int i = 0; i < 1000 && atomic_load(&cycles_run) < seen + 2; ++i) {
+        pump(1);
+    }
+    const int result = jack_port_unregister(client, input ? in_port : out_port);
+    if (result == 0) {
+        answer_now("ok");
+    } else {
+        answer_now("error cannot unregister the port (%d)", result);
+    }
+}
+
+// As a program that ends its session without deactivating first; the process stays.
+static void command_close_client(int count) {
+    if (count != 0) {
+        answer_now("error usage: close-client");
+        return;
+    }
+    wait_for_queued_work();
+    if (client != NULL) {
+        jack_client_close(client);
+        client = NULL;
+    }
+    answer_now("ok");
+}
+
 // Splits a line into words in place; returns how many (at most max).
 static int split_words(char* line, char** words, int max) {
     int count = 0;
@@ -718,6 +767,10 @@ static void handle_line(char* line) {
         command_stats(argument_count);
     } else if (strcmp(command, "limits") == 0) {
         command_limits(argument_count);
+    } else if (strcmp(command, "unregister") == 0) {
+        command_unregister(arguments, argument_count);
+    } else if (strcmp(command, "close-client") == 0) {
+        command_close_client(argument_count);
     } else if (strcmp(command, "quit") == 0) {
         wait_for_queued_work();
         close_and_exit(0);
