@@ -592,7 +592,8 @@ void AlsaBackendTest::an_output_whose_device_quits_says_so_once() {
     });
     QVERIFY(open(output, synth->destinationEntry()));
     synth.reset();
-    QTest::qWait(200);  // the announcement has come
+    // Told at once, before anything is sent to it.
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), std::size_t{1}, 1000);
     for (int i = 0; i < 3; ++i) {
         output.setStatus(0x90);
         output.setData1(60);

@@ -407,6 +407,10 @@ void AlsaSequencer::announced(const snd_seq_event_t& event) {
     }
     if (m_output && !m_output->gone.load(std::memory_order_relaxed) && isGone(m_output->peer)) {
         m_output->gone.store(true, std::memory_order_release);
+        // Said at once, not only when the window next sends to it.
+        if (MidiOutputLossSink* sink = m_output->lossSink.load(std::memory_order_acquire)) {
+            sink->failed(reason);
+        }
     }
 }
 
