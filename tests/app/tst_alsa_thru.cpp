@@ -132,7 +132,7 @@ void AlsaThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams_da
 
 void AlsaThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() {
     QFETCH(quint32, seed);
-    const Stream stream = randomStream(seed);
+    const Stream stream = withExclusives(randomStream(seed), seed);
     std::vector<std::size_t> marks;
     LoopbackPath loopback;
     std::vector<QString> expectedShown;

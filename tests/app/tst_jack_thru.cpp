@@ -22,30 +22,6 @@ namespace {
 
 using namespace ThruStreams;
 
-// Some cycles of the stream get a system exclusive among their messages, at the frame of the
-// one before it: it keeps its place in the order, whatever the window holds back.
-Stream withExclusives(Stream stream, quint32 seed) {
-    QRandomGenerator random(seed ^ 0xF0F7u);
-    auto add = [&](std::vector<Step>& steps) {
-        for (Step& step : steps) {
-            if (step.cycle.empty() || random.bounded(8) != 0) {
-                continue;
-            }
-            const int at = random.bounded(static_cast<int>(step.cycle.size()) + 1);
-            QByteArray bytes(1, '\xF0');
-            for (int i = random.bounded(40); i > 0; --i) {
-                bytes.append(static_cast<char>(random.bounded(128)));
-            }
-            bytes.append('\xF7');
-            const quint32 offset = step.cycle[static_cast<std::size_t>(std::max(at - 1, 0))].offset;
-            step.cycle.insert(step.cycle.begin() + at, {offset, bytes});
-        }
-    };
-    add(stream.duringSetup);
-    add(stream.afterSetup);
-    return stream;
-}
-
 // A sender and a recorder of their own: one peer for both would close a loop through the
 // program, which JACK breaks by delaying it a cycle.
 class JackPath : public Path {

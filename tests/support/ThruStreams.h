@@ -140,6 +140,30 @@ inline Stream randomStream(quint32 seed) {
     return stream;
 }
 
+// Some cycles of the stream get a system exclusive among their messages, at the frame of the
+// one before it: it keeps its place in the order, whatever the window holds back.
+inline Stream withExclusives(Stream stream, quint32 seed) {
+    QRandomGenerator random(seed ^ 0xF0F7u);
+    auto add = [&](std::vector<Step>& steps) {
+        for (Step& step : steps) {
+            if (step.cycle.empty() || random.bounded(8) != 0) {
+                continue;
+            }
+            const int at = random.bounded(static_cast<int>(step.cycle.size()) + 1);
+            QByteArray bytes(1, '\xF0');
+            for (int i = random.bounded(40); i > 0; --i) {
+                bytes.append(static_cast<char>(random.bounded(128)));
+            }
+            bytes.append('\xF7');
+            const quint32 offset = step.cycle[static_cast<std::size_t>(std::max(at - 1, 0))].offset;
+            step.cycle.insert(step.cycle.begin() + at, {offset, bytes});
+        }
+    };
+    add(stream.duringSetup);
+    add(stream.afterSetup);
+    return stream;
+}
+
 /// How a stream reaches the program, and what the program's output got.
 class Path {
 public:
