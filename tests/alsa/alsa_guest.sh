@@ -105,6 +105,7 @@ for arg in $(cat /proc/cmdline); do
     case "$arg" in
     velmoro.init=*) guest_init=${arg#velmoro.init=} ;;
     velmoro.share=*) share=${arg#velmoro.share=} ;;
+    velmoro.keep=*) keep=${arg#velmoro.keep=} ;;
     esac
 done
 fail() {
@@ -114,10 +115,32 @@ fail() {
 }
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot /newroot ||
     fail "cannot mount the machine's root"
+# The guest's /tmp, /run and /root are its own, but a checkout or build folder of the machine's
+# that lies under one of them (a clone in /tmp, say) stays visible, read-only, at its own path.
 for dir in tmp run root; do
+    mkdir -p /host/$dir
+    mount -o bind /newroot/$dir /host/$dir
     mount -t tmpfs -o mode=0755 tmpfs /newroot/$dir
 done
 chmod 1777 /newroot/tmp
+for path in $(echo "$keep" | tr ':' ' '); do
+    for dir in tmp run root; do
+        case "$path" in
+        /$dir/*)
+            top=${path#/$dir/}
+            top=${top%%/*}
+            if [ -d "/host/$dir/$top" ] && [ ! -d "/newroot/$dir/$top" ]; then
+                mkdir -p "/newroot/$dir/$top"
+                mount -o bind "/host/$dir/$top" "/newroot/$dir/$top" ||
+                    fail "cannot show /$dir/$top in the guest"
+            fi
+            ;;
+        esac
+    done
+done
+for dir in tmp run root; do
+    umount -l /host/$dir
+done
 # A share under /tmp, /run or /root is made on the guest's own tmpfs.
 mkdir -p "/newroot$share" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 share "/newroot$share" ||
@@ -174,7 +197,7 @@ start() {
         -machine q35 -accel tcg,thread=multi -cpu max -smp "$cpus" -m 1536 \
         -nodefaults -no-user-config -display none -nic none -no-reboot \
         -kernel "/boot/vmlinuz-$version" -initrd "$state/initramfs.cpio" \
-        -append "console=ttyS0 loglevel=4 panic=-1 velmoro.init=$here/guest_init.sh velmoro.share=$share" \
+        -append "console=ttyS0 loglevel=4 panic=-1 velmoro.init=$here/guest_init.sh velmoro.share=$share velmoro.keep=$(cd "$here/../.." && pwd):$state" \
         -serial "file:$state/console.log" \
         -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
         -virtfs "local,path=$share,mount_tag=share,security_model=none,multidevs=remap" \
