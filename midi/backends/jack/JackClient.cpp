@@ -1,0 +1,392 @@
+#include "JackClient.h"
+
+#include "BoundedRequests.h"
+#include "JackSendRing.h"
+#include "SystemPortNames.h"
+#include "ThreadWaker.h"
+
+#include <jack/midiport.h>
+
+#include <QObject>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// How long closing waits for a cycle in progress to end; a server that does not end it within
+// this is stopping, and then nothing of ours runs in it any more.
+constexpr auto CycleWait = std::chrono::milliseconds(500);
+
+// How long the window thread waits for the server to answer a request (opening or closing the
+// client, registering a port, connecting): a server that takes longer is stalled (stopped, or
+// the machine swaps), and the program goes on without it.
+constexpr auto RequestBound = std::chrono::milliseconds(1500);
+
+void silence(const char*) {}
+
+}  // namespace
+
+std::shared_ptr<JackClient> JackClient::open(const QString& name,
+                                             std::unique_ptr<BoundedRequests>* stalledOpen) {
+    // libjack prints every failure to connect; a missing server is no news to the user.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        jack_set_error_function(silence);
+        jack_set_info_function(silence);
+    });
+    // Without a server the open fails at once; a stopped one never answers.
+    struct Opening {
+        std::mutex mutex;
+        jack_client_t* handle = nullptr;
+        bool abandoned = false;
+    };
+    auto opening = std::make_shared<Opening>();
+    auto requests = std::make_unique<BoundedRequests>(RequestBound);
+    const bool answered = requests->run([opening, name = name.toUtf8()] {
+        jack_status_t status{};
+        jack_client_t* handle = jack_client_open(name.constData(), JackNoStartServer, &status);
+        {
+            std::lock_guard lock(opening->mutex);
+            if (!opening->abandoned) {
+                opening->handle = handle;
+                return;
+            }
+        }
+        if (handle) {
+            jack_client_close(handle);  // given up on: the server answered after all
+        }
+    });
+    jack_client_t* handle = nullptr;
+    {
+        std::lock_guard lock(opening->mutex);
+        opening->abandoned = !answered;
+        handle = answered ? opening->handle : nullptr;
+    }
+    if (!answered) {
+        *stalledOpen = std::move(requests);
+        return nullptr;
+    }
+    if (!handle) {
+        return nullptr;
+    }
+    std::shared_ptr<JackClient> client(new JackClient(handle, std::move(requests)),
+                                       &JackClient::release);
+    if (!client->activate()) {
+        return nullptr;  // the deleter closes the client, or leaves it to a stalled server
+    }
+    return client;
+}
+
+bool JackClient::activate() {
+    jack_set_process_callback(m_handle, &JackCycle::process, &m_cycle);
+    jack_on_info_shutdown(m_handle, &JackClient::serverStopped, this);
+    // PipeWire's JACK may tell only the plain one (jackd's tells the other when both are set).
+    jack_on_shutdown(
+        m_handle, [](void* self) { serverStopped(JackFailure, nullptr, self); }, this);
+    // No xrun callback: jackd2 queues one notification per cut-short cycle to every client that
+    // has one, and when a client cannot read them for about a second (stopped, or swapped out)
+    // the server's request thread blocks for good and every client's next request hangs,
+    // closing ours among them. The process thread sees its own late cycles instead.
+    jack_set_port_registration_callback(m_handle, &JackClient::portRegistered, this);
+    jack_set_client_registration_callback(m_handle, &JackClient::clientRegistered, this);
+    jack_set_port_connect_callback(m_handle, &JackClient::portConnected, this);
+    auto activated = std::make_shared<int>(-1);
+    return request([handle = m_handle, activated] { *activated = jack_activate(handle); }) &&
+           *activated == 0;
+}
+
+JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests)
+    : m_handle(handle), m_requests(std::move(requests)), m_cycle(handle) {}
+
+JackClient::~JackClient() = default;
+
+QString JackClient::serverName() {
+    // PipeWire's libjack says so in its version; JACK's own gives only a number.
+    return QByteArray(jack_get_version_string()).contains("PipeWire")
+               ? QStringLiteral("PipeWire's JACK server")
+               : QStringLiteral("the JACK server");
+}
+
+bool JackClient::unresponsive() const {
+    return serverGone() || m_requests->stalled();
+}
+
+bool JackClient::stallEnded() const {
+    return m_requests->stallEnded();
+}
+
+void JackClient::release(JackClient* client) {
+    // A client of a stopped server is left as it is: libjack can crash closing it once another
+    // client has failed to open since, which is what happens when the user looks for devices.
+    if (client->serverGone()) {
+        delete client;
+        return;
+    }
+    jack_client_t* handle = client->m_handle;
+    if (client->request([handle] { jack_client_close(handle); })) {
+        delete client;
+    }
+    // Else the server stalled: the close goes on alone, and the client stays, since its
+    // callbacks run again should the server go on before the close is through.
+}
+
+bool JackClient::request(std::function<void()> request) {
+    if (serverGone()) {
+        return false;
+    }
+    if (m_requests->run(std::move(request))) {
+        return true;
+    }
+    wakeWatches();  // the open ports say that the server stalled
+    return false;
+}
+
+QList<QByteArray> JackClient::ports(bool sources) const {
+    QList<QByteArray> names;
+    if (unresponsive()) {
+        return names;
+    }
+    const char** ports = jack_get_ports(m_handle, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                        sources ? JackPortIsOutput : JackPortIsInput);
+    if (!ports) {
+        return names;
+    }
+    for (const char** port = ports; *port; ++port) {
+        names << QByteArray(*port);
+    }
+    jack_free(ports);
+    return names;
+}
+
+jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, QString* error) {
+    auto port = std::make_shared<jack_port_t*>(nullptr);
+    if (!request([handle = m_handle, name = shortName, input, port] {
+            *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_MIDI_TYPE,
+                                       input ? JackPortIsInput : JackPortIsOutput, 0);
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return nullptr;
+    }
+    if (!*port) {
+        *error = QStringLiteral("JACK refused the port \"%1\"")
+                     .arg(SystemPortNames::readable(shortName));
+    }
+    return *port;
+}
+
+jack_port_t* JackClient::registerAudioOutput(const QString& shortName, QString* error) {
+    auto port = std::make_shared<jack_port_t*>(nullptr);
+    if (!request([handle = m_handle, name = shortName.toUtf8(), port] {
+            *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_AUDIO_TYPE,
+                                       JackPortIsOutput, 0);
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return nullptr;
+    }
+    if (!*port) {
+        *error = QStringLiteral("JACK refused the port \"%1\"").arg(shortName);
+    }
+    return *port;
+}
+
+void JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right) {
+    const char** playback = jack_get_ports(m_handle, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsPhysical | JackPortIsInput);
+    if (!playback) {
+        return;  // nothing to play on: other programs may still connect to the ports
+    }
+    // One playback port takes both channels.
+    if (playback[0]) {
+        const QByteArray first = playback[0];
+        const QByteArray second = playback[1] ? playback[1] : playback[0];
+        request([handle = m_handle, left = QByteArray(jack_port_name(left)),
+                 right = QByteArray(jack_port_name(right)), first, second] {
+            jack_connect(handle, left.constData(), first.constData());
+            jack_connect(handle, right.constData(), second.constData());
+        });
+    }
+    jack_free(playback);
+}
+
+void JackClient::unregisterPort(jack_port_t* port) {
+    if (!unresponsive()) {
+        request([handle = m_handle, port] { jack_port_unregister(handle, port); });
+    }
+}
+
+bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* error) {
+    auto result = std::make_shared<int>(0);
+    if (!request([handle = m_handle, from, to, result] {
+            *result = jack_connect(handle, from.constData(), to.constData());
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return false;
+    }
+    if (*result != 0 && *result != EEXIST) {
+        *error = QStringLiteral("JACK could not connect \"%1\" to \"%2\"")
+                     .arg(SystemPortNames::readable(from), SystemPortNames::readable(to));
+        return false;
+    }
+    return true;
+}
+
+void JackClient::renewInputWire() {
+    if (m_inputWire.first.isEmpty() || unresponsive()) {
+        return;
+    }
+    request([handle = m_handle, from = m_inputWire.first, to = m_inputWire.second] {
+        jack_disconnect(handle, from.constData(), to.constData());
+        jack_connect(handle, from.constData(), to.constData());
+    });
+}
+
+void JackClient::detachInput() {
+    m_inputWire = {};
+    m_cycle.setInput(nullptr);
+    waitForCycleEnd();
+}
+
+void JackClient::detachOutput() {
+    m_cycle.setOutput(nullptr);
+    waitForCycleEnd();
+}
+
+void JackClient::detachSynthesizer() {
+    m_cycle.setSynthesizer(nullptr);
+    waitForCycleEnd();
+}
+
+void JackClient::waitForCycleEnd() const {
+    const std::uint64_t cycles = m_cycle.cycleCount();
+    if (cycles % 2 == 0) {
+        return;  // no cycle runs: the next one sees the route gone
+    }
+    const auto deadline = std::chrono::steady_clock::now() + CycleWait;
+    while (m_cycle.cycleCount() == cycles && !serverGone() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void JackClient::waitUntilTaken(jack_ringbuffer_t* ring) const {
+    const auto deadline = std::chrono::steady_clock::now() + CycleWait;
+    while (jack_ringbuffer_read_space(ring) >= JackSendRing::RecordSize && !serverGone() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    waitForCycleEnd();  // the cycle that took the last of it has written it
+}
+
+void JackClient::wakeWatches() noexcept {
+    if (ThreadWaker* waker = m_wakerReady.load(std::memory_order_acquire)) {
+        waker->wake();
+    }
+}
+
+void JackClient::serverStopped(jack_status_t, const char*, void* self) {
+    auto* client = static_cast<JackClient*>(self);
+    client->m_serverGone.store(true, std::memory_order_release);
+    client->wakeWatches();
+}
+
+// A port that goes is told here by its id while a lookup by its name may still find it (jackd
+// removes a closed client's ports only after telling), so the departure is kept as told.
+void JackClient::portRegistered(jack_port_id_t id, int registered, void* self) {
+    if (registered) {
+        return;
+    }
+    auto* client = static_cast<JackClient*>(self);
+    jack_port_t* port = jack_port_by_id(client->m_handle, id);
+    const char* name = port ? jack_port_name(port) : nullptr;
+    {
+        std::lock_guard lock(client->m_departuresMutex);
+        client->m_departures.ports.push_back(port);
+        if (name) {
+            client->m_departures.portNames.append(QByteArray(name));
+        }
+    }
+    client->wakeWatches();
+}
+
+void JackClient::clientRegistered(const char* name, int registered, void* self) {
+    if (registered || !name) {
+        return;
+    }
+    auto* client = static_cast<JackClient*>(self);
+    {
+        std::lock_guard lock(client->m_departuresMutex);
+        client->m_departures.clients.append(QByteArray(name));
+    }
+    client->wakeWatches();
+}
+
+void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self) {
+    if (!connected) {
+        static_cast<JackClient*>(self)->wakeWatches();
+    }
+}
+
+int JackClient::watch(const QByteArray& peerPort, Report report) {
+    if (!m_waker) {
+        m_waker = std::make_unique<ThreadWaker>();
+        QObject::connect(m_waker.get(), &ThreadWaker::woken, [this] { checkWatches(); });
+        m_wakerReady.store(m_waker.get(), std::memory_order_release);
+    }
+    checkWatches();  // what went before is no news to this watch
+    const int key = m_nextKey++;
+    jack_port_t* port = peerPort.isEmpty() ? nullptr : jack_port_by_name(m_handle, peerPort);
+    const qsizetype colon = peerPort.indexOf(':');
+    m_watches.push_back(
+        {key, peerPort, port, colon > 0 ? peerPort.left(colon) : QByteArray(), std::move(report)});
+    checkWatches();  // a port that went between listing and now is found at once
+    return key;
+}
+
+void JackClient::unwatch(int key) {
+    m_watches.remove_if([key](const Watch& watch) { return watch.key == key; });
+}
+
+void JackClient::checkWatches() {
+    const bool stopped = serverGone();
+    Departures departed;
+    {
+        std::lock_guard lock(m_departuresMutex);
+        std::swap(departed, m_departures);
+    }
+    const auto went = [&](const Watch& watch) {
+        if (watch.peerPort.isEmpty()) {
+            return false;
+        }
+        return (watch.port &&
+                std::ranges::find(departed.ports, watch.port) != departed.ports.end()) ||
+               departed.portNames.contains(watch.peerPort) ||
+               departed.clients.contains(watch.peerClient) ||
+               !jack_port_by_name(m_handle, watch.peerPort.constData());
+    };
+    // A report may open a message box whose event loop gets here again: each is made once.
+    for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
+        if (it->reported) {
+            continue;
+        }
+        QString reason;
+        if (stopped) {
+            reason = QStringLiteral("the JACK server stopped");
+        } else if (m_requests->stalled()) {
+            reason = QString::fromLatin1(StalledReason);
+        } else if (went(*it)) {
+            reason =
+                QStringLiteral("its JACK port is gone (the program that had it quit or closed it)");
+        } else {
+            continue;
+        }
+        it->reported = true;
+        const Report report = it->report;
+        report(reason);
+    }
+}

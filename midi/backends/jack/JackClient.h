@@ -1,0 +1,149 @@
+#pragma once
+
+#include "JackCycle.h"
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+class BoundedRequests;
+class ThreadWaker;
+
+/// One JACK client and everything that runs in its callbacks. Shared by the backend and the
+/// connections opened on it, so that it outlives all of them.
+///
+/// The window thread makes the requests, each with a bound (BoundedRequests); the process
+/// callback is its JackCycle; the server's notifications only note what went and wake the window
+/// thread, which makes the reports.
+class JackClient {
+public:
+    using Report = std::function<void(const QString& reason)>;
+
+    /// Why a request failed when the server did not answer it in time.
+    static constexpr const char* StalledReason = "the JACK server does not answer";
+
+    /// nullptr without a server; *stalledOpen is set when the server did not answer in time,
+    /// and then holds the request, which goes on alone.
+    static std::shared_ptr<JackClient> open(const QString& name,
+                                            std::unique_ptr<BoundedRequests>* stalledOpen);
+    ~JackClient();
+    JackClient(const JackClient&) = delete;
+    JackClient& operator=(const JackClient&) = delete;
+
+    QString name() const { return QString::fromUtf8(jack_get_client_name(m_handle)); }
+    /// The server, as the words about its cycles name it.
+    static QString serverName();
+    bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }
+    /// The server stopped, or did not answer a request in time: nothing more is asked of it.
+    bool unresponsive() const;
+    /// Whether the request the server did not answer in time has ended since.
+    bool stallEnded() const;
+    /// Full names of the MIDI ports that send (sources) or receive, ours among them, as the
+    /// server's bytes.
+    QList<QByteArray> ports(bool sources) const;
+
+    jack_port_t* registerPort(const QByteArray& shortName, bool input, QString* error);
+    jack_port_t* registerAudioOutput(const QString& shortName, QString* error);
+    /// Connects a pair of our audio outputs to the first two playback ports of the system.
+    void connectToPlayback(jack_port_t* left, jack_port_t* right);
+    void unregisterPort(jack_port_t* port);
+    bool connect(const QByteArray& from, const QByteArray& to, QString* error);
+    /// The input's connection from its device, kept to be made anew when the output changes.
+    void setInputWire(QByteArray from, QByteArray to) {
+        m_inputWire = {std::move(from), std::move(to)};
+    }
+    /// Makes the input's connection anew. The server decides once, when a connection is made,
+    /// whether it closes a loop through us, and then delays it by a cycle for good: an input
+    /// connected while the output still went to the same program (the setup dialog reopens the
+    /// input first) stays a cycle late after the output has moved on, unless made again.
+    void renewInputWire();
+
+    /// Every everyCycles-th cycle busy-waits for microseconds; 0 cycles stops it.
+    void stallCycles(std::uint32_t microseconds, std::uint32_t everyCycles) {
+        m_cycle.stallCycles(microseconds, everyCycles);
+    }
+
+    /// Whether an input (output) route is attached: the client has one of each.
+    bool hasInput() const { return m_cycle.hasInput(); }
+    bool hasOutput() const { return m_cycle.hasOutput(); }
+    /// Routes take effect from the next cycle; detaching returns once no cycle uses them.
+    void attachInput(JackInputRoute* route) { m_cycle.setInput(route); }
+    void detachInput();
+    void attachOutput(JackOutputRoute* route) { m_cycle.setOutput(route); }
+    void detachOutput();
+    /// Waits, within a bound, until the cycles have taken what the ring holds: the messages
+    /// sent just before an output closes (the releases of its held notes) still go out.
+    void waitUntilTaken(jack_ringbuffer_t* ring) const;
+    bool hasSynthesizer() const { return m_cycle.hasSynthesizer(); }
+    void attachSynthesizer(JackSynthRoute* route) { m_cycle.setSynthesizer(route); }
+    void detachSynthesizer();
+
+    /// Calls report once, on the window thread, when peerPort goes or the server stops.
+    /// peerPort empty: the server only. Returns a key for unwatch().
+    int watch(const QByteArray& peerPort, Report report);
+    void unwatch(int key);
+
+private:
+    struct Watch {
+        int key;
+        QByteArray peerPort;
+        jack_port_t* port;      // the peer's port as it was when the watch began
+        QByteArray peerClient;  // the client that has it
+        Report report;
+        bool reported = false;
+    };
+    /// What the server said went, since the window thread last looked.
+    struct Departures {
+        std::vector<jack_port_t*> ports;
+        QList<QByteArray> portNames;
+        QList<QByteArray> clients;
+    };
+
+    JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests);
+    /// Sets the callbacks and activates the client; false when the server refused or stalled.
+    bool activate();
+    /// Runs a request that waits for the server, with the bound; false when it did not end in
+    /// time (or the server stopped or stalled before), and then the open ports are told.
+    bool request(std::function<void()> request);
+    /// The deleter: closes the client; one whose server stalled is left as it is, since its
+    /// callbacks may still run should the server go on.
+    static void release(JackClient* client);
+    static void serverStopped(jack_status_t, const char*, void* self);
+    static void portRegistered(jack_port_id_t, int registered, void* self);
+    static void clientRegistered(const char* name, int registered, void* self);
+    static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
+    void checkWatches();  // window thread
+    void waitForCycleEnd() const;
+    void wakeWatches() noexcept;  // any thread
+
+    jack_client_t* const m_handle;
+    const std::unique_ptr<BoundedRequests> m_requests;
+    JackCycle m_cycle;
+    // Made with the first watch, on the window thread that watches (the client may be opened on
+    // another); JACK's callbacks wake it only once it is there. Before, there is nothing to wake
+    // for: each watch looks at the ports when it is made.
+    std::unique_ptr<ThreadWaker> m_waker;
+    std::atomic<ThreadWaker*> m_wakerReady{nullptr};
+    std::atomic<bool> m_serverGone{false};
+
+    // The notification thread's, for the window thread.
+    std::mutex m_departuresMutex;
+    Departures m_departures;
+
+    // The window thread's own.
+    std::pair<QByteArray, QByteArray> m_inputWire;
+    std::list<Watch> m_watches;
+    int m_nextKey = 1;
+};

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "CycleGap.h"
+#include "ThruRules.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class MidiInputSink;
+struct JackInputRoute;
+struct JackOutputRoute;
+struct JackSynthRoute;
+
+/// The process callback of one JACK client: everything that runs in the server's real-time
+/// thread. It allocates nothing, takes no lock, calls no Qt, prints nothing and waits for
+/// nothing; what it needs of the window thread it finds in routes published atomically, in
+/// their rings and in the input's sink.
+///
+/// A cycle, step by step: it notices the cycles it missed, writes the window's sends from the
+/// output's ring at the start of the cycle, takes the synthesizer's, passes on what arrived by the
+/// thru rules at the frame it came, renders the synthesizer and notes a late finish.
+class JackCycle {
+public:
+    explicit JackCycle(jack_client_t* handle);
+    JackCycle(const JackCycle&) = delete;
+    JackCycle& operator=(const JackCycle&) = delete;
+
+    /// The process callback; self is the JackCycle.
+    static int process(jack_nframes_t frames, void* self);
+
+    /// Routes take effect from the next cycle.
+    void setInput(JackInputRoute* route) { m_input.store(route, std::memory_order_seq_cst); }
+    void setOutput(JackOutputRoute* route) { m_output.store(route, std::memory_order_seq_cst); }
+    void setSynthesizer(JackSynthRoute* route) { m_synth.store(route, std::memory_order_seq_cst); }
+    bool hasInput() const { return m_input.load(std::memory_order_acquire) != nullptr; }
+    bool hasOutput() const { return m_output.load(std::memory_order_acquire) != nullptr; }
+    bool hasSynthesizer() const { return m_synth.load(std::memory_order_acquire) != nullptr; }
+    /// Counts up by one as a cycle begins and again as it ends: odd while a cycle runs.
+    std::uint64_t cycleCount() const { return m_cycles.load(std::memory_order_seq_cst); }
+
+    /// Every everyCycles-th cycle busy-waits for microseconds; 0 cycles stops it.
+    void stallCycles(std::uint32_t microseconds, std::uint32_t everyCycles) {
+        m_stallMicroseconds.store(microseconds, std::memory_order_relaxed);
+        m_stallEvery.store(everyCycles, std::memory_order_release);
+    }
+
+private:
+    /// What one cycle works with.
+    struct Cycle {
+        jack_nframes_t frames = 0;
+        JackInputRoute* input = nullptr;
+        JackOutputRoute* output = nullptr;  // none while a new connection settles
+        void* outputBuffer = nullptr;
+        JackSynthRoute* synth = nullptr;
+        JackSynthRoute* synthThru = nullptr;  // where thru goes with no MIDI output
+    };
+    /// When the cycle started and when it must end, as the server says.
+    struct Times {
+        jack_nframes_t frame = 0;
+        jack_time_t start = 0;
+        jack_time_t deadline = 0;
+        bool timed = false;  // the server told the deadline
+    };
+    /// Where what thru passes goes in this cycle; nowhere while thru is not done here.
+    struct ThruTarget {
+        void* outputBuffer = nullptr;
+        JackSynthRoute* synth = nullptr;
+        explicit operator bool() const { return outputBuffer || synth; }
+    };
+
+    void run(jack_nframes_t frames);
+    Times readTimes() const;
+    CycleGap noticeMissedCycles(jack_nframes_t frames, const Times& times, bool inputOpen);
+    void followInput(JackInputRoute* input);
+    void prepareOutput(Cycle& cycle);
+    void releaseHold(const JackInputRoute* input);
+    std::uint64_t writeSends(const Cycle& cycle) const;
+    static void takeSynthesizerSends(JackSynthRoute* synth);
+    std::uint32_t passOn(const Cycle& cycle);
+    void passOnEvent(const jack_midi_event_t& event, MidiInputSink* sink, const ThruTarget& target,
+                     const ThruRules& rules);
+    void passOnByRules(const jack_midi_event_t& event, MidiInputSink* sink,
+                       const ThruTarget& target, const ThruRules& rules);
+    void passOnExclusive(const jack_midi_event_t& event, MidiInputSink* sink,
+                         const ThruTarget& target);
+    static void renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth);
+    static void reportRefused(const JackOutputRoute* output, std::uint64_t refused);
+    void finish(const Times& times);
+    void holdUp(std::uint32_t everyCycles);  // for tests
+
+    jack_client_t* const m_handle;
+    std::atomic<JackInputRoute*> m_input{nullptr};
+    std::atomic<JackOutputRoute*> m_output{nullptr};
+    std::atomic<JackSynthRoute*> m_synth{nullptr};
+    // Odd while a cycle runs: closing waits for it to end before freeing what the cycle uses.
+    std::atomic<std::uint64_t> m_cycles{0};
+    // Tests hold cycles up with these; one load per cycle while they are 0.
+    std::atomic<std::uint32_t> m_stallEvery{0};
+    std::atomic<std::uint32_t> m_stallMicroseconds{0};
+
+    // The process thread's own.
+    std::uint32_t m_cyclesToStall = 0;
+    JackInputRoute* m_lastInput = nullptr;
+    // The number of the message the window thread passes on that holds back what follows; 0
+    // while none does.
+    std::uint64_t m_holdUntil = 0;
+    jack_nframes_t m_lastFrame = 0;
+    jack_time_t m_lastCycleStart = 0;
+    std::uint32_t m_arrivedLastCycle = 0;
+    const jack_nframes_t m_sampleRate;
+    bool m_sawCycle = false;
+    bool m_finishedLate = false;  // the last cycle ended after its deadline
+    // The largest event the output's buffer takes when empty.
+    std::size_t m_outputEventLimit = 0;
+};

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "MidiBackend.h"
+#include "synth/SynthesizerEngine.h"
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// What the process callback needs of what is open on the client. The window thread fills a route
+// in before it attaches it and frees it only once detaching has returned.
+
+/// What the process callback needs of an open input.
+struct JackInputRoute {
+    jack_port_t* port = nullptr;
+    MidiInputSink* sink = nullptr;
+};
+
+/// What the process callback needs of an open output.
+struct JackOutputRoute {
+    /// Cycles to wait after connecting before anything goes out: PipeWire's JACK drops what is
+    /// written in the first cycles of a new connection. What is sent meanwhile waits in the ring.
+    static constexpr int SettlingCycles = 3;
+
+    jack_port_t* port = nullptr;
+    jack_ringbuffer_t* ring = nullptr;
+    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    int settlingCycles = SettlingCycles;  // the process thread's
+    // The largest event the port's buffer takes when empty, as the last cycle found it; 0
+    // before the first.
+    std::atomic<std::size_t> maxEventSize{0};
+};
+
+/// What the process callback needs of the built-in synthesizer playing in the client.
+struct JackSynthRoute {
+    /// What the synthesizer plays in one cycle, at most: the window's sends and what thru
+    /// passes. What comes beyond it waits for the next cycle (sends in the ring, thru through the
+    /// window).
+    static constexpr std::size_t EventsPerCycle = 2048;
+
+    SynthesizerEngine* engine = nullptr;
+    jack_port_t* left = nullptr;
+    jack_port_t* right = nullptr;
+    jack_ringbuffer_t* ring = nullptr;  // the window thread's sends, records as for an output
+    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+
+    // The process thread's own: this cycle's events in frame order, the window's sends first.
+    std::array<SynthesizerEvent, EventsPerCycle> events{};
+    std::size_t eventCount = 0;
+    bool ready = false;  // the SoundFont is loaded: the cycle plays events
+
+    /// Adds one event of this cycle; false when the cycle has no room for more.
+    bool add(jack_nframes_t frame, std::span<const std::uint8_t> bytes) {
+        if (eventCount == events.size()) {
+            return false;
+        }
+        SynthesizerEvent& event = events[eventCount++];
+        event = SynthesizerEvent{};
+        event.frame = frame;
+        event.size = static_cast<std::uint8_t>(std::min(bytes.size(), event.bytes.size()));
+        std::copy_n(bytes.begin(), event.size, event.bytes.begin());
+        return true;
+    }
+
+    // System exclusive messages of the window's sends wait here while their cycle plays.
+    std::array<std::uint8_t, DefaultMaxExclusiveSize> exclusiveBytes{};
+    std::size_t exclusiveUsed = 0;
+
+    /// Adds one system exclusive of this cycle, whose bytes stay put until it has rendered;
+    /// false when the cycle has no room for more.
+    bool addExclusive(jack_nframes_t frame, std::span<const std::uint8_t> bytes) {
+        if (eventCount == events.size()) {
+            return false;
+        }
+        SynthesizerEvent& event = events[eventCount++];
+        event = SynthesizerEvent{};
+        event.frame = frame;
+        event.exclusive = bytes.data();
+        event.exclusiveSize = static_cast<std::uint32_t>(bytes.size());
+        return true;
+    }
+};
