@@ -1,7 +1,6 @@
 #include "AlsaSequencer.h"
 
 #include "InputEventKind.h"
-#include "ThruRules.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,79 +28,6 @@ bool sameAddress(const snd_seq_addr_t& a, const snd_seq_addr_t& b) {
 }
 
 }  // namespace
-
-bool AlsaSendRing::push(std::span<const std::uint8_t> bytes) noexcept {
-    const std::size_t written = m_written.load(std::memory_order_relaxed);
-    if (written - m_read.load(std::memory_order_acquire) >= Capacity) {
-        return false;
-    }
-    auto& record = m_records[written % Capacity];
-    record[0] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
-    std::memcpy(record.data() + 1, bytes.data(), record[0]);
-    m_written.store(written + 1, std::memory_order_release);
-    return true;
-}
-
-bool AlsaSendRing::pushExclusive(std::span<const std::uint8_t> bytes) noexcept {
-    const std::size_t written = m_written.load(std::memory_order_relaxed);
-    const std::size_t bytesWritten = m_bytesWritten.load(std::memory_order_relaxed);
-    const std::size_t needed = bytes.size() + 4;
-    if (bytes.empty() || bytes.size() > DefaultMaxExclusiveSize ||
-        written - m_read.load(std::memory_order_acquire) >= Capacity ||
-        bytesWritten - m_bytesRead.load(std::memory_order_acquire) + needed > ExclusiveCapacity) {
-        return false;
-    }
-    const auto size = static_cast<std::uint32_t>(bytes.size());
-    const std::array<std::uint8_t, 4> length{
-        static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-        static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
-    std::size_t at = bytesWritten;
-    for (const std::span<const std::uint8_t> part :
-         {std::span<const std::uint8_t>(length), bytes}) {
-        for (std::size_t done = 0; done < part.size();) {
-            const std::size_t place = at % ExclusiveCapacity;
-            const std::size_t step = std::min(part.size() - done, ExclusiveCapacity - place);
-            std::memcpy(m_bytes.data() + place, part.data() + done, step);
-            done += step;
-            at += step;
-        }
-    }
-    m_bytesWritten.store(at, std::memory_order_release);
-    m_records[written % Capacity] = {0, 0, 0, 0};
-    m_written.store(written + 1, std::memory_order_release);
-    return true;
-}
-
-bool AlsaSendRing::pop(std::array<std::uint8_t, 4>& record,
-                       std::vector<std::uint8_t>& exclusive) noexcept {
-    const std::size_t read = m_read.load(std::memory_order_relaxed);
-    if (read == m_written.load(std::memory_order_acquire)) {
-        return false;
-    }
-    record = m_records[read % Capacity];
-    if (record[0] == 0) {
-        // Its bytes were written before its record: they are all there.
-        std::size_t at = m_bytesRead.load(std::memory_order_relaxed);
-        const auto take = [&](std::uint8_t* into, std::size_t count) {
-            for (std::size_t done = 0; done < count;) {
-                const std::size_t place = at % ExclusiveCapacity;
-                const std::size_t step = std::min(count - done, ExclusiveCapacity - place);
-                std::memcpy(into + done, m_bytes.data() + place, step);
-                done += step;
-                at += step;
-            }
-        };
-        std::array<std::uint8_t, 4> length{};
-        take(length.data(), length.size());
-        const std::size_t size = std::size_t{length[0]} | std::size_t{length[1]} << 8 |
-                                 std::size_t{length[2]} << 16 | std::size_t{length[3]} << 24;
-        exclusive.resize(size);  // within the room reserved
-        take(exclusive.data(), size);
-        m_bytesRead.store(at, std::memory_order_release);
-    }
-    m_read.store(read + 1, std::memory_order_release);
-    return true;
-}
 
 std::shared_ptr<AlsaSequencer> AlsaSequencer::open(const QString& clientName) {
     // Without the sequencer device libasound would print its failure.
@@ -287,10 +213,7 @@ void AlsaSequencer::wake() noexcept {
 }
 
 void AlsaSequencer::run() {
-    const int count = snd_seq_poll_descriptors_count(m_handle, POLLIN);
-    std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
-    fds[0] = {m_wakeRead, POLLIN, 0};
-    snd_seq_poll_descriptors(m_handle, fds.data() + 1, static_cast<unsigned int>(count), POLLIN);
+    std::vector<pollfd> fds = pollDescriptors();
     // After events came, the input is told once more a little later that nothing more did:
     // it shows what was passed on at most once a screen frame, and the last of a burst then.
     int timeout = -1;
@@ -300,19 +223,12 @@ void AlsaSequencer::run() {
             break;
         }
         if (ready == 0) {
-            std::lock_guard lock(m_routes);
-            if (m_input) {
-                m_input->sink->cycleEnded();
-            }
+            lookAgain();
             timeout = -1;
             continue;
         }
         if (fds[0].revents & POLLIN) {
-            std::array<char, 64> drained;
-            while (::read(m_wakeRead, drained.data(), drained.size()) > 0) {
-            }
-            // Cleared before the ring is read: a send after this wakes the thread again.
-            m_wakePending.store(false, std::memory_order_release);
+            drainWakePipe();
         }
         {
             std::lock_guard lock(m_routes);
@@ -321,6 +237,30 @@ void AlsaSequencer::run() {
         if (readEvents()) {
             timeout = LastLookAfter;
         }
+    }
+}
+
+// The wake pipe first, then the sequencer's own.
+std::vector<pollfd> AlsaSequencer::pollDescriptors() const {
+    const int count = snd_seq_poll_descriptors_count(m_handle, POLLIN);
+    std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
+    fds[0] = {m_wakeRead, POLLIN, 0};
+    snd_seq_poll_descriptors(m_handle, fds.data() + 1, static_cast<unsigned int>(count), POLLIN);
+    return fds;
+}
+
+void AlsaSequencer::drainWakePipe() noexcept {
+    std::array<char, 64> drained;
+    while (::read(m_wakeRead, drained.data(), drained.size()) > 0) {
+    }
+    // Cleared before the ring is read: a send after this wakes the thread again.
+    m_wakePending.store(false, std::memory_order_release);
+}
+
+void AlsaSequencer::lookAgain() {
+    std::lock_guard lock(m_routes);
+    if (m_input) {
+        m_input->sink->cycleEnded();
     }
 }
 
@@ -421,12 +361,7 @@ void AlsaSequencer::announced(const snd_seq_event_t& event) {
 // order it would get from the window.
 void AlsaSequencer::passOn(AlsaEventCodec::Bytes bytes) {
     MidiInputSink* sink = m_input->sink;
-    // The window thread publishes how far it got after sending what that took: once the held
-    // messages are handled, what it sent for them is in the ring, and goes first.
-    if (m_holdUntil != 0 && sink->handled() >= m_holdUntil) {
-        writeRing();
-        m_holdUntil = 0;
-    }
+    releaseHold(sink);
     const InputEventKind kind = classifyInputEvent(bytes);
     const ThruRules rules = sink->thruRules();
     const bool thruHere = m_output && rules.enabled && sink->receiving();
@@ -444,6 +379,20 @@ void AlsaSequencer::passOn(AlsaEventCodec::Bytes bytes) {
         }
         return;
     }
+    passOnByRules(bytes, rules);
+}
+
+// The window thread publishes how far it got after sending what that took: once the held
+// messages are handled, what it sent for them is in the ring, and goes first.
+void AlsaSequencer::releaseHold(const MidiInputSink* sink) {
+    if (m_holdUntil != 0 && sink->handled() >= m_holdUntil) {
+        writeRing();
+        m_holdUntil = 0;
+    }
+}
+
+void AlsaSequencer::passOnByRules(AlsaEventCodec::Bytes bytes, const ThruRules& rules) {
+    MidiInputSink* sink = m_input->sink;
     switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
         case ThruAction::PassOn:
             if (!write(bytes, m_output->port)) {

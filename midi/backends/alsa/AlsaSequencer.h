@@ -1,9 +1,12 @@
 #pragma once
 
 #include "AlsaEventCodec.h"
+#include "AlsaSendRing.h"
 #include "MidiBackend.h"
+#include "ThruRules.h"
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <QByteArray>
 #include <QString>
@@ -17,33 +20,6 @@
 #include <span>
 #include <thread>
 #include <vector>
-
-/// Messages on their way from the window thread to the MIDI thread: one writer, one reader, no
-/// lock. A short message is one record; a system exclusive is a record that says so, its bytes
-/// (after their length) in a second ring written before the record, so that both keep the
-/// order of arrival. A full ring takes nothing more and says so.
-class AlsaSendRing {
-public:
-    /// Room for this many of the largest system exclusives at once.
-    static constexpr std::size_t ExclusiveCapacity = 4 * (DefaultMaxExclusiveSize + 4);
-
-    bool push(std::span<const std::uint8_t> bytes) noexcept;
-    /// One whole system exclusive of at most DefaultMaxExclusiveSize bytes.
-    bool pushExclusive(std::span<const std::uint8_t> bytes) noexcept;
-    /// The oldest message into record (size, then up to three bytes); false when empty. A
-    /// record of size 0 is a system exclusive: its bytes are put into exclusive, which has room
-    /// reserved for the largest (nothing is allocated).
-    bool pop(std::array<std::uint8_t, 4>& record, std::vector<std::uint8_t>& exclusive) noexcept;
-
-private:
-    static constexpr std::size_t Capacity = 1u << 14;  // far more than a hand or a handler sends
-    std::array<std::array<std::uint8_t, 4>, Capacity> m_records{};
-    std::atomic<std::size_t> m_written{0};
-    std::atomic<std::size_t> m_read{0};
-    std::array<std::uint8_t, ExclusiveCapacity> m_bytes{};
-    std::atomic<std::size_t> m_bytesWritten{0};
-    std::atomic<std::size_t> m_bytesRead{0};
-};
 
 /// What the MIDI thread needs of an open input.
 struct AlsaInputRoute {
@@ -114,11 +90,17 @@ private:
     AlsaSequencer(snd_seq_t* handle, int announcePort, int wakeRead, int wakeWrite);
     void wake() noexcept;
     void run();  // the MIDI thread
+    std::vector<pollfd> pollDescriptors() const;
+    void drainWakePipe() noexcept;
+    /// Tells the input, a little after the last events, that no more came.
+    void lookAgain();
     /// Returns whether any event came.
     bool readEvents();
     void handle(const snd_seq_event_t& event);
     void announced(const snd_seq_event_t& event);
     void passOn(AlsaEventCodec::Bytes bytes);
+    void releaseHold(const MidiInputSink* sink);
+    void passOnByRules(AlsaEventCodec::Bytes bytes, const ThruRules& rules);
     void passOnExclusive(AlsaEventCodec::Bytes bytes, bool thruHere);
     void writeRing();
     bool write(AlsaEventCodec::Bytes bytes, int fromPort);
