@@ -104,11 +104,9 @@ void frmMain::createPlaying() {
                 sendKeyboardRelease(*MIDIOutput1, playedOn, note);
             });
 
-    m_thru =
-        new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *ComboPatch, *m_keyboard, this);
+    m_thru = new MidiThru(*MIDIInput1, *MIDIOutput1, m_channelState, *m_channelControls,
+                          *m_keyboard, this);
     connect(MIDIInput1, &MidiInput::MessagesWaiting, this, &frmMain::MIDIInput1_MessagesWaiting);
-    // A device that passes messages on itself follows the channel.
-    connect(m_channelControls, &ChannelControls::channelSelected, m_thru, &MidiThru::publishRules);
     // Each key is named by the note it plays, which follows the channel and the octave.
     connect(m_channelControls, &ChannelControls::channelSelected, m_keyboard, &Keyboard::nameKeys);
     connect(m_channelControls, &ChannelControls::octaveSet, m_keyboard, &Keyboard::nameKeys);
@@ -174,13 +172,11 @@ void frmMain::loadPatchList() {
     m_channelControls->fillPatchList();
     // Selecting runs the patch handling, which sends program change 0 on channel 1.
     ComboPatch->select(0, PatchComboBox::IfAlreadySelected::Click);
-    m_thru->publishRules();  // program changes now go through the list
 }
 
 void frmMain::loadChannel() {
     m_channelState.CurrentChannel = 0;
     m_channelControls->ScrollMIDIChannel->setValue(0);  // already 0: no channel handling
-    m_thru->publishRules();
 }
 
 void frmMain::loadOctave() {

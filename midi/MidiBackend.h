@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ThruRules.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -33,26 +31,21 @@ struct MidiDevice {
     bool isMidiThrough = false;
 };
 
+class DeviceThru;
+
 /// Receives what an open input device delivers. Called on the backend's own thread; every member
-/// is safe to call from a real-time thread (no lock, no allocation, no wait).
+/// but failed() is safe to call from a real-time thread (no lock, no allocation, no wait).
 class MidiInputSink {
 public:
     virtual ~MidiInputSink() = default;
     /// The bytes of one arriving event as the device gave them, unchecked: the port judges them
-    /// (InputEventKind). routed: the backend has already applied the thru rules to it (passed
-    /// it on or dropped it), so thru must not send it. Returns the number the port gave it in
-    /// its queue (1 for the first ever queued), or 0 when it was not queued.
-    virtual std::uint64_t received(std::span<const std::uint8_t> bytes, bool routed) noexcept = 0;
-    /// As received(), for bytes the backend has already judged a whole short message
-    /// (InputEventKind::ShortMessage), so that the port does not judge them again.
-    virtual std::uint64_t receivedShortMessage(std::span<const std::uint8_t> bytes,
-                                               bool routed) noexcept {
-        return received(bytes, routed);
-    }
+    /// (InputEventKind). Returns the number the port gave it in its queue (1 for the first ever
+    /// queued), or 0 when it was not queued.
+    virtual std::uint64_t received(std::span<const std::uint8_t> bytes) noexcept = 0;
     /// As received(), for bytes the backend has already judged a whole system exclusive
     /// (InputEventKind::SystemExclusive) and did not pass on itself: thru sends it.
     virtual std::uint64_t receivedExclusive(std::span<const std::uint8_t> bytes) noexcept {
-        return received(bytes, false);
+        return received(bytes);
     }
     /// A whole system exclusive arrived that is larger than the backend's output takes: it was
     /// dropped, and is counted with the malformed events (InputEventKind::ExclusiveTooLarge).
@@ -62,27 +55,9 @@ public:
     /// The device stopped working (unplugged, its client quit, the server stopped). Not
     /// real-time safe: called from the window thread or a backend's notification thread.
     virtual void failed(const QString& reason) noexcept = 0;
-
-    // For a backend that passes messages on in its own thread.
-    /// Whether the port takes messages now (started and not stopped).
-    virtual bool receiving() const noexcept { return true; }
-    /// How many queued messages the window thread has finished with.
-    virtual std::uint64_t handled() const noexcept { return 0; }
-    /// The thru rules the window thread published last.
-    virtual ThruRules thruRules() const noexcept { return {}; }
-    /// The backend's cycle is over: what it passed on itself in it (received() with routed set)
-    /// is there for the window to look at. A backend that passes messages on calls it after
-    /// every cycle, also one in which nothing came.
-    virtual void cycleEnded() noexcept {}
-    /// The backend could not run for so many of its server's cycles, so long: whatever arrived
-    /// then may be gone (the server does not say). amidTraffic: messages came in the cycles
-    /// just before and just after.
-    virtual void missed(std::uint64_t cycles, std::uint64_t microseconds,
-                        bool amidTraffic) noexcept {
-        (void)cycles;
-        (void)microseconds;
-        (void)amidTraffic;
-    }
+    /// What a backend that passes messages on in its own thread asks of the port; nullptr for a
+    /// sink that takes messages only. Asked once, as the input opens.
+    virtual DeviceThru* deviceThru() noexcept { return nullptr; }
 };
 
 /// Told of what befalls an open output between sends.
@@ -123,8 +98,8 @@ public:
 class MidiInputConnection {
 public:
     virtual ~MidiInputConnection() = default;
-    /// Whose cycles the device is read in, for the words about missed ones ("the JACK server");
-    /// empty for a device that has none.
+    /// The backend's words for the server whose cycles the device is read in, as the report of
+    /// missed cycles names it ("the JACK server"); empty for a device that has none.
     virtual QString clockName() const { return {}; }
 };
 

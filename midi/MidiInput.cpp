@@ -1,5 +1,6 @@
 #include "MidiInput.h"
 
+#include "DeviceThru.h"
 #include "MidiBackend.h"
 #include "MidiPortErrors.h"
 #include "OutgoingMessages.h"
@@ -13,11 +14,13 @@
 #include <limits>
 #include <utility>
 
-class MidiInput::Sink : public MidiInputSink {
+// Both what every backend delivers and what a backend that passes messages on in its own thread
+// asks of the port.
+class MidiInput::Sink : public MidiInputSink, public DeviceThru {
 public:
     explicit Sink(MidiInput* port) : m_port(port) {}
 
-    std::uint64_t received(std::span<const std::uint8_t> bytes, bool routed) noexcept override {
+    std::uint64_t received(std::span<const std::uint8_t> bytes) noexcept override {
         // Nothing is taken before Start, nor once closing or Stop has begun.
         if (!receiving()) {
             return 0;
@@ -31,12 +34,7 @@ public:
             m_port->postNotice();
             return 0;
         }
-        return queue(bytes, routed);
-    }
-
-    std::uint64_t receivedShortMessage(std::span<const std::uint8_t> bytes,
-                                       bool routed) noexcept override {
-        return receiving() ? queue(bytes, routed) : 0;
+        return queue(bytes, false);
     }
 
     std::uint64_t receivedExclusive(std::span<const std::uint8_t> bytes) noexcept override {
@@ -49,6 +47,13 @@ public:
         }
     }
 
+    DeviceThru* deviceThru() noexcept override { return this; }
+
+    std::uint64_t receivedShortMessage(std::span<const std::uint8_t> bytes,
+                                       bool routed) noexcept override {
+        return receiving() ? queue(bytes, routed) : 0;
+    }
+
     bool receiving() const noexcept override {
         return m_port->m_receiving.load(std::memory_order_acquire);
     }
@@ -57,7 +62,7 @@ public:
         return m_port->m_taken.load(std::memory_order_acquire);
     }
 
-    ThruRules thruRules() const noexcept override {
+    ThruRules rules() const noexcept override {
         return ThruRules::unpacked(m_port->m_thruRules.load(std::memory_order_acquire));
     }
 

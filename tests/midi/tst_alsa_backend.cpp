@@ -133,7 +133,7 @@ bool open(Port& port, const QString& name) {
 
 // A sink that holds the MIDI thread up at its first message, as a machine too busy to run it.
 struct StallingSink : MidiInputSink {
-    std::uint64_t received(std::span<const std::uint8_t>, bool) noexcept override {
+    std::uint64_t received(std::span<const std::uint8_t>) noexcept override {
         if (!stalled.exchange(true)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }

@@ -14,7 +14,7 @@ namespace {
 enum class Between { OtherPortGoes, DevicePortGoes, NameTooLong };
 
 struct Sink : MidiInputSink {
-    std::uint64_t received(std::span<const std::uint8_t>, bool) noexcept override { return 0; }
+    std::uint64_t received(std::span<const std::uint8_t>) noexcept override { return 0; }
     void lost(std::uint64_t) noexcept override {}
     void failed(const QString&) noexcept override {}
 };

@@ -1,5 +1,6 @@
 #include "MidiThru.h"
 
+#include "ChannelControls.h"
 #include "Keyboard.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
@@ -7,14 +8,22 @@
 #include "PatchComboBox.h"
 #include "ThruRules.h"
 
+#include <QAbstractItemModel>
+
 MidiThru::MidiThru(MidiInput& input, MidiOutput& output, const ChannelState& state,
-                   PatchComboBox& patchList, Keyboard& keyboard, QObject* parent)
+                   ChannelControls& controls, Keyboard& keyboard, QObject* parent)
     : QObject(parent),
       m_input(input),
       m_output(output),
       m_state(state),
-      m_patchList(patchList),
+      m_patchList(*controls.ComboPatch),
       m_keyboard(keyboard) {
+    connect(&controls, &ChannelControls::channelSelected, this, &MidiThru::publishRules);
+    // Program changes go through the list once it has entries to select.
+    const QAbstractItemModel* patches = m_patchList.model();
+    connect(patches, &QAbstractItemModel::rowsInserted, this, &MidiThru::publishRules);
+    connect(patches, &QAbstractItemModel::rowsRemoved, this, &MidiThru::publishRules);
+    connect(patches, &QAbstractItemModel::modelReset, this, &MidiThru::publishRules);
     publishRules();
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+class ChannelControls;
 class Keyboard;
 class MidiInput;
 class MidiOutput;
@@ -17,6 +18,10 @@ class PatchComboBox;
 ///
 /// Each notice takes a bounded share of the queue; the input port notices again for the rest,
 /// so a flood of input leaves painting and the pointer live.
+///
+/// A device that passes messages on in its own thread decides by the same rules: thru publishes
+/// them to the input port whenever the selected channel changes or the patch list gains or loses
+/// entries.
 class MidiThru : public QObject {
     Q_OBJECT
 
@@ -26,16 +31,16 @@ public:
     /// ...and no longer than this, so that a slow output cannot hold the window either.
     static constexpr std::chrono::microseconds TimePerNotice{4000};
 
+    /// Follows the channel that controls select and the patch list they hold.
     MidiThru(MidiInput& input, MidiOutput& output, const ChannelState& state,
-             PatchComboBox& patchList, Keyboard& keyboard, QObject* parent = nullptr);
+             ChannelControls& controls, Keyboard& keyboard, QObject* parent = nullptr);
 
     /// The MessagesWaiting handler of the input port.
     void MIDIInput1_MessagesWaiting();
-    /// Tells the input port the rules in force (selected channel, patch list filled), for a
-    /// device that passes messages on itself; called whenever they change.
-    void publishRules();
 
 private:
+    /// Tells the input port the rules in force (selected channel, patch list filled).
+    void publishRules();
     void showPassedNotes();
     void passOn();
     void passOnExclusive();

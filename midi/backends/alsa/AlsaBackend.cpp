@@ -93,6 +93,7 @@ public:
         m_route.port = port;
         m_route.peer = peer;
         m_route.sink = sink;
+        m_route.thru = sink->deviceThru();
     }
     ~AlsaInputConnection() override {
         // No more deliveries and no more reports once closing has begun.

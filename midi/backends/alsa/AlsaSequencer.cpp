@@ -1,5 +1,6 @@
 #include "AlsaSequencer.h"
 
+#include "DeviceThru.h"
 #include "InputEventKind.h"
 
 #include <fcntl.h>
@@ -259,8 +260,8 @@ void AlsaSequencer::drainWakePipe() noexcept {
 
 void AlsaSequencer::lookAgain() {
     std::lock_guard lock(m_routes);
-    if (m_input) {
-        m_input->sink->cycleEnded();
+    if (m_input && m_input->thru) {
+        m_input->thru->cycleEnded();
     }
 }
 
@@ -286,8 +287,8 @@ bool AlsaSequencer::readEvents() {
             handle(*event);
             any = true;
         }
-        if (m_input) {
-            m_input->sink->cycleEnded();  // what this turn passed on is there to be shown
+        if (m_input && m_input->thru) {
+            m_input->thru->cycleEnded();  // what this turn passed on is there to be shown
         }
     }
     return any;
@@ -341,7 +342,7 @@ void AlsaSequencer::announced(const snd_seq_event_t& event) {
         m_input->goneReported = true;
         // A system exclusive it had begun will not end now.
         for (AlsaEventCodec::Bytes bytes : m_codec.flush()) {
-            m_input->sink->received(bytes, false);
+            m_input->sink->received(bytes);
         }
         m_input->sink->failed(reason);
     }
@@ -360,21 +361,25 @@ void AlsaSequencer::announced(const snd_seq_event_t& event) {
 // ours) holds back everything after it until the window has handled it, so the wire gets the
 // order it would get from the window.
 void AlsaSequencer::passOn(AlsaEventCodec::Bytes bytes) {
-    MidiInputSink* sink = m_input->sink;
-    releaseHold(sink);
+    DeviceThru* thru = m_input->thru;
+    if (!thru) {
+        m_input->sink->received(bytes);  // a sink that only takes messages: the port judges it
+        return;
+    }
+    releaseHold(thru);
     const InputEventKind kind = classifyInputEvent(bytes);
-    const ThruRules rules = sink->thruRules();
-    const bool thruHere = m_output && rules.enabled && sink->receiving();
+    const ThruRules rules = thru->rules();
+    const bool thruHere = m_output && rules.enabled && thru->receiving();
     if (kind == InputEventKind::SystemExclusive) {
         passOnExclusive(bytes, thruHere);
         return;
     }
     if (kind != InputEventKind::ShortMessage) {
-        sink->received(bytes, false);  // the port judges it, counts it and drops it
+        m_input->sink->received(bytes);  // the port judges it, counts it and drops it
         return;
     }
     if (!thruHere || m_holdUntil != 0) {
-        if (const std::uint64_t number = sink->receivedShortMessage(bytes, false)) {
+        if (const std::uint64_t number = thru->receivedShortMessage(bytes, false)) {
             m_holdUntil = number;
         }
         return;
@@ -384,27 +389,27 @@ void AlsaSequencer::passOn(AlsaEventCodec::Bytes bytes) {
 
 // The window thread publishes how far it got after sending what that took: once the held
 // messages are handled, what it sent for them is in the ring, and goes first.
-void AlsaSequencer::releaseHold(const MidiInputSink* sink) {
-    if (m_holdUntil != 0 && sink->handled() >= m_holdUntil) {
+void AlsaSequencer::releaseHold(const DeviceThru* thru) {
+    if (m_holdUntil != 0 && thru->handled() >= m_holdUntil) {
         writeRing();
         m_holdUntil = 0;
     }
 }
 
 void AlsaSequencer::passOnByRules(AlsaEventCodec::Bytes bytes, const ThruRules& rules) {
-    MidiInputSink* sink = m_input->sink;
+    DeviceThru* thru = m_input->thru;
     switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
         case ThruAction::PassOn:
             if (!write(bytes, m_output->port)) {
                 outputLost(1);
             }
-            sink->receivedShortMessage(bytes, true);
+            thru->receivedShortMessage(bytes, true);
             break;
         case ThruAction::Drop:
-            sink->receivedShortMessage(bytes, true);
+            thru->receivedShortMessage(bytes, true);
             break;
         case ThruAction::SelectPatch:
-            m_holdUntil = sink->receivedShortMessage(bytes, false);
+            m_holdUntil = thru->receivedShortMessage(bytes, false);
             break;
     }
 }

@@ -21,12 +21,15 @@
 #include <thread>
 #include <vector>
 
+class DeviceThru;
+
 /// What the MIDI thread needs of an open input.
 struct AlsaInputRoute {
     int port = -1;                       // ours
     std::optional<snd_seq_addr_t> peer;  // the device's port; none for our virtual input
     MidiInputSink* sink = nullptr;
-    bool goneReported = false;  // the MIDI thread's
+    DeviceThru* thru = nullptr;  // the sink's, when it passes messages on in the MIDI thread
+    bool goneReported = false;   // the MIDI thread's
 };
 
 /// What the MIDI thread needs of an open output.
@@ -99,7 +102,7 @@ private:
     void handle(const snd_seq_event_t& event);
     void announced(const snd_seq_event_t& event);
     void passOn(AlsaEventCodec::Bytes bytes);
-    void releaseHold(const MidiInputSink* sink);
+    void releaseHold(const DeviceThru* thru);
     void passOnByRules(AlsaEventCodec::Bytes bytes, const ThruRules& rules);
     void passOnExclusive(AlsaEventCodec::Bytes bytes, bool thruHere);
     void writeRing();

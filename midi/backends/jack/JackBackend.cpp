@@ -117,6 +117,7 @@ public:
         : m_client(std::move(client)) {
         m_route.port = port;
         m_route.sink = sink;
+        m_route.thru = sink->deviceThru();
     }
     ~JackInputConnection() override {
         // No more reports and no more deliveries once closing has begun.

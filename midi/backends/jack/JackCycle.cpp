@@ -1,5 +1,6 @@
 #include "JackCycle.h"
 
+#include "DeviceThru.h"
 #include "InputEventKind.h"
 #include "JackRoutes.h"
 #include "JackSendRing.h"
@@ -105,8 +106,8 @@ void JackCycle::run(jack_nframes_t frames) {
         }
     }
     const std::uint32_t arrived = cycle.input ? passOn(cycle) : 0;
-    if (cycle.input && missed.cycles > 0) {
-        cycle.input->sink->missed(missed.cycles, missed.microseconds,
+    if (cycle.input && cycle.input->thru && missed.cycles > 0) {
+        cycle.input->thru->missed(missed.cycles, missed.microseconds,
                                   arrived > 0 && m_arrivedLastCycle > 0);
     }
     m_arrivedLastCycle = arrived;
@@ -178,7 +179,7 @@ void JackCycle::prepareOutput(Cycle& cycle) {
 // The window thread publishes how far it got after sending what that took, so this is read
 // before the ring: once held messages are handled, their sends are in the ring.
 void JackCycle::releaseHold(const JackInputRoute* input) {
-    if (input && m_holdUntil != 0 && input->sink->handled() >= m_holdUntil) {
+    if (input && input->thru && m_holdUntil != 0 && input->thru->handled() >= m_holdUntil) {
         m_holdUntil = 0;
     }
 }
@@ -237,50 +238,64 @@ void JackCycle::takeSynthesizerSends(JackSynthRoute* synth) {
 // the thru rules pass also goes out here, at the frame it came in, to the output's buffer or
 // else to the synthesizer. Returns how many events arrived in the cycle.
 std::uint32_t JackCycle::passOn(const Cycle& cycle) {
-    MidiInputSink* sink = cycle.input->sink;
     void* inputBuffer = jack_port_get_buffer(cycle.input->port, cycle.frames);
     const std::uint32_t count = jack_midi_get_event_count(inputBuffer);
-    const ThruRules rules = sink->thruRules();
+    DeviceThru* thru = cycle.input->thru;
+    if (!thru) {
+        deliver(inputBuffer, count, cycle.input->sink);
+        return count;
+    }
+    const ThruRules rules = thru->rules();
     ThruTarget target{cycle.outputBuffer, cycle.synthThru};
-    if (!target || !rules.enabled || !sink->receiving()) {
+    if (!target || !rules.enabled || !thru->receiving()) {
         target = {};
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, inputBuffer, i) == 0) {
-            passOnEvent(event, sink, target, rules);
+            passOnEvent(event, *cycle.input, target, rules);
         }
     }
-    sink->cycleEnded();
+    thru->cycleEnded();
     return count;
+}
+
+// A sink that only takes messages gets every event as it came; the port judges it.
+void JackCycle::deliver(void* inputBuffer, std::uint32_t count, MidiInputSink* sink) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, inputBuffer, i) == 0) {
+            sink->received({event.buffer, event.size});
+        }
+    }
 }
 
 // A message that the window thread sends itself (a program change for the patch list, anything
 // that came while the output was not ready) holds back everything after it until the window has
 // handled it, so the wire gets the order it would get from the window.
-void JackCycle::passOnEvent(const jack_midi_event_t& event, MidiInputSink* sink,
+void JackCycle::passOnEvent(const jack_midi_event_t& event, const JackInputRoute& input,
                             const ThruTarget& target, const ThruRules& rules) {
     const std::span<const std::uint8_t> bytes(event.buffer, event.size);
     const InputEventKind kind = classifyInputEvent(bytes);
     if (kind == InputEventKind::SystemExclusive) {
-        passOnExclusive(event, sink, target);
+        passOnExclusive(event, input.sink, target);
         return;
     }
     if (kind != InputEventKind::ShortMessage) {
-        sink->received(bytes, false);  // the port counts it and drops it
+        input.sink->received(bytes);  // the port counts it and drops it
         return;
     }
     if (!target || m_holdUntil != 0) {
         // The window thread passes this one on: what follows waits until it has.
-        if (const std::uint64_t number = sink->receivedShortMessage(bytes, false)) {
+        if (const std::uint64_t number = input.thru->receivedShortMessage(bytes, false)) {
             m_holdUntil = number;
         }
         return;
     }
-    passOnByRules(event, sink, target, rules);
+    passOnByRules(event, input.thru, target, rules);
 }
 
-void JackCycle::passOnByRules(const jack_midi_event_t& event, MidiInputSink* sink,
+void JackCycle::passOnByRules(const jack_midi_event_t& event, DeviceThru* thru,
                               const ThruTarget& target, const ThruRules& rules) {
     const std::span<const std::uint8_t> bytes(event.buffer, event.size);
     switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
@@ -288,18 +303,18 @@ void JackCycle::passOnByRules(const jack_midi_event_t& event, MidiInputSink* sin
             if (target.outputBuffer ? jack_midi_event_write(target.outputBuffer, event.time,
                                                             event.buffer, event.size) == 0
                                     : target.synth->add(event.time, bytes)) {
-                sink->receivedShortMessage(bytes, true);
+                thru->receivedShortMessage(bytes, true);
             } else {
                 // No room left in this cycle: the window thread sends it in the next one, and
                 // what follows waits for it. A full queue counts it lost.
-                m_holdUntil = sink->receivedShortMessage(bytes, false);
+                m_holdUntil = thru->receivedShortMessage(bytes, false);
             }
             break;
         case ThruAction::Drop:
-            sink->receivedShortMessage(bytes, true);
+            thru->receivedShortMessage(bytes, true);
             break;
         case ThruAction::SelectPatch:
-            m_holdUntil = sink->receivedShortMessage(bytes, false);
+            m_holdUntil = thru->receivedShortMessage(bytes, false);
             break;
     }
 }

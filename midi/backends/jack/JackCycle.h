@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+class DeviceThru;
 class MidiInputSink;
 struct JackInputRoute;
 struct JackOutputRoute;
@@ -18,7 +19,7 @@ struct JackSynthRoute;
 /// The process callback of one JACK client: everything that runs in the server's real-time
 /// thread. It allocates nothing, takes no lock, calls no Qt, prints nothing and waits for
 /// nothing; what it needs of the window thread it finds in routes published atomically, in
-/// their rings and in the input's sink.
+/// their rings and in the input's DeviceThru.
 ///
 /// A cycle, step by step: it notices the cycles it missed, writes the window's sends from the
 /// output's ring at the start of the cycle, takes the synthesizer's, passes on what arrived by the
@@ -81,10 +82,11 @@ private:
     std::uint64_t writeSends(const Cycle& cycle) const;
     static void takeSynthesizerSends(JackSynthRoute* synth);
     std::uint32_t passOn(const Cycle& cycle);
-    void passOnEvent(const jack_midi_event_t& event, MidiInputSink* sink, const ThruTarget& target,
-                     const ThruRules& rules);
-    void passOnByRules(const jack_midi_event_t& event, MidiInputSink* sink,
-                       const ThruTarget& target, const ThruRules& rules);
+    static void deliver(void* inputBuffer, std::uint32_t count, MidiInputSink* sink);
+    void passOnEvent(const jack_midi_event_t& event, const JackInputRoute& input,
+                     const ThruTarget& target, const ThruRules& rules);
+    void passOnByRules(const jack_midi_event_t& event, DeviceThru* thru, const ThruTarget& target,
+                       const ThruRules& rules);
     void passOnExclusive(const jack_midi_event_t& event, MidiInputSink* sink,
                          const ThruTarget& target);
     static void renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth);

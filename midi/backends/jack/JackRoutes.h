@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <span>
 
+class DeviceThru;
+
 // What the process callback needs of what is open on the client. The window thread fills a route
 // in before it attaches it and frees it only once detaching has returned.
 
@@ -20,6 +22,7 @@
 struct JackInputRoute {
     jack_port_t* port = nullptr;
     MidiInputSink* sink = nullptr;
+    DeviceThru* thru = nullptr;  // the sink's, when it passes messages on in the cycle
 };
 
 /// What the process callback needs of an open output.

@@ -1,5 +1,7 @@
 #include "LoopbackBackend.h"
 
+#include "DeviceThru.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -112,7 +114,7 @@ bool LoopbackInput::inject(std::span<const std::uint8_t> bytes) {
     if (!m_sink) {
         return false;
     }
-    m_sink->received(bytes, false);
+    m_sink->received(bytes);
     return true;
 }
 
@@ -126,7 +128,9 @@ void LoopbackInput::fail(const QString& reason) {
 void LoopbackInput::stall(std::uint64_t cycles, std::uint64_t microseconds, bool amidTraffic) {
     std::lock_guard lock(m_mutex);
     if (m_sink) {
-        m_sink->missed(cycles, microseconds, amidTraffic);
+        if (DeviceThru* thru = m_sink->deviceThru()) {
+            thru->missed(cycles, microseconds, amidTraffic);
+        }
     }
 }
 

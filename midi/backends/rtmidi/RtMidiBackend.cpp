@@ -95,7 +95,7 @@ private:
 
 // The bytes go on as they came: the input port judges every event by the same rule.
 void deliver(double, std::vector<unsigned char>* message, void* userData) {
-    static_cast<MidiInputSink*>(userData)->received(*message, false);
+    static_cast<MidiInputSink*>(userData)->received(*message);
 }
 
 bool hasVirtualPorts(RtMidi::Api api) {
