@@ -34,3 +34,59 @@ public:
     virtual void missed(std::uint64_t cycles, std::uint64_t microseconds,
                         bool amidTraffic) noexcept = 0;
 };
+
+/// The order of the wire when a backend passes messages on in its own thread: a message that the
+/// window thread passes on itself (a program change for the patch list, anything that came while
+/// the output was not ready or had no room for it) holds back everything after it until the
+/// window has handled it, so the wire gets the order it would get from the window. The backend's
+/// thread's own.
+class ThruHold {
+public:
+    /// Nothing is held back for a new input.
+    void reset() { m_until = 0; }
+    bool holding() const { return m_until != 0; }
+    /// Holds back what follows until the window has handled message number (the port's number
+    /// of a message it queued); 0, a message not queued, holds nothing back.
+    void holdFor(std::uint64_t number) {
+        if (number != 0) {
+            m_until = number;
+        }
+    }
+    /// Whether the window has handled the message held for since the last look: then nothing is
+    /// held back any more.
+    bool released(const DeviceThru& thru) {
+        if (m_until == 0 || thru.handled() < m_until) {
+            return false;
+        }
+        m_until = 0;
+        return true;
+    }
+    /// Leaves a short message to the window thread, which passes it on.
+    void leaveToWindow(DeviceThru& thru, std::span<const std::uint8_t> bytes) {
+        holdFor(thru.receivedShortMessage(bytes, false));
+    }
+    /// Applies the rules to a whole short message while nothing is held back. passOn() sends it
+    /// and returns false when the output has no room left for it now: the window sends it then.
+    template <typename PassOn>
+    void applyRules(DeviceThru& thru, std::span<const std::uint8_t> bytes, const ThruRules& rules,
+                    PassOn passOn) {
+        switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
+            case ThruAction::PassOn:
+                if (passOn()) {
+                    thru.receivedShortMessage(bytes, true);
+                } else {
+                    leaveToWindow(thru, bytes);  // a full queue counts it lost
+                }
+                break;
+            case ThruAction::Drop:
+                thru.receivedShortMessage(bytes, true);
+                break;
+            case ThruAction::SelectPatch:
+                leaveToWindow(thru, bytes);
+                break;
+        }
+    }
+
+private:
+    std::uint64_t m_until = 0;
+};

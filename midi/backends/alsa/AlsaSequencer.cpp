@@ -172,7 +172,7 @@ void AlsaSequencer::attachInput(AlsaInputRoute* route) {
     std::lock_guard lock(m_routes);
     m_input = route;
     m_codec.flush();  // a piece of the last input's exclusive is not this one's
-    m_holdUntil = 0;
+    m_hold.reset();
 }
 
 void AlsaSequencer::detachInput() {
@@ -366,51 +366,28 @@ void AlsaSequencer::passOn(AlsaEventCodec::Bytes bytes) {
         m_input->sink->received(bytes);  // a sink that only takes messages: the port judges it
         return;
     }
-    releaseHold(thru);
+    // The window thread publishes how far it got after sending what that took: once the held
+    // messages are handled, what it sent for them is in the ring, and goes first.
+    if (m_hold.released(*thru)) {
+        writeRing();
+    }
     const InputEventKind kind = classifyInputEvent(bytes);
     const ThruRules rules = thru->rules();
     const bool thruHere = m_output && rules.enabled && thru->receiving();
     if (kind == InputEventKind::SystemExclusive) {
         passOnExclusive(bytes, thruHere);
-        return;
-    }
-    if (kind != InputEventKind::ShortMessage) {
+    } else if (kind != InputEventKind::ShortMessage) {
         m_input->sink->received(bytes);  // the port judges it, counts it and drops it
-        return;
-    }
-    if (!thruHere || m_holdUntil != 0) {
-        if (const std::uint64_t number = thru->receivedShortMessage(bytes, false)) {
-            m_holdUntil = number;
-        }
-        return;
-    }
-    passOnByRules(bytes, rules);
-}
-
-// The window thread publishes how far it got after sending what that took: once the held
-// messages are handled, what it sent for them is in the ring, and goes first.
-void AlsaSequencer::releaseHold(const DeviceThru* thru) {
-    if (m_holdUntil != 0 && thru->handled() >= m_holdUntil) {
-        writeRing();
-        m_holdUntil = 0;
-    }
-}
-
-void AlsaSequencer::passOnByRules(AlsaEventCodec::Bytes bytes, const ThruRules& rules) {
-    DeviceThru* thru = m_input->thru;
-    switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
-        case ThruAction::PassOn:
+    } else if (!thruHere || m_hold.holding()) {
+        m_hold.leaveToWindow(*thru, bytes);
+    } else {
+        // What the output refuses is counted lost: the window could not send it either.
+        m_hold.applyRules(*thru, bytes, rules, [&] {
             if (!write(bytes, m_output->port)) {
                 outputLost(1);
             }
-            thru->receivedShortMessage(bytes, true);
-            break;
-        case ThruAction::Drop:
-            thru->receivedShortMessage(bytes, true);
-            break;
-        case ThruAction::SelectPatch:
-            m_holdUntil = thru->receivedShortMessage(bytes, false);
-            break;
+            return true;
+        });
     }
 }
 
@@ -420,7 +397,7 @@ void AlsaSequencer::passOnByRules(AlsaEventCodec::Bytes bytes, const ThruRules& 
 // thread sends, and what follows waits for it.
 void AlsaSequencer::passOnExclusive(AlsaEventCodec::Bytes bytes, bool thruHere) {
     MidiInputSink* sink = m_input->sink;
-    if (thruHere && m_holdUntil == 0) {
+    if (thruHere && !m_hold.holding()) {
         if (bytes.size() > DefaultMaxExclusiveSize) {
             sink->exclusiveTooLarge();
         } else if (!write(bytes, m_output->port)) {
@@ -428,9 +405,7 @@ void AlsaSequencer::passOnExclusive(AlsaEventCodec::Bytes bytes, bool thruHere) 
         }
         return;
     }
-    if (const std::uint64_t number = sink->receivedExclusive(bytes)) {
-        m_holdUntil = number;
-    }
+    m_hold.holdFor(sink->receivedExclusive(bytes));
 }
 
 void AlsaSequencer::writeRing() {

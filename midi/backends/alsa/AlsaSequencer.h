@@ -2,8 +2,8 @@
 
 #include "AlsaEventCodec.h"
 #include "AlsaSendRing.h"
+#include "DeviceThru.h"
 #include "MidiBackend.h"
-#include "ThruRules.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -20,8 +20,6 @@
 #include <span>
 #include <thread>
 #include <vector>
-
-class DeviceThru;
 
 /// What the MIDI thread needs of an open input.
 struct AlsaInputRoute {
@@ -102,8 +100,6 @@ private:
     void handle(const snd_seq_event_t& event);
     void announced(const snd_seq_event_t& event);
     void passOn(AlsaEventCodec::Bytes bytes);
-    void releaseHold(const DeviceThru* thru);
-    void passOnByRules(AlsaEventCodec::Bytes bytes, const ThruRules& rules);
     void passOnExclusive(AlsaEventCodec::Bytes bytes, bool thruHere);
     void writeRing();
     bool write(AlsaEventCodec::Bytes bytes, int fromPort);
@@ -125,7 +121,7 @@ private:
 
     // The MIDI thread's own.
     AlsaEventCodec m_codec;
-    std::uint64_t m_holdUntil = 0;
+    ThruHold m_hold;
     std::vector<std::uint8_t> m_ringExclusive;  // one taken from the ring, room reserved
 
     std::thread m_thread;

@@ -155,7 +155,7 @@ CycleGap JackCycle::noticeMissedCycles(jack_nframes_t frames, const Times& times
 void JackCycle::followInput(JackInputRoute* input) {
     if (input != m_lastInput) {
         m_lastInput = input;
-        m_holdUntil = 0;
+        m_hold.reset();
     }
 }
 
@@ -179,8 +179,8 @@ void JackCycle::prepareOutput(Cycle& cycle) {
 // The window thread publishes how far it got after sending what that took, so this is read
 // before the ring: once held messages are handled, their sends are in the ring.
 void JackCycle::releaseHold(const JackInputRoute* input) {
-    if (input && input->thru && m_holdUntil != 0 && input->thru->handled() >= m_holdUntil) {
-        m_holdUntil = 0;
+    if (input && input->thru) {
+        m_hold.released(*input->thru);
     }
 }
 
@@ -270,9 +270,7 @@ void JackCycle::deliver(void* inputBuffer, std::uint32_t count, MidiInputSink* s
     }
 }
 
-// A message that the window thread sends itself (a program change for the patch list, anything
-// that came while the output was not ready) holds back everything after it until the window has
-// handled it, so the wire gets the order it would get from the window.
+// What the window thread passes on itself holds back what follows (ThruHold).
 void JackCycle::passOnEvent(const jack_midi_event_t& event, const JackInputRoute& input,
                             const ThruTarget& target, const ThruRules& rules) {
     const std::span<const std::uint8_t> bytes(event.buffer, event.size);
@@ -285,38 +283,16 @@ void JackCycle::passOnEvent(const jack_midi_event_t& event, const JackInputRoute
         input.sink->received(bytes);  // the port counts it and drops it
         return;
     }
-    if (!target || m_holdUntil != 0) {
-        // The window thread passes this one on: what follows waits until it has.
-        if (const std::uint64_t number = input.thru->receivedShortMessage(bytes, false)) {
-            m_holdUntil = number;
-        }
+    if (!target || m_hold.holding()) {
+        m_hold.leaveToWindow(*input.thru, bytes);
         return;
     }
-    passOnByRules(event, input.thru, target, rules);
-}
-
-void JackCycle::passOnByRules(const jack_midi_event_t& event, DeviceThru* thru,
-                              const ThruTarget& target, const ThruRules& rules) {
-    const std::span<const std::uint8_t> bytes(event.buffer, event.size);
-    switch (thruAction(bytes[0], rules.channel, rules.patchListFilled)) {
-        case ThruAction::PassOn:
-            if (target.outputBuffer ? jack_midi_event_write(target.outputBuffer, event.time,
-                                                            event.buffer, event.size) == 0
-                                    : target.synth->add(event.time, bytes)) {
-                thru->receivedShortMessage(bytes, true);
-            } else {
-                // No room left in this cycle: the window thread sends it in the next one, and
-                // what follows waits for it. A full queue counts it lost.
-                m_holdUntil = thru->receivedShortMessage(bytes, false);
-            }
-            break;
-        case ThruAction::Drop:
-            thru->receivedShortMessage(bytes, true);
-            break;
-        case ThruAction::SelectPatch:
-            m_holdUntil = thru->receivedShortMessage(bytes, false);
-            break;
-    }
+    // With no room left in this cycle, the window thread sends it in the next one.
+    m_hold.applyRules(*input.thru, bytes, rules, [&] {
+        return target.outputBuffer ? jack_midi_event_write(target.outputBuffer, event.time,
+                                                           event.buffer, event.size) == 0
+                                   : target.synth->add(event.time, bytes);
+    });
 }
 
 // A whole system exclusive passes in the cycle, at the frame it came in, when the output takes
@@ -326,7 +302,7 @@ void JackCycle::passOnByRules(const jack_midi_event_t& event, DeviceThru* thru,
 // follows waits for it.
 void JackCycle::passOnExclusive(const jack_midi_event_t& event, MidiInputSink* sink,
                                 const ThruTarget& target) {
-    if (target && m_holdUntil == 0) {
+    if (target && !m_hold.holding()) {
         const std::size_t limit =
             target.outputBuffer ? m_outputEventLimit : DefaultMaxExclusiveSize;
         if (event.size > limit) {
@@ -341,9 +317,7 @@ void JackCycle::passOnExclusive(const jack_midi_event_t& event, MidiInputSink* s
             return;
         }
     }
-    if (const std::uint64_t number = sink->receivedExclusive({event.buffer, event.size})) {
-        m_holdUntil = number;
-    }
+    m_hold.holdFor(sink->receivedExclusive({event.buffer, event.size}));
 }
 
 void JackCycle::renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CycleGap.h"
+#include "DeviceThru.h"
 #include "ThruRules.h"
 
 #include <jack/jack.h>
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-class DeviceThru;
 class MidiInputSink;
 struct JackInputRoute;
 struct JackOutputRoute;
@@ -85,8 +85,6 @@ private:
     static void deliver(void* inputBuffer, std::uint32_t count, MidiInputSink* sink);
     void passOnEvent(const jack_midi_event_t& event, const JackInputRoute& input,
                      const ThruTarget& target, const ThruRules& rules);
-    void passOnByRules(const jack_midi_event_t& event, DeviceThru* thru, const ThruTarget& target,
-                       const ThruRules& rules);
     void passOnExclusive(const jack_midi_event_t& event, MidiInputSink* sink,
                          const ThruTarget& target);
     static void renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth);
@@ -107,9 +105,7 @@ private:
     // The process thread's own.
     std::uint32_t m_cyclesToStall = 0;
     JackInputRoute* m_lastInput = nullptr;
-    // The number of the message the window thread passes on that holds back what follows; 0
-    // while none does.
-    std::uint64_t m_holdUntil = 0;
+    ThruHold m_hold;
     jack_nframes_t m_lastFrame = 0;
     jack_time_t m_lastCycleStart = 0;
     std::uint32_t m_arrivedLastCycle = 0;

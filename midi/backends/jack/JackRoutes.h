@@ -60,14 +60,12 @@ struct JackSynthRoute {
 
     /// Adds one event of this cycle; false when the cycle has no room for more.
     bool add(jack_nframes_t frame, std::span<const std::uint8_t> bytes) {
-        if (eventCount == events.size()) {
+        SynthesizerEvent* event = nextEvent(frame);
+        if (!event) {
             return false;
         }
-        SynthesizerEvent& event = events[eventCount++];
-        event = SynthesizerEvent{};
-        event.frame = frame;
-        event.size = static_cast<std::uint8_t>(std::min(bytes.size(), event.bytes.size()));
-        std::copy_n(bytes.begin(), event.size, event.bytes.begin());
+        event->size = static_cast<std::uint8_t>(std::min(bytes.size(), event->bytes.size()));
+        std::copy_n(bytes.begin(), event->size, event->bytes.begin());
         return true;
     }
 
@@ -78,14 +76,23 @@ struct JackSynthRoute {
     /// Adds one system exclusive of this cycle, whose bytes stay put until it has rendered;
     /// false when the cycle has no room for more.
     bool addExclusive(jack_nframes_t frame, std::span<const std::uint8_t> bytes) {
-        if (eventCount == events.size()) {
+        SynthesizerEvent* event = nextEvent(frame);
+        if (!event) {
             return false;
+        }
+        event->exclusive = bytes.data();
+        event->exclusiveSize = static_cast<std::uint32_t>(bytes.size());
+        return true;
+    }
+
+private:
+    SynthesizerEvent* nextEvent(jack_nframes_t frame) {
+        if (eventCount == events.size()) {
+            return nullptr;
         }
         SynthesizerEvent& event = events[eventCount++];
         event = SynthesizerEvent{};
         event.frame = frame;
-        event.exclusive = bytes.data();
-        event.exclusiveSize = static_cast<std::uint32_t>(bytes.size());
-        return true;
+        return &event;
     }
 };
