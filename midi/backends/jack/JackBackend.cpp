@@ -40,7 +40,7 @@ public:
             m_client->unwatch(m_watch);
         }
         if (m_gone.isEmpty()) {
-            m_client->waitUntilTaken(m_route.ring);
+            m_client->waitUntilSent(&m_route);
         }
         m_client->detachOutput();
         m_client->unregisterPort(m_route.port);

@@ -1,6 +1,7 @@
 #include "JackClient.h"
 
 #include "BoundedRequests.h"
+#include "JackRoutes.h"
 #include "JackSendRing.h"
 #include "SystemPortNames.h"
 #include "ThreadWaker.h"
@@ -274,13 +275,18 @@ void JackClient::waitForCycleEnd() const {
     }
 }
 
-void JackClient::waitUntilTaken(jack_ringbuffer_t* ring) const {
+void JackClient::waitUntilSent(JackOutputRoute* route) const {
+    route->closing.store(true, std::memory_order_seq_cst);
     const auto deadline = std::chrono::steady_clock::now() + CycleWait;
-    while (jack_ringbuffer_read_space(ring) >= JackSendRing::RecordSize && !serverGone() &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!serverGone() && std::chrono::steady_clock::now() < deadline) {
+        // Looked at between two cycles, with none begun meanwhile: no later cycle writes more.
+        const std::uint64_t cycles = m_cycle.cycleCount();
+        if (cycles % 2 == 0 && jack_ringbuffer_read_space(route->ring) < JackSendRing::RecordSize &&
+            !route->holdsEvents.load(std::memory_order_acquire) && m_cycle.cycleCount() == cycles) {
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    waitForCycleEnd();  // the cycle that took the last of it has written it
 }
 
 void JackClient::wakeWatches() noexcept {

@@ -83,9 +83,11 @@ public:
     void detachInput();
     void attachOutput(JackOutputRoute* route) { m_cycle.setOutput(route); }
     void detachOutput();
-    /// Waits, within a bound, until the cycles have taken what the ring holds: the messages
-    /// sent just before an output closes (the releases of its held notes) still go out.
-    void waitUntilTaken(jack_ringbuffer_t* ring) const;
+    /// As an output closes: waits, within a bound, until the cycles have sent what its ring
+    /// holds (the messages sent just before, the releases of its held notes, still go out) and
+    /// a cycle has cleared its buffer after them, so that the server passes none of them on
+    /// again while the port is being unregistered. Thru goes the window's way meanwhile.
+    void waitUntilSent(JackOutputRoute* route) const;
     bool hasSynthesizer() const { return m_cycle.hasSynthesizer(); }
     void attachSynthesizer(JackSynthRoute* route) { m_cycle.setSynthesizer(route); }
     void detachSynthesizer();

@@ -111,6 +111,10 @@ void JackCycle::run(jack_nframes_t frames) {
                                   arrived > 0 && m_arrivedLastCycle > 0);
     }
     m_arrivedLastCycle = arrived;
+    if (cycle.output) {
+        cycle.output->holdsEvents.store(jack_midi_get_event_count(cycle.outputBuffer) > 0,
+                                        std::memory_order_release);
+    }
     if (cycle.synth) {
         renderSynthesizer(frames, cycle.synth);
     }
@@ -171,8 +175,13 @@ void JackCycle::prepareOutput(Cycle& cycle) {
     cycle.output->maxEventSize.store(m_outputEventLimit, std::memory_order_relaxed);
     if (cycle.output->settlingCycles > 0) {
         --cycle.output->settlingCycles;
+        cycle.output->holdsEvents.store(false, std::memory_order_release);
         cycle.output = nullptr;
         cycle.outputBuffer = nullptr;
+        return;
+    }
+    if (!cycle.output->closing.load(std::memory_order_acquire)) {
+        cycle.thruBuffer = cycle.outputBuffer;
     }
 }
 
@@ -246,7 +255,7 @@ std::uint32_t JackCycle::passOn(const Cycle& cycle) {
         return count;
     }
     const ThruRules rules = thru->rules();
-    ThruTarget target{cycle.outputBuffer, cycle.synthThru};
+    ThruTarget target{cycle.thruBuffer, cycle.synthThru};
     if (!target || !rules.enabled || !thru->receiving()) {
         target = {};
     }

@@ -56,6 +56,7 @@ private:
         JackInputRoute* input = nullptr;
         JackOutputRoute* output = nullptr;  // none while a new connection settles
         void* outputBuffer = nullptr;
+        void* thruBuffer = nullptr;  // the output's buffer, unless the output closes
         JackSynthRoute* synth = nullptr;
         JackSynthRoute* synthThru = nullptr;  // where thru goes with no MIDI output
     };

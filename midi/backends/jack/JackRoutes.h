@@ -38,6 +38,13 @@ struct JackOutputRoute {
     // The largest event the port's buffer takes when empty, as the last cycle found it; 0
     // before the first.
     std::atomic<std::size_t> maxEventSize{0};
+    // Set by the window thread as the output closes: the cycles then write only what waits in
+    // the ring, and thru goes the window's way.
+    std::atomic<bool> closing{false};
+    // Whether the port's buffer holds events, as the last cycle left it. The server passes on
+    // what the buffer holds in every cycle until one of ours clears it, also after we stopped
+    // looking at the port: an output is let go of only once its buffer is empty.
+    std::atomic<bool> holdsEvents{false};
 };
 
 /// What the process callback needs of the built-in synthesizer playing in the client.
