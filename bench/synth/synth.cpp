@@ -22,7 +22,7 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "backends/jack/JackBackend.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <fluidsynth.h>

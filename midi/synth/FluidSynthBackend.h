@@ -56,8 +56,6 @@ public:
 
     /// The synthesizer once an open has made it, else nullptr.
     std::shared_ptr<SynthesizerEngine> synthesizer() const { return m_engine; }
-    /// The SoundFont the synthesizer loads; empty before the first open.
-    QString soundFont() const { return m_soundFont; }
     /// Whether the last open plays through the host rather than a driver of the synthesizer.
     bool playsInHost() const { return m_inHost; }
 

@@ -1,5 +1,6 @@
 // The output port over loopback devices: listing, sending, errors, and choosing while open.
 #include "LoopbackDevices.h"
+#include "MidiOutput.h"
 #include "MidiPortErrors.h"
 
 #include <QSignalSpy>

@@ -15,8 +15,8 @@
 #include "PatchComboBox.h"
 #include "ScrollBar.h"
 #include "ShortMessage.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QComboBox>
 #include <QPushButton>

@@ -6,7 +6,7 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "TestSynthesizer.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <QApplication>
