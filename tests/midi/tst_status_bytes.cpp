@@ -2,6 +2,8 @@
 // input takes, and what one refuses the other refuses too.
 #include "InputEventKind.h"
 #include "LoopbackDevices.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
 #include "MidiPortErrors.h"
 
 #include <QSignalSpy>
