@@ -3,6 +3,7 @@
 #include "DeviceThru.h"
 #include "MidiBackend.h"
 #include "MidiPortErrors.h"
+#include "MidiStatus.h"
 #include "OutgoingMessages.h"
 #include "ShortMessage.h"
 
@@ -132,7 +133,7 @@ private:
         std::uint64_t number = 0;
         if (m_port->m_fifo.hasRoom() && m_port->m_exclusive.push(bytes)) {
             QueuedMessage message;
-            message.bytes = {0xF0, 0, 0};
+            message.bytes = {MidiStatus::SystemExclusive, 0, 0};
             message.size = 1;
             message.exclusiveSize = static_cast<std::uint32_t>(bytes.size());
             m_port->m_fifo.push(message);  // there is room: only the window thread takes any
@@ -293,14 +294,14 @@ void MidiInput::postNotice() noexcept {
 }
 
 void MidiInput::passedOn(std::span<const std::uint8_t> bytes) noexcept {
-    const std::uint8_t kind = bytes[0] & 0xF0;
+    const std::uint8_t kind = MidiStatus::kindOf(bytes[0]);
     if ((kind != MidiStatus::NoteOn && kind != MidiStatus::NoteOff) || bytes.size() != 3) {
         // Only the device's thread writes it: no read-modify-write needed.
         m_passedQuietly.store(m_passedQuietly.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
         return;
     }
-    const std::size_t channel = bytes[0] & 0x0F;
+    const std::size_t channel = MidiStatus::channelOf(bytes[0]);
     std::atomic<std::uint64_t>& count = m_passedNoteCounts[channel];
     const std::uint64_t stamp = count.load(std::memory_order_relaxed) + 1;
     const bool down = kind == MidiStatus::NoteOn && bytes[2] > 0;
