@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -128,6 +129,23 @@ private:
     std::atomic<jack_nframes_t> m_cycleEnd{0};
 };
 
+/// A synthesizer that plays in the JACK client, and a registry of that client's ports whose
+/// default output it is.
+struct SynthesizerInClient {
+    std::shared_ptr<FluidSynthBackend> synthesizer;
+    std::shared_ptr<MidiDeviceRegistry> devices;
+};
+
+SynthesizerInClient synthesizerIn(const std::shared_ptr<JackBackend>& jack) {
+    FluidSynthBackend::Options options = testSynthesizerOptions();
+    options.host = jack;
+    SynthesizerInClient made{std::make_shared<FluidSynthBackend>(options),
+                             std::make_shared<MidiDeviceRegistry>()};
+    made.devices->addBackend(jack);
+    made.devices->setDefaultOutput(made.synthesizer);
+    return made;
+}
+
 }  // namespace
 
 class JackSynthTest : public QObject {
@@ -197,12 +215,7 @@ private slots:
         auto jack = JackBackend::create(QStringLiteral("VelmoroOnset"));
         QVERIFY(jack);
 
-        FluidSynthBackend::Options options = testSynthesizerOptions();
-        options.host = jack;
-        auto synthesizer = std::make_shared<FluidSynthBackend>(options);
-        auto devices = std::make_shared<MidiDeviceRegistry>();
-        devices->addBackend(jack);
-        devices->setDefaultOutput(synthesizer);
+        const auto [synthesizer, devices] = synthesizerIn(jack);
         MidiOutput output(devices);
         MidiInput input(devices);
         QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);
@@ -308,12 +321,7 @@ private slots:
         QVERIFY2(sender.start(), qPrintable(sender.lastError()));
         auto jack = JackBackend::create(QStringLiteral("VelmoroReset"));
         QVERIFY2(jack, "no JACK server: the jack fixture starts one");
-        FluidSynthBackend::Options options = testSynthesizerOptions();
-        options.host = jack;
-        auto synthesizer = std::make_shared<FluidSynthBackend>(options);
-        auto devices = std::make_shared<MidiDeviceRegistry>();
-        devices->addBackend(jack);
-        devices->setDefaultOutput(synthesizer);
+        const auto [synthesizer, devices] = synthesizerIn(jack);
         MidiOutput output(devices);
         MidiInput input(devices);
         QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);
