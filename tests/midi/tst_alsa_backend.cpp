@@ -443,7 +443,8 @@ void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_
     QVERIFY(outputErrors.empty());
     // The window then sends none of them again (it gets only what it may still show).
     QTest::qWait(300);
-    QVERIFY(std::all_of(thru.recorder.routed.begin(), thru.recorder.routed.end(), [](bool r) { return r; }));
+    QVERIFY(std::all_of(thru.recorder.routed.begin(), thru.recorder.routed.end(),
+                        [](bool r) { return r; }));
     QCOMPARE(thru.receiver.received().size(), passed.size());
 }
 

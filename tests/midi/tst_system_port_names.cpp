@@ -3,9 +3,9 @@
 // clients, its JACK clients, and either of them behind a JACK bridge) are never listed.
 #include "FakeSystemPorts.h"
 #include "MidiDeviceRegistry.h"
-#include "PortTesting.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "PortTesting.h"
 
 #include <QTest>
 

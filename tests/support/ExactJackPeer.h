@@ -281,8 +281,8 @@ public:
 
     /// The largest event one cycle can carry (JACK's MIDI port buffer sets it).
     std::optional<std::size_t> maxEventSize() {
-        const std::optional<QString> answer =
-            expectAnswer(command(QStringLiteral("limits")), "limits", QStringLiteral("no limits: "));
+        const std::optional<QString> answer = expectAnswer(command(QStringLiteral("limits")),
+                                                           "limits", QStringLiteral("no limits: "));
         if (!answer) {
             return std::nullopt;
         }
