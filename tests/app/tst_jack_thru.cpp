@@ -96,7 +96,17 @@ QByteArray exclusive(std::size_t size) {
 
 /// Loads the window with the path's devices chosen in the setup dialog and waits out what
 /// start-up sends (its program change and pan), so that the recorder holds nothing from it.
-bool loadWithPath(frmMain& window, const Path& path, ExactJackPeer& recorder) {
+/// The window's boxes go to boxes, or are printed without one.
+bool loadWithPath(frmMain& window, const Path& path, ExactJackPeer& recorder,
+                  QStringList* boxes = nullptr) {
+    window.setEndProgram([] {});
+    window.setShowMessage([boxes](const QString& text) {
+        if (boxes) {
+            *boxes << text;
+        } else {
+            qWarning("box: %s", qPrintable(text));
+        }
+    });
     QTimer::singleShot(0, &window, [&] {
         MIDISetupForm* setup = window.setupForm();
         selectDevice(setup->ComboMidiIn, path.inputName());
@@ -152,8 +162,6 @@ void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived()
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
     frmMain window(path.devices());
-    window.setEndProgram([] {});
-    window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
     QVERIFY(loadWithPath(window, path, *m_peer));
 
     // Notes on channel 2 (not the selected one) at offsets all over the period.
@@ -191,8 +199,6 @@ void JackThruTest::a_message_passed_on_in_the_cycle_is_not_sent_again_after_a_ch
     JackPath path(*m_sender, *m_peer);
     auto devices = path.devices();
     frmMain window(devices);
-    window.setEndProgram([] {});
-    window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
     QVERIFY(loadWithPath(window, path, *m_peer));
 
     // Neither sending nor waiting for the peer runs the window's event loop: the window takes
@@ -244,10 +250,8 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass()
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
     frmMain window(path.devices());
-    window.setEndProgram([] {});
     QStringList boxes;
-    window.setShowMessage([&](const QString& text) { boxes << text; });
-    QVERIFY(loadWithPath(window, path, *m_peer));
+    QVERIFY(loadWithPath(window, path, *m_peer, &boxes));
 
     std::vector<Cycle> cycles;
     if (oneCycle) {
@@ -290,10 +294,8 @@ void JackThruTest::exclusive_passes_in_the_cycle_at_its_frame_up_to_the_largest_
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
     frmMain window(path.devices());
-    window.setEndProgram([] {});
     QStringList boxes;
-    window.setShowMessage([&](const QString& text) { boxes << text; });
-    QVERIFY(loadWithPath(window, path, *m_peer));
+    QVERIFY(loadWithPath(window, path, *m_peer, &boxes));
 
     const std::vector<Cycle> cycles{{{0, QByteArray::fromHex("903c64")},
                                      {5, QByteArray::fromHex("f07e7f0901f7")},
@@ -326,10 +328,8 @@ void JackThruTest::exclusive_larger_than_the_jack_output_takes_is_counted() {
     m_peer->clearReceived();
     LoopbackToJackPath path(*m_peer);
     frmMain window(path.devices());
-    window.setEndProgram([] {});
     QStringList boxes;
-    window.setShowMessage([&](const QString& text) { boxes << text; });
-    QVERIFY(loadWithPath(window, path, *m_peer));
+    QVERIFY(loadWithPath(window, path, *m_peer, &boxes));
 
     path.send({{{0, exclusive(*largest)},
                 {0, QByteArray::fromHex("903c64")},
