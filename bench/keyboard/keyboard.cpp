@@ -8,8 +8,8 @@
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiOutput.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QApplication>
 #include <QFrame>

@@ -21,8 +21,9 @@
 #include "ExactPeerProgram.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "SynthesizerProbe.h"
 #include "backends/jack/JackBackend.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <fluidsynth.h>
@@ -364,7 +365,8 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
     }
     FluidSynthBackend::Options options;
     options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
-    options.host = jack;
+    auto host = std::make_shared<RecordingSynthesizerHost>(jack);
+    options.host = host;
     auto synthesizer = std::make_shared<FluidSynthBackend>(options);
     auto devices = std::make_shared<MidiDeviceRegistry>();
     devices->addBackend(jack);
@@ -391,7 +393,7 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
     rules.channel = 15;  // the notes go on channel 1: none of them is the selected channel's
     rules.patchListFilled = true;
     input.publishThruRules(rules);
-    if (!synthesizer->playsInHost() || !synthesizer->synthesizer()->waitUntilReady(60000) ||
+    if (!host->lastTaken() || !synthesizerOf(*synthesizer)->waitUntilReady(60000) ||
         !probe.connect(0, "^bench-velmoro:synth ") ||
         !sender.connectOut(QString::fromStdString(fluidsynthMidi))) {
         result.why = QStringLiteral("the program's synthesizer did not play on JACK");
@@ -489,7 +491,7 @@ int main(int argc, char* argv[]) {
         const auto opening = Clock::now();
         port.setCommand(MidiOutput::CommandOpen);
         ourOpen.push_back(ms(Clock::now() - opening));
-        backend->synthesizer()->waitUntilReady(60000);
+        synthesizerOf(*backend)->waitUntilReady(60000);
         ourReady.push_back(ms(Clock::now() - opening));
 
         // A default output that takes every message and plays none: the cost of opening a port.
@@ -543,9 +545,9 @@ int main(int argc, char* argv[]) {
             levelPort = std::make_unique<MidiOutput>(levelDevices);
             levelPort->setDeviceIndex(MidiOutput::DefaultDevice);
             levelPort->setCommand(MidiOutput::CommandOpen);
-            levelBackend->synthesizer()->waitUntilReady(60000);
+            synthesizerOf(*levelBackend)->waitUntilReady(60000);
             MidiOutput* port = levelPort.get();
-            auto engine = levelBackend->synthesizer();
+            auto engine = synthesizerOf(*levelBackend);
             return std::pair{std::function<void(int, int, int)>([port](int status, int d1, int d2) {
                                  port->setStatus(static_cast<std::int16_t>(status));
                                  port->setData1(static_cast<std::int16_t>(d1));

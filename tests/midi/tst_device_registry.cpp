@@ -4,7 +4,7 @@
 
 #include "MidiDeviceRegistry.h"
 #include "PortTesting.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QTest>
 

@@ -5,6 +5,7 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
 #include "synth/FluidSynthBackend.h"
@@ -129,18 +130,21 @@ private:
     std::atomic<jack_nframes_t> m_cycleEnd{0};
 };
 
-/// A synthesizer that plays in the JACK client, and a registry of that client's ports whose
-/// default output it is.
+/// A synthesizer that plays in the JACK client through a host that records whether it took the
+/// synthesizer, and a registry of that client's ports whose default output it is.
 struct SynthesizerInClient {
+    std::shared_ptr<RecordingSynthesizerHost> host;
     std::shared_ptr<FluidSynthBackend> synthesizer;
     std::shared_ptr<MidiDeviceRegistry> devices;
 };
 
 SynthesizerInClient synthesizerIn(const std::shared_ptr<JackBackend>& jack) {
+    SynthesizerInClient made;
+    made.host = std::make_shared<RecordingSynthesizerHost>(jack);
     FluidSynthBackend::Options options = testSynthesizerOptions();
-    options.host = jack;
-    SynthesizerInClient made{std::make_shared<FluidSynthBackend>(options),
-                             std::make_shared<MidiDeviceRegistry>()};
+    options.host = made.host;
+    made.synthesizer = std::make_shared<FluidSynthBackend>(options);
+    made.devices = std::make_shared<MidiDeviceRegistry>();
     made.devices->addBackend(jack);
     made.devices->setDefaultOutput(made.synthesizer);
     return made;
@@ -168,7 +172,7 @@ private slots:
         port.setCommand(MidiOutput::CommandOpen);
         QVERIFY2(errors.isEmpty(),
                  errors.isEmpty() ? "" : qPrintable(errors.at(0).at(1).toString()));
-        QCOMPARE(backend->synthesizer()->audioDriver(), QStringLiteral("jack"));
+        QCOMPARE(synthesizerOf(*backend)->audioDriver(), QStringLiteral("jack"));
 
         const auto audio =
             recorder.ports("^Velmoro synthesizer:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
@@ -185,7 +189,7 @@ private slots:
 
         QVERIFY(recorder.connectFrom(audio[0], 0));
         QVERIFY(recorder.connectFrom(audio[1], 1));
-        QVERIFY(backend->synthesizer()->waitUntilReady(20000));
+        QVERIFY(synthesizerOf(*backend)->waitUntilReady(20000));
         recorder.startRecording();
         QTRY_VERIFY(recorder.recordedFrames() > 4800);
         QCOMPARE(recorder.peak(), 0.0f);  // silence before the note
@@ -215,7 +219,7 @@ private slots:
         auto jack = JackBackend::create(QStringLiteral("VelmoroOnset"));
         QVERIFY(jack);
 
-        const auto [synthesizer, devices] = synthesizerIn(jack);
+        const auto [host, synthesizer, devices] = synthesizerIn(jack);
         MidiOutput output(devices);
         MidiInput input(devices);
         QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);
@@ -233,7 +237,7 @@ private slots:
         output.setCommand(MidiOutput::CommandOpen);
         QVERIFY2(outputErrors.isEmpty(),
                  outputErrors.isEmpty() ? "" : qPrintable(outputErrors.at(0).at(1).toString()));
-        QVERIFY(synthesizer->playsInHost());
+        QVERIFY(host->lastTaken());
         const auto audio =
             recorder.ports("^VelmoroOnset:synth ", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
         QCOMPARE(audio, (std::vector<QString>{QStringLiteral("VelmoroOnset:synth left"),
@@ -258,7 +262,7 @@ private slots:
         rules.channel = 15;  // the notes' channel 0 is not the selected one: everything passes
         rules.patchListFilled = true;
         input.publishThruRules(rules);
-        QVERIFY(synthesizer->synthesizer()->waitUntilReady(20000));
+        QVERIFY(synthesizerOf(*synthesizer)->waitUntilReady(20000));
 
         const quint32 period = sender.bufferSize();
         QRandomGenerator random(18);
@@ -321,7 +325,7 @@ private slots:
         QVERIFY2(sender.start(), qPrintable(sender.lastError()));
         auto jack = JackBackend::create(QStringLiteral("VelmoroReset"));
         QVERIFY2(jack, "no JACK server: the jack fixture starts one");
-        const auto [synthesizer, devices] = synthesizerIn(jack);
+        const auto [host, synthesizer, devices] = synthesizerIn(jack);
         MidiOutput output(devices);
         MidiInput input(devices);
         QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);
@@ -335,7 +339,7 @@ private slots:
         });
         output.setDeviceIndex(MidiOutput::DefaultDevice);
         output.setCommand(MidiOutput::CommandOpen);
-        QVERIFY(synthesizer->playsInHost());
+        QVERIFY(host->lastTaken());
         for (std::int16_t i = 0; i < input.DeviceCount(); ++i) {
             input.setDeviceIndex(i);
             if (input.DeviceName().endsWith(sender.outputPort())) {
@@ -349,7 +353,7 @@ private slots:
         rules.channel = 15;  // channels 0 and 3 are not the selected one: everything passes
         rules.patchListFilled = true;
         input.publishThruRules(rules);
-        SynthesizerEngine& engine = *synthesizer->synthesizer();
+        SynthesizerEngine& engine = *synthesizerOf(*synthesizer);
         QVERIFY(engine.waitUntilReady(20000));
 
         QVERIFY(

@@ -1,5 +1,6 @@
 // The output port over loopback devices: listing, sending, errors, and choosing while open.
 #include "LoopbackDevices.h"
+#include "MidiOutput.h"
 #include "MidiPortErrors.h"
 
 #include <QSignalSpy>
@@ -94,12 +95,12 @@ void TestPorts::output_keeps_time_with_the_message() {
 
 void TestPorts::output_reports_a_status_that_makes_no_message() {
     OpenOutput port;
-    for (int status : {0, 127, 0xF0, 300, -1}) {
+    for (int status : {0, 127, 0xF0, 0xF4, 300, -1}) {
         port.output.setStatus(static_cast<std::int16_t>(status));
         port.output.setCommand(MidiOutput::CommandSend);
     }
     QVERIFY(port.a->messages().empty());
-    QCOMPARE(port.errors.size(), 5);
+    QCOMPARE(port.errors.size(), 6);
     QCOMPARE(port.errors[0][0].toInt(), int(MidiPortError::NotSent));
 }
 
