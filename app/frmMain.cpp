@@ -150,18 +150,19 @@ void frmMain::createMenus() {
 }
 
 void frmMain::Form_Load() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);  // 1. busy over every window until 11.
-    placeWindowFrame(this, [](QSize) {                // 2. outer top-left corner
+    // Busy over every window until the controls hold their start values.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    placeWindowFrame(this, [](QSize) {  // by the frame's outer top-left corner
         return QPoint(pixels(WindowLeft), pixels(WindowTop));
     });
-    MIDISetup_Click();                      // 3. lists, opens and starts the ports
-    BuildHelpMenu();                        // 4.
-    loadPatchList();                        // 5.
-    loadChannel();                          // 6. and 7.
-    loadOctave();                           // 8.
-    loadVolume();                           // 9.
-    loadPan();                              // 10.
-    QApplication::restoreOverrideCursor();  // 11.
+    MIDISetup_Click();  // lists the devices, opens and starts the ports
+    BuildHelpMenu();
+    loadPatchList();
+    loadChannel();  // channel 1, in the channel state and on its bar
+    loadOctave();
+    loadVolume();
+    loadPan();
+    QApplication::restoreOverrideCursor();
     m_loaded = true;
 }
 

@@ -234,10 +234,7 @@ stop_guest() {
     local pid
     pid=$(cat "$pidfile")
     touch "$share/stop" 2>/dev/null || true
-    for _ in $(seq 100); do
-        process_alive "$pid" || break
-        sleep 0.1
-    done
+    wait_process_gone "$pid" 100 || true
     stop_server "$pidfile"
 }
 

@@ -66,7 +66,15 @@ printf 'MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60MTrk\x00\x00\x00\x0f%b' \
 read_back=$(mktemp)
 amidi -p "hw:$card,0" -d -t 2 >"$read_back" 2>&1 &
 reader=$!
-sleep 0.5  # amidi has opened the card
+# What the card gives from the moment amidi has it open waits for amidi's read.
+holds_device() {
+    [[ " $(readlink /proc/$reader/fd/* 2>/dev/null | tr '\n' ' ') " == *" $device "* ]]
+}
+for _ in $(seq 100); do
+    holds_device && break
+    sleep 0.05
+done
+holds_device || fail "amidi did not open $device: $(cat "$read_back")"
 aplaymidi -p "$client:0" "$song" || fail "aplaymidi could not send to '$client'"
 wait "$reader" || true
 bytes=$(tr -d ' \n' <"$read_back")

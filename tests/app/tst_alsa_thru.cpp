@@ -14,13 +14,16 @@
 #include "frmMain.h"
 
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -50,8 +53,21 @@ public:
     bool waitForOutput(std::size_t count) override {
         // The window thread must run for what it sends itself (the patch list's program changes).
         const bool enough = QTest::qWaitFor([&] { return output().size() >= count; }, 5000);
-        QTest::qWait(30);  // anything more would come now
+        // What the MIDI thread drops (a controller of the selected channel) leaves nothing to
+        // wait for: a moment for it to be read before the next step.
+        QTest::qWait(30);
         return enough;
+    }
+    bool waitPassedOnAlone(std::size_t count) override {
+        // The recorder reads in a thread of its own: this wait runs no event loop.
+        QDeadlineTimer deadline(5000);
+        while (m_recorder.received().size() < count) {
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
     std::vector<QByteArray> output() override { return m_recorder.received(); }
 
@@ -124,32 +140,21 @@ void AlsaThruTest::the_setup_dialog_lists_devices_by_name_and_opens_the_first_re
 }
 
 void AlsaThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams_data() {
-    QTest::addColumn<quint32>("seed");
-    for (quint32 seed : {1u, 2u, 3u, 20261222u}) {
-        QTest::addRow("seed %u", seed) << seed;
-    }
+    addSeedRows();
 }
 
 void AlsaThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() {
     QFETCH(quint32, seed);
     const Stream stream = withExclusives(randomStream(seed), seed);
-    std::vector<std::size_t> marks;
-    LoopbackPath loopback;
-    std::vector<QString> expectedShown;
-    std::vector<Waited> waited;
-    std::vector<QByteArray> expected = runProgram(loopback, stream, marks, expectedShown, waited);
+    const WindowPathRun expected = runWindowPath(stream);
     if (QTest::currentTestFailed()) {
         return;
     }
-    // The MIDI thread passes on what waited as it arrives, before the channel change's own.
-    passedInTheirCycles(expected, waited);
     m_recorder->clearReceived();
     AlsaPath alsa(*m_sender, *m_recorder);
-    std::vector<QString> gotShown;
-    std::vector<Waited> alsaWaited;
-    const std::vector<QByteArray> got = runProgram(alsa, stream, marks, gotShown, alsaWaited);
-    QVERIFY2(got == expected, qPrintable(difference(QStringLiteral("ALSA"), got, expected)));
-    compareShown(QStringLiteral("ALSA"), gotShown, expectedShown);
+    std::vector<QString> shown;
+    const std::vector<QByteArray> got = runDevicePath(alsa, stream, expected, shown);
+    compareWithWindowPath(QStringLiteral("ALSA"), got, shown, expected);
 }
 
 QTEST_MAIN(AlsaThruTest)

@@ -22,11 +22,33 @@ namespace {
 
 using namespace ThruStreams;
 
+// The program's output is the recorder's input port.
+class ToJackRecorder : public Path {
+public:
+    explicit ToJackRecorder(ExactJackPeer& recorder) : m_peer(recorder) {}
+    QString outputName() const override { return m_peer.inputPort(); }
+    bool waitForOutput(std::size_t count) override {
+        // The window thread must run for what it sends itself (the patch list's program changes).
+        return QTest::qWaitFor([&] { return m_peer.received().size() >= count; }, 5000);
+    }
+    std::vector<QByteArray> output() override {
+        std::vector<QByteArray> result;
+        for (const auto& arrival : m_peer.received()) {
+            result.push_back(arrival.bytes);
+        }
+        return result;
+    }
+
+private:
+    ExactJackPeer& m_peer;
+};
+
 // A sender and a recorder of their own: one peer for both would close a loop through the
 // program, which JACK breaks by delaying it a cycle.
-class JackPath : public Path {
+class JackPath : public ToJackRecorder {
 public:
-    JackPath(ExactJackPeer& sender, ExactJackPeer& recorder) : m_sender(sender), m_peer(recorder) {}
+    JackPath(ExactJackPeer& sender, ExactJackPeer& recorder)
+        : ToJackRecorder(recorder), m_sender(sender) {}
     std::shared_ptr<MidiDeviceRegistry> devices() override {
         auto registry = std::make_shared<MidiDeviceRegistry>();
         // Only JACK: the setup dialog's loading first opens the first peer's output and input,
@@ -35,35 +57,22 @@ public:
         return registry;
     }
     QString inputName() const override { return m_sender.outputPort(); }
-    QString outputName() const override { return m_peer.inputPort(); }
     void send(const std::vector<Cycle>& cycles) override {
         QVERIFY2(m_sender.sendCycles(cycles).size() == cycles.size(),
                  qPrintable(m_sender.lastError()));
-    }
-    bool waitForOutput(std::size_t count) override {
-        // The window thread must run for what it sends itself (the patch list's program changes).
-        const bool enough =
-            QTest::qWaitFor([&] { return m_peer.received().size() >= count; }, 5000);
-        QTest::qWait(30);  // a few cycles: anything more would come now
-        return enough;
-    }
-    std::vector<QByteArray> output() override {
-        std::vector<QByteArray> result;
-        for (const auto& arrival : m_peer.received()) {
-            result.push_back(arrival.bytes);
-        }
-        return result;
+        // JACK runs its clients in the order of their connections, a cycle at a time: once the
+        // sender's next two cycles have run, so has the program's callback for the cycles sent.
+        QVERIFY2(m_sender.idle(2), qPrintable(m_sender.lastError()));
     }
 
 private:
     ExactJackPeer& m_sender;
-    ExactJackPeer& m_peer;
 };
 
 // A loopback input and a JACK output: the window thread passes everything on.
-class LoopbackToJackPath : public Path {
+class LoopbackToJackPath : public ToJackRecorder {
 public:
-    explicit LoopbackToJackPath(ExactJackPeer& recorder) : m_peer(recorder) {}
+    using ToJackRecorder::ToJackRecorder;
     std::shared_ptr<MidiDeviceRegistry> devices() override {
         auto registry = std::make_shared<MidiDeviceRegistry>();
         registry->addBackend(m_loopback);
@@ -71,31 +80,9 @@ public:
         return registry;
     }
     QString inputName() const override { return QStringLiteral("C"); }
-    QString outputName() const override { return m_peer.inputPort(); }
-    void send(const std::vector<Cycle>& cycles) override {
-        for (const Cycle& cycle : cycles) {
-            for (const Event& event : cycle) {
-                m_input->inject({reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
-                                 static_cast<std::size_t>(event.bytes.size())});
-            }
-        }
-    }
-    bool waitForOutput(std::size_t count) override {
-        const bool enough =
-            QTest::qWaitFor([&] { return m_peer.received().size() >= count; }, 5000);
-        QTest::qWait(30);
-        return enough;
-    }
-    std::vector<QByteArray> output() override {
-        std::vector<QByteArray> result;
-        for (const auto& arrival : m_peer.received()) {
-            result.push_back(arrival.bytes);
-        }
-        return result;
-    }
+    void send(const std::vector<Cycle>& cycles) override { inject(*m_input, cycles); }
 
 private:
-    ExactJackPeer& m_peer;
     std::shared_ptr<LoopbackBackend> m_loopback = std::make_shared<LoopbackBackend>();
     std::shared_ptr<LoopbackInput> m_input = m_loopback->addInput(QStringLiteral("C"));
 };
@@ -109,7 +96,17 @@ QByteArray exclusive(std::size_t size) {
 
 /// Loads the window with the path's devices chosen in the setup dialog and waits out what
 /// start-up sends (its program change and pan), so that the recorder holds nothing from it.
-bool loadWithPath(frmMain& window, const Path& path, ExactJackPeer& recorder) {
+/// The window's boxes go to boxes, or are printed without one.
+bool loadWithPath(frmMain& window, const Path& path, ExactJackPeer& recorder,
+                  QStringList* boxes = nullptr) {
+    window.setEndProgram([] {});
+    window.setShowMessage([boxes](const QString& text) {
+        if (boxes) {
+            *boxes << text;
+        } else {
+            qWarning("box: %s", qPrintable(text));
+        }
+    });
     QTimer::singleShot(0, &window, [&] {
         MIDISetupForm* setup = window.setupForm();
         selectDevice(setup->ComboMidiIn, path.inputName());
@@ -165,8 +162,6 @@ void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived()
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
     frmMain window(path.devices());
-    window.setEndProgram([] {});
-    window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
     QVERIFY(loadWithPath(window, path, *m_peer));
 
     // Notes on channel 2 (not the selected one) at offsets all over the period.
@@ -197,15 +192,13 @@ void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived()
 }
 
 // The cycle passes a program change for channel 3 on while channel 1 is selected; the user
-// selects channel 3 before the window has shown it. The window then only shows it: the patch
+// selects channel 3 before the window has taken it. The window then only takes it: the patch
 // list, which would send it for the selected channel, does not send it a second time.
 void JackThruTest::a_message_passed_on_in_the_cycle_is_not_sent_again_after_a_channel_change() {
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
     auto devices = path.devices();
     frmMain window(devices);
-    window.setEndProgram([] {});
-    window.setShowMessage([](const QString& text) { qWarning("box: %s", qPrintable(text)); });
     QVERIFY(loadWithPath(window, path, *m_peer));
 
     // Neither sending nor waiting for the peer runs the window's event loop: the window takes
@@ -214,8 +207,8 @@ void JackThruTest::a_message_passed_on_in_the_cycle_is_not_sent_again_after_a_ch
              qPrintable(m_sender->lastError()));
     QVERIFY(m_peer->waitForReceived(1));
     window.channelControls()->ScrollMIDIChannel->setValue(2);
-    QTest::qWait(100);  // the window has handled the message; a second copy would come now
-    QVERIFY(!m_peer->waitForReceived(2, 200));
+    QTRY_COMPARE(window.MIDIInput1->QueuedCount(), std::int16_t{0});  // the window has taken it
+    QVERIFY(!m_peer->waitForReceived(2, 200));  // a second copy would come now
     QCOMPARE(m_peer->received().size(), std::size_t{1});
     QCOMPARE(m_peer->received()[0].bytes, QByteArray::fromHex("c207"));
     window.shutdown();
@@ -257,10 +250,8 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass()
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
     frmMain window(path.devices());
-    window.setEndProgram([] {});
     QStringList boxes;
-    window.setShowMessage([&](const QString& text) { boxes << text; });
-    QVERIFY(loadWithPath(window, path, *m_peer));
+    QVERIFY(loadWithPath(window, path, *m_peer, &boxes));
 
     std::vector<Cycle> cycles;
     if (oneCycle) {
@@ -303,10 +294,8 @@ void JackThruTest::exclusive_passes_in_the_cycle_at_its_frame_up_to_the_largest_
     m_peer->clearReceived();
     JackPath path(*m_sender, *m_peer);
     frmMain window(path.devices());
-    window.setEndProgram([] {});
     QStringList boxes;
-    window.setShowMessage([&](const QString& text) { boxes << text; });
-    QVERIFY(loadWithPath(window, path, *m_peer));
+    QVERIFY(loadWithPath(window, path, *m_peer, &boxes));
 
     const std::vector<Cycle> cycles{{{0, QByteArray::fromHex("903c64")},
                                      {5, QByteArray::fromHex("f07e7f0901f7")},
@@ -339,10 +328,8 @@ void JackThruTest::exclusive_larger_than_the_jack_output_takes_is_counted() {
     m_peer->clearReceived();
     LoopbackToJackPath path(*m_peer);
     frmMain window(path.devices());
-    window.setEndProgram([] {});
     QStringList boxes;
-    window.setShowMessage([&](const QString& text) { boxes << text; });
-    QVERIFY(loadWithPath(window, path, *m_peer));
+    QVERIFY(loadWithPath(window, path, *m_peer, &boxes));
 
     path.send({{{0, exclusive(*largest)},
                 {0, QByteArray::fromHex("903c64")},
@@ -350,7 +337,7 @@ void JackThruTest::exclusive_larger_than_the_jack_output_takes_is_counted() {
                 {0, QByteArray::fromHex("803c00")}}});
     QVERIFY(path.waitForOutput(3));
     QTRY_COMPARE(boxes.size(), 1);
-    QTest::qWait(50);
+    QTest::qWait(50);  // anything more would come now
     QCOMPARE(path.output(),
              (std::vector<QByteArray>{exclusive(*largest), QByteArray::fromHex("903c64"),
                                       QByteArray::fromHex("803c00")}));
@@ -362,46 +349,33 @@ void JackThruTest::exclusive_larger_than_the_jack_output_takes_is_counted() {
 }
 
 void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams_data() {
-    QTest::addColumn<quint32>("seed");
-    for (quint32 seed : {1u, 2u, 3u, 20261222u}) {
-        QTest::addRow("seed %u", seed) << seed;
-    }
+    addSeedRows();
 }
 
 void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() {
     QFETCH(quint32, seed);
     const Stream stream = withExclusives(randomStream(seed), seed);
-    std::vector<std::size_t> marks;
-    LoopbackPath loopback;
-    std::vector<QString> expectedShown;
-    std::vector<Waited> waited;
-    std::vector<QByteArray> expected = runProgram(loopback, stream, marks, expectedShown, waited);
+    const WindowPathRun expected = runWindowPath(stream);
     if (QTest::currentTestFailed()) {
         return;
     }
-    // Through JACK what waited went out before the channel change's own messages.
-    passedInTheirCycles(expected, waited);
     // JACK itself drops or repeats a cycle's events when a client misses its deadline (an xrun,
     // which a loaded test machine does get): a run that saw one is made again.
     std::vector<QByteArray> got;
-    std::vector<QString> gotShown;
+    std::vector<QString> shown;
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_peer->clearReceived();
-        gotShown.clear();
         const auto before = m_peer->stats();
         JackPath jack(*m_sender, *m_peer);
-        std::vector<Waited> jackWaited;
-        got = runProgram(jack, stream, marks, gotShown, jackWaited);
+        got = runDevicePath(jack, stream, expected, shown);
         const auto after = m_peer->stats();
         QVERIFY(before && after);
-        if ((got == expected && gotShown == expectedShown) || after->xruns == before->xruns) {
+        if ((got == expected.output && shown == expected.shown) || after->xruns == before->xruns) {
             break;
         }
         qWarning("an xrun during the run: once more");
     }
-    QVERIFY2(got == expected, qPrintable(difference(QStringLiteral("JACK"), got, expected)));
-    // The keys and the patch list after every step, channel changes while notes wait among them.
-    compareShown(QStringLiteral("JACK"), gotShown, expectedShown);
+    compareWithWindowPath(QStringLiteral("JACK"), got, shown, expected);
 }
 
 QTEST_MAIN(JackThruTest)

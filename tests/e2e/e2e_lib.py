@@ -348,14 +348,30 @@ class Velmoro:
             time.sleep(0.05)
         xdotool("mouseup", "1")
 
-    def keys(self, window, *keys, delay=0.15):
-        """Focuses the window and types key combinations ("alt+f", "x", "Tab") one by one,
-        pausing between them so that menus can open."""
+    def keys(self, window, *keys):
+        """Focuses the window and types key combinations ("alt+f", "x", "Tab") one by one. One
+        with alt opens a menu of the menu bar: the next key waits until the menu shows."""
         self.focus(window)
         for i, key in enumerate(keys):
-            if i:
-                time.sleep(delay)
             xdotool("key", "--clearmodifiers", key)
+            if key.startswith("alt+") and i + 1 < len(keys):
+                self.wait_menu(key)
+
+    def menus(self):
+        """Ids of the program's menus that are showing: its windows that bypass the window
+        manager (override-redirect), as popups do. (The window type Qt gives a menu is not
+        always a menu's: the Help menu has been seen as "normal".)"""
+        def is_popup(window):
+            result = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
+                                    timeout=5, check=False)
+            return "Override Redirect State: yes" in result.stdout
+        return [w for w in visible_windows("", self.pid) if is_popup(w)]
+
+    def wait_menu(self, opened_by, timeout=5.0):
+        """Waits until a menu of the program shows (the window thread has opened it: the keys
+        typed next go to it)."""
+        if not wait_until(self.menus, timeout):
+            self._fail(f"no menu showed within {timeout} s after {opened_by}")
 
     def exit_quietly(self, window):
         """File -> Exit by keyboard; checks that the program ended with exit code 0 and printed

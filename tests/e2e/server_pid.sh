@@ -13,6 +13,17 @@ server_running() {
     [[ -f "$1" ]] && process_alive "$(cat "$1")"
 }
 
+# Waits until the process has ended, for at most the given tenths of a second; false if it
+# still runs then.
+wait_process_gone() {
+    local pid=$1 tenths=$2
+    for _ in $(seq "$tenths"); do
+        process_alive "$pid" || return 0
+        sleep 0.1
+    done
+    ! process_alive "$pid"
+}
+
 # Stops the server of this pid file and waits until it has gone, so that the next start finds
 # its resources (display, server name) free.
 stop_server() {
@@ -20,10 +31,7 @@ stop_server() {
     [[ -f "$pidfile" ]] || return 0
     pid=$(cat "$pidfile")
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-        process_alive "$pid" || break
-        sleep 0.1
-    done
+    wait_process_gone "$pid" 50 || true
     kill -9 "$pid" 2>/dev/null || true
     rm -f "$pidfile"
 }

@@ -131,6 +131,28 @@ bool open(Port& port, const QString& name) {
     return false;
 }
 
+// A sender and a receiver of their own, with the input open on the one, the output on the other
+// and thru on for channel 1.
+struct ThruBetweenPeers {
+    explicit ThruBetweenPeers(const std::shared_ptr<MidiDeviceRegistry>& devices)
+        : input(devices), output(devices), recorder(input) {}
+    bool opened() {
+        if (!sender.ok() || !receiver.ok() || !open(input, sender.sourceEntry()) ||
+            !open(output, receiver.destinationEntry())) {
+            return false;
+        }
+        input.publishThruRules({true, 0, true});
+        return true;
+    }
+    AlsaPeer sender{QStringLiteral("velmoro-sender")};
+    // Room for a whole burst: the kernel's default of 200 would run over before the
+    // receiver's thread gets to read (and that is reported, as the overrun tests show).
+    AlsaPeer receiver{QStringLiteral("velmoro-receiver"), 2000};
+    MidiInput input;
+    MidiOutput output;
+    Recorder recorder;
+};
+
 // A sink that holds the MIDI thread up at its first message, as a machine too busy to run it.
 struct StallingSink : MidiInputSink {
     std::uint64_t received(std::span<const std::uint8_t>) noexcept override {
@@ -389,21 +411,12 @@ void AlsaBackendTest::events_reach_the_input_as_the_input_rule_says() {
 // With the input and the output both ours, what passes the thru rules goes out from the MIDI
 // thread: the window thread does not run while the messages go through.
 void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_is_busy() {
-    AlsaPeer sender(QStringLiteral("velmoro-sender"));
-    // Room for the whole burst: the kernel's default of 200 would run over before the
-    // receiver's thread gets to read (and that is reported, as the next tests show).
-    AlsaPeer receiver(QStringLiteral("velmoro-receiver"), 2000);
-    QVERIFY(sender.ok() && receiver.ok());
-    MidiInput input(m_devices);
-    MidiOutput output(m_devices);
-    Recorder recorder(input);
-    QVERIFY(open(input, sender.sourceEntry()));
-    QVERIFY(open(output, receiver.destinationEntry()));
+    ThruBetweenPeers thru(m_devices);
+    QVERIFY(thru.opened());
     std::vector<ReportedError> outputErrors;
-    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+    connect(&thru.output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
         outputErrors.push_back({code, text});
     });
-    input.publishThruRules({true, 0, true});
 
     std::vector<QByteArray> sent;
     std::vector<QByteArray> passed;
@@ -416,36 +429,30 @@ void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_
             sent.push_back(QByteArray::fromHex("b00740"));
         }
     }
-    QVERIFY(sender.sendBytes(sent));
+    QVERIFY(thru.sender.sendBytes(sent));
     // No event loop runs here.
     QElapsedTimer clock;
     clock.start();
-    while (receiver.received().size() < passed.size() && clock.elapsed() < 5000) {
+    while (thru.receiver.received().size() < passed.size() && clock.elapsed() < 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    QVERIFY(recorder.messages.empty());  // the window has not run yet
-    QCOMPARE(receiver.received(), passed);
+    QVERIFY(thru.recorder.messages.empty());  // the window has not run yet
+    QCOMPARE(thru.receiver.received(), passed);
     QCoreApplication::processEvents();
-    QVERIFY(recorder.errors.empty());
+    QVERIFY(thru.recorder.errors.empty());
     QVERIFY(outputErrors.empty());
     // The window then sends none of them again (it gets only what it may still show).
     QTest::qWait(300);
-    QVERIFY(std::all_of(recorder.routed.begin(), recorder.routed.end(), [](bool r) { return r; }));
-    QCOMPARE(receiver.received().size(), passed.size());
+    QVERIFY(std::all_of(thru.recorder.routed.begin(), thru.recorder.routed.end(),
+                        [](bool r) { return r; }));
+    QCOMPARE(thru.receiver.received().size(), passed.size());
 }
 
 // A whole system exclusive, in pieces or in one, goes out from the MIDI thread byte for byte in
 // its place among the notes; one larger than the output takes is dropped and counted.
 void AlsaBackendTest::thru_passes_system_exclusives_on_whole_and_in_order() {
-    AlsaPeer sender(QStringLiteral("velmoro-sender"));
-    AlsaPeer receiver(QStringLiteral("velmoro-receiver"), 2000);
-    QVERIFY(sender.ok() && receiver.ok());
-    MidiInput input(m_devices);
-    MidiOutput output(m_devices);
-    Recorder recorder(input);
-    QVERIFY(open(input, sender.sourceEntry()));
-    QVERIFY(open(output, receiver.destinationEntry()));
-    input.publishThruRules({true, 0, true});
+    ThruBetweenPeers thru(m_devices);
+    QVERIFY(thru.opened());
 
     QByteArray gmFirst = QByteArray::fromHex("f07e7f");
     QByteArray gmMiddle = QByteArray::fromHex("0901");
@@ -468,7 +475,7 @@ void AlsaBackendTest::thru_passes_system_exclusives_on_whole_and_in_order() {
     }
     events.push_back(noteOn(1, 63, 100));
     for (const snd_seq_event_t& event : events) {
-        QVERIFY(sender.send(event));
+        QVERIFY(thru.sender.send(event));
         // A device's pieces come at the wire's pace: the input's pool never runs over.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -476,11 +483,11 @@ void AlsaBackendTest::thru_passes_system_exclusives_on_whole_and_in_order() {
         QByteArray::fromHex("913c64"), QByteArray::fromHex("f07e7f0901f7"),
         QByteArray::fromHex("913d64"), shortest,
         QByteArray::fromHex("913e64"), QByteArray::fromHex("913f64")};
-    receiver.waitForReceived(passed.size());
+    thru.receiver.waitForReceived(passed.size());
     QTest::qWait(100);  // anything more would come now
-    QCOMPARE(receiver.received(), passed);
-    QTRY_COMPARE(input.malformedCount(), std::uint64_t{1});
-    QCOMPARE(input.exclusiveCount(), std::uint64_t{0});  // passed on, none queued
+    QCOMPARE(thru.receiver.received(), passed);
+    QTRY_COMPARE(thru.input.malformedCount(), std::uint64_t{1});
+    QCOMPARE(thru.input.exclusiveCount(), std::uint64_t{0});  // passed on, none queued
 }
 
 // What the window thread sends goes through the MIDI thread's ring: a system exclusive of the

@@ -3,6 +3,7 @@
 // before it is made waits for the thread instead of leaving it with nothing.
 
 #include "MidiDeviceRegistry.h"
+#include "PortTesting.h"
 #include "loopback/LoopbackBackend.h"
 
 #include <QTest>
@@ -10,16 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-namespace {
-QStringList names(const std::vector<MidiDeviceRegistry::Entry>& entries) {
-    QStringList result;
-    for (const auto& entry : entries) {
-        result << entry.device.name;
-    }
-    return result;
-}
-}  // namespace
 
 class DeviceRegistryTest : public QObject {
     Q_OBJECT
@@ -42,10 +33,10 @@ void DeviceRegistryTest::a_listing_waits_for_the_registry_and_the_first_is_the_o
         // Comes after the first listing: only the next one shows it.
         loopback->addInput(QStringLiteral("later in"));
     });
-    QCOMPARE(names(devices->inputs()), QStringList{QStringLiteral("first in")});
-    QCOMPARE(names(devices->outputs()), QStringList{QStringLiteral("first out")});
+    QCOMPARE(deviceNames(devices->inputs()), QStringList{QStringLiteral("first in")});
+    QCOMPARE(deviceNames(devices->outputs()), QStringList{QStringLiteral("first out")});
     QCOMPARE(devices->defaultOutput().device.name, QStringLiteral("first out"));
-    QCOMPARE(names(devices->inputs()),
+    QCOMPARE(deviceNames(devices->inputs()),
              (QStringList{QStringLiteral("first in"), QStringLiteral("later in")}));
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <future>
+#include <utility>
 
 namespace {
 
@@ -94,6 +95,37 @@ public:
     std::shared_ptr<FluidSynthBackend> backend;
     std::shared_ptr<MidiDeviceRegistry> devices = std::make_shared<MidiDeviceRegistry>();
     MidiOutput port{devices};
+};
+
+/// The SoundFont's loading waits until it is released, as a slow font would keep it.
+class FontGate {
+public:
+    FluidSynthBackend::Options gatedOptions() const {
+        FluidSynthBackend::Options options = testSynthesizerOptions();
+        options.beforeLoading = [released = m_released] { released.wait(); };
+        return options;
+    }
+    void releaseFont() {
+        if (!std::exchange(m_releasedOnce, true)) {
+            m_release.set_value();
+        }
+    }
+
+private:
+    std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
+    bool m_releasedOnce = false;
+};
+
+/// An open offline synthesizer whose font loads only at releaseFont(). A test that ends before
+/// releasing it lets the loader go on, so that closing does not wait for it for ever.
+class SlowFontSynth : private FontGate, public OfflineSynth {
+public:
+    SlowFontSynth() : OfflineSynth(gatedOptions()) { open(); }
+    ~SlowFontSynth() { releaseFont(); }
+    SlowFontSynth(const SlowFontSynth&) = delete;
+    SlowFontSynth& operator=(const SlowFontSynth&) = delete;
+    using FontGate::releaseFont;
 };
 
 /// Whether a file whose name contains part is mapped into this process.
@@ -221,18 +253,13 @@ private slots:
     void pan_puts_the_energy_on_its_side() {
         QFETCH(int, pan);
         QFETCH(bool, beforeReady);
-        std::promise<void> release;
-        FluidSynthBackend::Options options = testSynthesizerOptions();
-        std::shared_future<void> released = release.get_future().share();
-        options.beforeLoading = [released] { released.wait(); };
-        OfflineSynth synth(options);
-        synth.open();
+        SlowFontSynth synth;
         if (beforeReady) {
             QVERIFY(!synthesizerOf(*synth.backend)->isReady());
             synth.send(0xB0, 10, pan);
             synth.send(0x90, 67, 110);
         }
-        release.set_value();
+        synth.releaseFont();
         QVERIFY(synth.ready());
         if (!beforeReady) {
             synth.send(0xB0, 10, pan);
@@ -295,12 +322,7 @@ private slots:
     }
 
     void a_cycle_before_the_font_is_ready_is_silent_and_plays_nothing() {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        FluidSynthBackend::Options options = testSynthesizerOptions();
-        options.beforeLoading = [released] { released.wait(); };
-        OfflineSynth synth(options);
-        synth.open();
+        SlowFontSynth synth;
         SynthesizerEngine& engine = *synthesizerOf(*synth.backend);
         std::vector<float> left(256, 1.0f), right(256, 1.0f);
         SynthesizerEvent note;
@@ -309,23 +331,18 @@ private slots:
         QVERIFY(!engine.renderCycle({&note, 1}, left.data(), right.data(), 256));
         QVERIFY(std::all_of(left.begin(), left.end(), [](float s) { return s == 0; }));
         QVERIFY(std::all_of(right.begin(), right.end(), [](float s) { return s == 0; }));
-        release.set_value();
+        synth.releaseFont();
         QVERIFY(synth.ready());
         // The caller keeps what it could not play: nothing of it sounds now.
         QCOMPARE(synth.render(0.2).total(), 0.0);
     }
 
     void program_change_before_the_font_is_ready_selects_it() {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        FluidSynthBackend::Options options = testSynthesizerOptions();
-        options.beforeLoading = [released] { released.wait(); };
-        OfflineSynth synth(options);
-        synth.open();
+        SlowFontSynth synth;
         QVERIFY(!synthesizerOf(*synth.backend)->isReady());
         synth.send(0xC0 + 2, 73);  // flute on channel 3
         synth.send(0xC0, 19);      // church organ on channel 1
-        release.set_value();
+        synth.releaseFont();
         QVERIFY(synth.ready());
         QCOMPARE(synthesizerOf(*synth.backend)->program(2), 73);
         QCOMPARE(synthesizerOf(*synth.backend)->program(0), 19);
@@ -342,14 +359,9 @@ private slots:
     // while the font still loads; an exclusive it does not know changes nothing.
     void general_midi_reset() {
         QFETCH(bool, beforeReady);
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        FluidSynthBackend::Options options = testSynthesizerOptions();
-        options.beforeLoading = [released] { released.wait(); };
-        OfflineSynth synth(options);
-        synth.open();
+        SlowFontSynth synth;
         if (!beforeReady) {
-            release.set_value();
+            synth.releaseFont();
             QVERIFY(synth.ready());
         }
         QSignalSpy errors(&synth.port, &MidiOutput::ErrorRaised);
@@ -365,7 +377,7 @@ private slots:
         QVERIFY(synth.port.sendExclusive(reset));
         synth.send(0xC0 + 5, 24);  // after the reset: it stays
         if (beforeReady) {
-            release.set_value();
+            synth.releaseFont();
             QVERIFY(synth.ready());
         }
         QCOMPARE(synthesizerOf(*synth.backend)->program(0), 0);

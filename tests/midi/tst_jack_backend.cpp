@@ -43,6 +43,18 @@ int indexOfPort(Port& port, const QString& portName) {
     return -1;
 }
 
+// Opens the output on the peer's input, and lets the server run a few cycles with the new
+// connection in its graph before anything is sent on it.
+bool openOn(MidiOutput& output, ExactJackPeer& receiver) {
+    const int index = indexOfPort(output, receiver.inputPort());
+    if (index < 0) {
+        return false;
+    }
+    output.setDeviceIndex(static_cast<std::int16_t>(index));
+    output.setCommand(MidiOutput::CommandOpen);
+    return output.PortHandle() > 0 && receiver.idle(2);
+}
+
 template <typename Port>
 QStringList listedNames(Port& port) {
     QStringList names;
@@ -477,11 +489,7 @@ void JackBackendTest::a_burst_the_output_cannot_take_is_reported_once_with_its_c
         QVERIFY2(receiver.start() && receiver.recordCount(), qPrintable(receiver.lastError()));
         auto devices = createSystemDevices(ClientName + QStringLiteral("-burst"));
         MidiOutput output(devices);
-        const int index = indexOfPort(output, receiver.inputPort());
-        QVERIFY(index >= 0);
-        output.setDeviceIndex(static_cast<std::int16_t>(index));
-        output.setCommand(MidiOutput::CommandOpen);
-        QTest::qWait(100);  // the new connection settles
+        QVERIFY(openOn(output, receiver));
         QSignalSpy errors(&output, &MidiOutput::ErrorRaised);
 
         constexpr int Burst = 40000;
@@ -536,11 +544,7 @@ void JackBackendTest::what_is_sent_just_before_the_close_reaches_the_peer() {
     QVERIFY2(receiver.start(), qPrintable(receiver.lastError()));
     auto devices = createSystemDevices(ClientName + QStringLiteral("-close"));
     MidiOutput output(devices);
-    const int index = indexOfPort(output, receiver.inputPort());
-    QVERIFY(index >= 0);
-    output.setDeviceIndex(static_cast<std::int16_t>(index));
-    output.setCommand(MidiOutput::CommandOpen);
-    QTest::qWait(100);  // the new connection settles
+    QVERIFY(openOn(output, receiver));
     const QList<QByteArray> releases{QByteArray::fromHex("902400"), QByteArray::fromHex("902500"),
                                      QByteArray::fromHex("932600")};
     for (const QByteArray& release : releases) {

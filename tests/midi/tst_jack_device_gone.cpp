@@ -1,5 +1,5 @@
-// JACK devices that go away while open: a peer program quitting mid-stream, the server stopping.
-// Each is reported once, and the ports can open other devices afterwards.
+// JACK devices that go away while open: a peer program quitting mid-stream, or before anything
+// is sent to it. Each is reported once; the input then opens another device.
 #include "ExactJackPeer.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
@@ -137,11 +137,13 @@ void JackDeviceGoneTest::output_whose_peer_quits_reports_once_before_any_send() 
 
     peer.kill();
     QVERIFY(QTest::qWaitFor([&] { return !errors.empty(); }, 5000));  // nothing sent meanwhile
-    QTest::qWait(500);
-    QCOMPARE(errors.size(), std::size_t{1});
+    // Sends to a port that is gone add no report.
+    QVERIFY(QTest::qWaitFor([&] { return deviceIndex(m_devices->outputs(), peer.inputPort()) < 0; },
+                            5000));
     for (int i = 0; i < 50; ++i) {
         output.setCommand(MidiOutput::CommandSend);
     }
+    QTest::qWait(500);  // a second report would come now
     QCOMPARE(errors.size(), std::size_t{1});
     QCOMPARE(errors[0].code, int(MidiPortError::DeviceFailed));
     QVERIFY2(errors[0].text.contains(peer.inputPort()), qPrintable(errors[0].text));

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -129,6 +130,26 @@ private:
     std::atomic<jack_nframes_t> m_cycleEnd{0};
 };
 
+/// A synthesizer that plays in the JACK client through a host that records whether it took the
+/// synthesizer, and a registry of that client's ports whose default output it is.
+struct SynthesizerInClient {
+    std::shared_ptr<RecordingSynthesizerHost> host;
+    std::shared_ptr<FluidSynthBackend> synthesizer;
+    std::shared_ptr<MidiDeviceRegistry> devices;
+};
+
+SynthesizerInClient synthesizerIn(const std::shared_ptr<JackBackend>& jack) {
+    SynthesizerInClient made;
+    made.host = std::make_shared<RecordingSynthesizerHost>(jack);
+    FluidSynthBackend::Options options = testSynthesizerOptions();
+    options.host = made.host;
+    made.synthesizer = std::make_shared<FluidSynthBackend>(options);
+    made.devices = std::make_shared<MidiDeviceRegistry>();
+    made.devices->addBackend(jack);
+    made.devices->setDefaultOutput(made.synthesizer);
+    return made;
+}
+
 }  // namespace
 
 class JackSynthTest : public QObject {
@@ -198,13 +219,7 @@ private slots:
         auto jack = JackBackend::create(QStringLiteral("VelmoroOnset"));
         QVERIFY(jack);
 
-        FluidSynthBackend::Options options = testSynthesizerOptions();
-        auto host = std::make_shared<RecordingSynthesizerHost>(jack);
-        options.host = host;
-        auto synthesizer = std::make_shared<FluidSynthBackend>(options);
-        auto devices = std::make_shared<MidiDeviceRegistry>();
-        devices->addBackend(jack);
-        devices->setDefaultOutput(synthesizer);
+        const auto [host, synthesizer, devices] = synthesizerIn(jack);
         MidiOutput output(devices);
         MidiInput input(devices);
         QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);
@@ -310,13 +325,7 @@ private slots:
         QVERIFY2(sender.start(), qPrintable(sender.lastError()));
         auto jack = JackBackend::create(QStringLiteral("VelmoroReset"));
         QVERIFY2(jack, "no JACK server: the jack fixture starts one");
-        FluidSynthBackend::Options options = testSynthesizerOptions();
-        auto host = std::make_shared<RecordingSynthesizerHost>(jack);
-        options.host = host;
-        auto synthesizer = std::make_shared<FluidSynthBackend>(options);
-        auto devices = std::make_shared<MidiDeviceRegistry>();
-        devices->addBackend(jack);
-        devices->setDefaultOutput(synthesizer);
+        const auto [host, synthesizer, devices] = synthesizerIn(jack);
         MidiOutput output(devices);
         MidiInput input(devices);
         QSignalSpy outputErrors(&output, &MidiOutput::ErrorRaised);

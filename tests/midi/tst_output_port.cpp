@@ -6,10 +6,25 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <memory>
+
 namespace {
 std::vector<std::vector<int>> wire(std::initializer_list<std::vector<int>> messages) {
     return messages;
 }
+
+/// An output open on loopback device "A", its reports recorded.
+struct OpenOutput {
+    LoopbackDevices devices;
+    std::shared_ptr<LoopbackOutput> a = devices.backend->addOutput("A");
+    MidiOutput output{devices.registry};
+    QSignalSpy errors{&output, &MidiOutput::ErrorRaised};
+
+    OpenOutput() {
+        output.setDeviceIndex(0);
+        output.setCommand(MidiOutput::CommandOpen);
+    }
+};
 }  // namespace
 
 class TestPorts : public QObject {
@@ -44,13 +59,10 @@ void TestPorts::output_lists_devices_and_names_the_default_first() {
 }
 
 void TestPorts::output_sends_the_fields_in_any_order_set() {
-    LoopbackDevices devices;
-    auto a = devices.backend->addOutput("A");
-    MidiOutput output(devices.registry);
-    output.setDeviceIndex(0);
-    output.setCommand(MidiOutput::CommandOpen);
+    OpenOutput port;
+    MidiOutput& output = port.output;
     QVERIFY(output.PortHandle() >= 1);
-    QVERIFY(a->isOpen());
+    QVERIFY(port.a->isOpen());
 
     output.setData2(100);
     output.setStatus(144);
@@ -62,21 +74,19 @@ void TestPorts::output_sends_the_fields_in_any_order_set() {
     output.setCommand(MidiOutput::CommandSend);
     // The fields stay readable until set again.
     QCOMPARE(int(output.Data2()), 100);
-    QCOMPARE(a->wireMessages(), wire({{144, 36, 100}, {192, 5}}));
+    QCOMPARE(port.a->wireMessages(), wire({{144, 36, 100}, {192, 5}}));
+    QCOMPARE(port.errors.size(), 0);
 }
 
 void TestPorts::output_keeps_time_with_the_message() {
-    LoopbackDevices devices;
-    auto a = devices.backend->addOutput("A");
-    MidiOutput output(devices.registry);
-    output.setDeviceIndex(0);
-    output.setCommand(MidiOutput::CommandOpen);
+    OpenOutput port;
+    MidiOutput& output = port.output;
     output.setStatus(144);
     output.setData1(QStringLiteral(" 60 "));
     output.setData2(QStringLiteral("120"));
     output.setTime(QStringLiteral("250"));
     output.setCommand(MidiOutput::CommandSend);
-    const auto messages = a->messages();
+    const auto messages = port.a->messages();
     QCOMPARE(messages.size(), std::size_t(1));
     QCOMPARE(messages[0].wire(), (std::vector<int>{144, 60, 120}));
     QCOMPARE(int(messages[0].time), 250);
@@ -84,19 +94,14 @@ void TestPorts::output_keeps_time_with_the_message() {
 }
 
 void TestPorts::output_reports_a_status_that_makes_no_message() {
-    LoopbackDevices devices;
-    auto a = devices.backend->addOutput("A");
-    MidiOutput output(devices.registry);
-    QSignalSpy errors(&output, &MidiOutput::ErrorRaised);
-    output.setDeviceIndex(0);
-    output.setCommand(MidiOutput::CommandOpen);
+    OpenOutput port;
     for (int status : {0, 127, 0xF0, 0xF4, 300, -1}) {
-        output.setStatus(static_cast<std::int16_t>(status));
-        output.setCommand(MidiOutput::CommandSend);
+        port.output.setStatus(static_cast<std::int16_t>(status));
+        port.output.setCommand(MidiOutput::CommandSend);
     }
-    QVERIFY(a->messages().empty());
-    QCOMPARE(errors.size(), 6);
-    QCOMPARE(errors[0][0].toInt(), int(MidiPortError::NotSent));
+    QVERIFY(port.a->messages().empty());
+    QCOMPARE(port.errors.size(), 6);
+    QCOMPARE(port.errors[0][0].toInt(), int(MidiPortError::NotSent));
 }
 
 void TestPorts::output_sends_nothing_while_closed() {
@@ -111,23 +116,19 @@ void TestPorts::output_sends_nothing_while_closed() {
 }
 
 void TestPorts::output_reports_a_failing_device_once_per_opening() {
-    LoopbackDevices devices;
-    auto a = devices.backend->addOutput("A");
-    MidiOutput output(devices.registry);
-    QSignalSpy errors(&output, &MidiOutput::ErrorRaised);
-    output.setDeviceIndex(0);
-    output.setCommand(MidiOutput::CommandOpen);
-    a->setFailing(true);
+    OpenOutput port;
+    MidiOutput& output = port.output;
+    port.a->setFailing(true);
     output.setStatus(144);
     for (int i = 0; i < 3; ++i) {
         output.setCommand(MidiOutput::CommandSend);
     }
-    QCOMPARE(errors.size(), 1);
-    QCOMPARE(errors[0][0].toInt(), int(MidiPortError::DeviceFailed));
-    QVERIFY(errors[0][1].toString().contains("\"A\""));
+    QCOMPARE(port.errors.size(), 1);
+    QCOMPARE(port.errors[0][0].toInt(), int(MidiPortError::DeviceFailed));
+    QVERIFY(port.errors[0][1].toString().contains("\"A\""));
     output.setCommand(MidiOutput::CommandOpen);
     output.setCommand(MidiOutput::CommandSend);
-    QCOMPARE(errors.size(), 2);
+    QCOMPARE(port.errors.size(), 2);
 }
 
 void TestPorts::output_open_finds_the_remembered_device_when_the_list_changed() {

@@ -65,11 +65,14 @@ void RtMidiBackendTest::opens_what_was_listed_or_says_why_not() {
     std::optional<MidiDevice> output = listed(backend.outputDevices(), device->inputPort());
     std::optional<MidiDevice> input = listed(backend.inputDevices(), device->outputPort());
     QVERIFY(output && input);
+    QString gone;  // a port of the peer that quits
     switch (between) {
         case Between::OtherPortGoes:
+            gone = before->inputPort();
             before->quit();
             break;
         case Between::DevicePortGoes:
+            gone = device->inputPort();
             device->quit();
             break;
         case Between::NameTooLong:
@@ -78,7 +81,9 @@ void RtMidiBackendTest::opens_what_was_listed_or_says_why_not() {
             input = output;
             break;
     }
-    QTest::qWait(100);  // the server has told every client
+    // The server has told every client once the port that went is listed no more.
+    QVERIFY(gone.isEmpty() ||
+            QTest::qWaitFor([&] { return !listed(backend.outputDevices(), gone); }, 5000));
 
     QString outputError;
     QString inputError;

@@ -5,18 +5,11 @@
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "PortTesting.h"
 
 #include <QTest>
 
 namespace {
-QStringList listedNames(const std::vector<MidiDeviceRegistry::Entry>& entries) {
-    QStringList names;
-    for (const auto& entry : entries) {
-        names << entry.device.name;
-    }
-    return names;
-}
-
 const QString VirtualOutput =
     QStringLiteral("Velmoro virtual output (other programs connect here)");
 const QString Through0 = QStringLiteral("Midi Through:Midi Through Port-0 14:0");
@@ -86,7 +79,7 @@ private slots:
                 registry.addBackend(std::make_shared<FakeSystemPorts>(ports, QStringList{}));
             }
         }
-        QCOMPARE(listedNames(registry.outputs()), expected);
+        QCOMPARE(deviceNames(registry.outputs()), expected);
     }
 
     void inputs_put_midi_through_after_the_real_devices() {
@@ -95,7 +88,7 @@ private slots:
         registry.addBackend(std::make_shared<FakeSystemPorts>(
             QStringList{}, QStringList{Through0, QStringLiteral("Velmoro:in 130:0"), keyboard}));
         QCOMPARE(
-            listedNames(registry.inputs()),
+            deviceNames(registry.inputs()),
             (QStringList{keyboard, Through0,
                          QStringLiteral("Velmoro virtual input (other programs connect here)")}));
     }

@@ -208,9 +208,9 @@ public:
 
     /// Waits for the end of the flood startFlood() began.
     std::optional<FloodResult> waitForFlood(int timeoutMs = 60000) {
-        const std::optional<QString> answer = nextAnswer(timeoutMs);
-        if (!answer || !answer->startsWith(QStringLiteral("flooded "))) {
-            fail(QStringLiteral("flood failed: ") + answer.value_or(m_error));
+        const std::optional<QString> answer =
+            expectAnswer(nextAnswer(timeoutMs), "flooded", QStringLiteral("flood failed: "));
+        if (!answer) {
             return std::nullopt;
         }
         FloodResult result;
@@ -250,9 +250,9 @@ public:
     /// The counts. Everything that arrived before the call is in them (and, in lines mode, in
     /// received() too).
     std::optional<Stats> stats(int timeoutMs = 5000) {
-        const std::optional<QString> answer = command(QStringLiteral("stats"), timeoutMs);
-        if (!answer || !answer->startsWith(QStringLiteral("stats "))) {
-            fail(QStringLiteral("no stats: ") + answer.value_or(m_error));
+        const std::optional<QString> answer = expectAnswer(
+            command(QStringLiteral("stats"), timeoutMs), "stats", QStringLiteral("no stats: "));
+        if (!answer) {
             return std::nullopt;
         }
         Stats stats;
@@ -281,9 +281,9 @@ public:
 
     /// The largest event one cycle can carry (JACK's MIDI port buffer sets it).
     std::optional<std::size_t> maxEventSize() {
-        const std::optional<QString> answer = command(QStringLiteral("limits"));
-        if (!answer || !answer->startsWith(QStringLiteral("limits "))) {
-            fail(QStringLiteral("no limits: ") + answer.value_or(m_error));
+        const std::optional<QString> answer = expectAnswer(command(QStringLiteral("limits")),
+                                                           "limits", QStringLiteral("no limits: "));
+        if (!answer) {
             return std::nullopt;
         }
         return static_cast<std::size_t>(field(*answer, "max_event"));
@@ -334,6 +334,17 @@ private:
     bool fail(const QString& error) {
         m_error = error;
         return false;
+    }
+
+    /// The answer if its first word is the one expected; otherwise nothing, and lastError() says
+    /// what came instead after the failure's words.
+    std::optional<QString> expectAnswer(const std::optional<QString>& answer, const char* word,
+                                        const QString& failure) {
+        if (!answer || !answer->startsWith(QLatin1String(word) + QLatin1Char(' '))) {
+            fail(failure + answer.value_or(m_error));
+            return std::nullopt;
+        }
+        return answer;
     }
 
     bool write(const QByteArray& bytes) {

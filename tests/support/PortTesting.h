@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,15 @@ inline void spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
     while (!done() && clock.elapsed() < timeoutMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
+}
+
+/// The names the list shows, in its order.
+inline QStringList deviceNames(const std::vector<MidiDeviceRegistry::Entry>& devices) {
+    QStringList names;
+    for (const auto& entry : devices) {
+        names << entry.device.name;
+    }
+    return names;
 }
 
 /// The index of the listed device called name, or -1.

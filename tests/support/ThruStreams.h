@@ -25,9 +25,7 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace ThruStreams {
@@ -173,10 +171,23 @@ public:
     virtual QString inputName() const = 0;
     virtual QString outputName() const = 0;
     virtual void send(const std::vector<Cycle>& cycles) = 0;
-    /// Waits until the output has received at least count messages, and a moment more.
+    /// Waits until the output has received at least count messages.
     virtual bool waitForOutput(std::size_t count) = 0;
+    /// Waits, without running the window's event loop, until a device that passes messages on
+    /// itself has sent the output count messages; the window's own path has nothing to wait for.
+    virtual bool waitPassedOnAlone(std::size_t /*count*/) { return true; }
     virtual std::vector<QByteArray> output() = 0;
 };
+
+/// Hands each event of the cycles to a loopback input, as its device would.
+inline void inject(LoopbackInput& input, const std::vector<Cycle>& cycles) {
+    for (const Cycle& cycle : cycles) {
+        for (const Event& event : cycle) {
+            input.inject({reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
+                          static_cast<std::size_t>(event.bytes.size())});
+        }
+    }
+}
 
 class LoopbackPath : public Path {
 public:
@@ -187,17 +198,10 @@ public:
     }
     QString inputName() const override { return QStringLiteral("C"); }
     QString outputName() const override { return QStringLiteral("A"); }
-    void send(const std::vector<Cycle>& cycles) override {
-        for (const Cycle& cycle : cycles) {
-            for (const Event& event : cycle) {
-                m_input->inject({reinterpret_cast<const std::uint8_t*>(event.bytes.constData()),
-                                 static_cast<std::size_t>(event.bytes.size())});
-            }
-        }
-    }
+    void send(const std::vector<Cycle>& cycles) override { inject(*m_input, cycles); }
     bool waitForOutput(std::size_t count) override {
-        QTest::qWait(20);
-        return m_output->messages().size() >= count;
+        // The window sends from its handlers: once it has handled what came, all is out.
+        return QTest::qWaitFor([&] { return m_output->messages().size() >= count; }, 5000);
     }
     std::vector<QByteArray> output() override {
         std::vector<QByteArray> result;
@@ -262,15 +266,18 @@ inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
     const bool recordMarks = marks.empty();
     std::size_t mark = 0;
     frmMain* shownWindow = nullptr;
+    // Everything that came is handled (a slow build takes long for it): the window has sent
+    // from its handlers what that makes it send, and shows what came.
+    auto windowHandledAll = [&] {
+        const MidiInput& input = *shownWindow->MIDIInput1;
+        if (!QTest::qWaitFor(
+                [&] { return input.QueuedCount() == 0 && !input.passedNotesWaiting(); }, 5000)) {
+            qWarning("the window did not handle what came");
+        }
+    };
     auto settle = [&] {
         if (recordMarks) {
-            // Everything that came is handled (a slow build takes long for it), and a moment
-            // more for what that sends.
-            if (!QTest::qWaitFor([&] { return shownWindow->MIDIInput1->QueuedCount() == 0; },
-                                 5000)) {
-                qWarning("the window path did not handle what came");
-            }
-            QTest::qWait(20);
+            windowHandledAll();
             marks.push_back(path.output().size());
         } else {
             if (!path.waitForOutput(marks[mark])) {
@@ -278,6 +285,7 @@ inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
                 qWarning("%zu of %zu messages at mark %zu", path.output().size(), marks[mark],
                          mark);
             }
+            windowHandledAll();
             ++mark;
         }
     };
@@ -312,9 +320,11 @@ inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
                 // Passed on in their cycles, but the window takes them only after the change:
                 // neither sending nor this wait runs its event loop.
                 path.send(step.waiting);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 for (const Cycle& cycle : step.waiting) {
                     wait.messages += cycle.size();
+                }
+                if (!path.waitPassedOnAlone(wait.from + wait.messages)) {
+                    qWarning("the device did not pass on what waited");
                 }
             }
             window.channelControls()->ScrollMIDIChannel->setValue(step.channel);
@@ -379,6 +389,53 @@ inline void compareShown(const QString& path, const std::vector<QString>& got,
                                 .arg(i)
                                 .arg(path, got[i], expected[i])));
     }
+}
+
+/// The seeds the thru tests run their random streams with, as a _data() table.
+inline void addSeedRows() {
+    QTest::addColumn<quint32>("seed");
+    for (quint32 seed : {1u, 2u, 3u, 20261222u}) {
+        QTest::addRow("seed %u", seed) << seed;
+    }
+}
+
+/// What the window's own path (loopback devices) makes of a stream: what a device thread's path
+/// must give, and the marks it must reach step by step.
+struct WindowPathRun {
+    std::vector<std::size_t> marks;
+    std::vector<QByteArray> output;
+    std::vector<QString> shown;
+};
+
+inline WindowPathRun runWindowPath(const Stream& stream) {
+    WindowPathRun run;
+    LoopbackPath loopback;
+    std::vector<Waited> waited;
+    run.output = runProgram(loopback, stream, run.marks, run.shown, waited);
+    // A device thread passes on what waited in its cycle, before the channel change's own.
+    passedInTheirCycles(run.output, waited);
+    return run;
+}
+
+/// Runs the stream on a device thread's path, step by step to the window path's marks; shown
+/// gets what the window shows after each step group.
+inline std::vector<QByteArray> runDevicePath(Path& path, const Stream& stream,
+                                             const WindowPathRun& expected,
+                                             std::vector<QString>& shown) {
+    std::vector<std::size_t> marks = expected.marks;
+    std::vector<Waited> waited;
+    shown.clear();
+    return runProgram(path, stream, marks, shown, waited);
+}
+
+/// Fails the test where a device thread's path gave other bytes, or showed otherwise, than the
+/// window's own.
+inline void compareWithWindowPath(const QString& path, const std::vector<QByteArray>& got,
+                                  const std::vector<QString>& shown,
+                                  const WindowPathRun& expected) {
+    QVERIFY2(got == expected.output, qPrintable(difference(path, got, expected.output)));
+    // The keys and the patch list after every step, channel changes while notes wait among them.
+    compareShown(path, shown, expected.shown);
 }
 
 }  // namespace ThruStreams

@@ -62,7 +62,7 @@ void HelpMenu::MnuHHelp_Click(int index) {
 }
 
 void HelpMenu::OpenHelpLink() {
-    // 1. The entry's target; an entry without one (a separator) leaves the last target.
+    // The entry's target; an entry without one (a separator) leaves the last target.
     if (HelpLinkIndex >= 0 && HelpLinkIndex < EntryCount) {
         const HelpEntry& entry = entryAt(HelpLinkIndex);
         if (entry.action == HelpAction::OpenManual) {
@@ -72,7 +72,7 @@ void HelpMenu::OpenHelpLink() {
                 QString::fromUtf8(entry.target.data(), static_cast<qsizetype>(entry.target.size()));
         }
     }
-    // 2. The desktop opens it with its default handler; the outcome is not examined.
+    // The desktop opens it with its default handler; the outcome is not examined.
     m_opener->open(QUrl(HelpLinkTarget));
 }
 

@@ -77,10 +77,11 @@ void MIDISetupForm::showEvent(QShowEvent* event) {
 }
 
 void MIDISetupForm::Form_Load() {
-    // 1. Centre on the screen, the frame included once the window manager has framed it.
+    // Centred on the screen, the frame included once the window manager has framed it.
     placeWindowFrame(this, [this](QSize whole) { return centredOnScreen(this, whole); });
 
-    // 2. to 5. The outputs: entry 0 is the default device -1, entry 1 the first real one.
+    // The outputs listed, the first real one chosen and opened: entry 0 is the default device
+    // -1, entry 1 the first real one.
     const std::int16_t outputCount = m_output.DeviceCount();
     bool realOutput = false;
     for (int i = -1; i < outputCount; ++i) {
@@ -94,7 +95,7 @@ void MIDISetupForm::Form_Load() {
     m_output.setDeviceIndex(MidiOutput::DefaultDevice);
     OpenMidiOut();
 
-    // 6. to 9. The inputs.
+    // The inputs listed, the first one chosen, opened and started.
     const std::int16_t inputCount = m_input.DeviceCount();
     for (int i = 0; i < inputCount; ++i) {
         m_input.setDeviceIndex(static_cast<std::int16_t>(i));
