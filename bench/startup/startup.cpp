@@ -24,6 +24,7 @@
 // process's alone.
 
 #include "BenchReport.h"
+#include "Percentiles.h"
 
 #include <xcb/xcb.h>
 
@@ -215,15 +216,6 @@ std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
         waitpid(child, nullptr, 0);
     }
     return sample;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct Series {
