@@ -90,6 +90,13 @@ public:
 /// What the plug-in exports, by these names, with C linkage.
 namespace SynthesizerPluginAbi {
 /// Changes whenever SynthesizerEngine or FluidSynthSettings change, so a stale plug-in is refused.
+///
+/// Why a plug-in at all: a run that never opens the synthesizer then loads neither FluidSynth nor
+/// the 37 libraries it brings. Measured on the optimised build with JACK running: loading the
+/// plug-in takes a median 9.6 ms (bench/startup/plugin_load, 40 loads in fresh processes), and the
+/// program with it preloaded maps its first window 12.5 ms later, 91.6 against 79.1 ms, with
+/// 2.6 MB more private memory (startup --preload, 25 interleaved runs each). That pays for the
+/// plug-in; fold it back into the program once the saving falls to a millisecond or two.
 constexpr int Version = 4;
 constexpr const char* VersionSymbol = "velmoro_synthesizer_abi";
 constexpr const char* CreateSymbol = "velmoro_create_synthesizer";
