@@ -1,26 +1,28 @@
 #include "TerminationSignals.h"
 
-#include <QSocketNotifier>
+#include "ThreadWaker.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <system_error>
 
 namespace {
-int wakeFds[2] = {-1, -1};  // the handler writes, the window thread reads
-}
+// The waker's descriptor that the handler writes to; -1 while no handler is set.
+std::atomic<int> wakeDescriptor{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may read it");
+}  // namespace
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, wakeFds) != 0) {
+    try {
+        m_waker = new ThreadWaker(this);
+    } catch (const std::system_error&) {
         return;  // the default handling stays: the program just ends
     }
-    m_notifier = new QSocketNotifier(wakeFds[1], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
-        char byte = 0;
-        // The byte only wakes this thread: what it holds, or whether it came, tells nothing.
-        [[maybe_unused]] const ssize_t got = ::read(wakeFds[1], &byte, 1);
-        emit terminationRequested();
-    });
+    connect(m_waker, &ThreadWaker::woken, this, &TerminationSignals::terminationRequested);
+    wakeDescriptor.store(m_waker->signalDescriptor());
     struct sigaction action {};
     action.sa_handler = &TerminationSignals::handle;
     sigemptyset(&action.sa_mask);
@@ -30,23 +32,25 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
 }
 
 TerminationSignals::~TerminationSignals() {
-    if (!m_notifier) {
+    if (!m_waker) {
         return;
     }
-    // The handler goes first, so that no signal writes to a closed socket.
+    // The handler goes first, so that no signal writes to a closed pipe.
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
-    delete m_notifier;
-    m_notifier = nullptr;
-    for (int& fd : wakeFds) {
-        ::close(fd);
-        fd = -1;
-    }
+    wakeDescriptor.store(-1);
+    delete m_waker;
+    m_waker = nullptr;
 }
 
 void TerminationSignals::handle(int) {
-    // Only what is safe in a signal handler: one byte down the pipe.
-    // A full socket already holds a wake for the window thread.
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeFds[0], &byte, 1);
+    // Only what is safe in a signal handler: one byte down the waker's pipe, which never blocks,
+    // and errno left as the interrupted code had it.
+    const int interruptedErrno = errno;
+    const int descriptor = wakeDescriptor.load();
+    if (descriptor >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(descriptor, &byte, 1);
+    }
+    errno = interruptedErrno;
 }

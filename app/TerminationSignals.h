@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-class QSocketNotifier;
+class ThreadWaker;
 
 /// Turns SIGTERM and SIGINT (a logout, `kill`, Ctrl+C in a terminal) into a signal on the window
 /// thread, so that the program ends the way File -> Exit ends it: ports stopped and closed.
@@ -18,5 +18,5 @@ signals:
 
 private:
     static void handle(int signal);
-    QSocketNotifier* m_notifier = nullptr;
+    ThreadWaker* m_waker = nullptr;
 };

@@ -47,23 +47,22 @@ void MidiDeviceRegistry::setDefaultOutput(std::shared_ptr<MidiBackend> backend) 
 }
 
 std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::outputs() const {
-    waitUntilMade();
-    if (m_firstOutputs) {
-        std::vector<Entry> first = std::move(*m_firstOutputs);
-        m_firstOutputs.reset();
-        return first;
-    }
-    return listing(false);
+    return firstOrFresh(m_firstOutputs, false);
 }
 
 std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::inputs() const {
-    waitUntilMade();
-    if (m_firstInputs) {
-        std::vector<Entry> first = std::move(*m_firstInputs);
-        m_firstInputs.reset();
-        return first;
+    return firstOrFresh(m_firstInputs, true);
+}
+
+std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::firstOrFresh(
+    std::optional<std::vector<Entry>>& first, bool inputs) const {
+    waitUntilMade();  // before first is looked at: the thread making the registry may fill it
+    if (first) {
+        std::vector<Entry> kept = std::move(*first);
+        first.reset();
+        return kept;
     }
-    return listing(true);
+    return listing(inputs);
 }
 
 std::vector<MidiDeviceRegistry::Entry> MidiDeviceRegistry::listing(bool inputs) const {

@@ -54,6 +54,8 @@ public:
 private:
     std::function<void()> m_beforeListing;
     std::vector<Entry> listing(bool inputs) const;
+    // The listing kept in first, which is then given up, or else a fresh one.
+    std::vector<Entry> firstOrFresh(std::optional<std::vector<Entry>>& first, bool inputs) const;
     void waitUntilMade() const;
 
     mutable std::future<void> m_made;  // valid until waited for

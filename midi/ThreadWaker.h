@@ -18,6 +18,9 @@ public:
 
     /// Any thread. Several wakes before the owner runs give one woken().
     void wake() noexcept;
+    /// For a signal handler, which may call write(2) and nothing of ours: a byte written to this
+    /// descriptor wakes the owner as wake() does. It never blocks; a full pipe holds a wake.
+    int signalDescriptor() const noexcept { return m_write; }
 
 signals:
     void woken();

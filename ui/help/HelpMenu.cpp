@@ -50,11 +50,14 @@ void HelpMenu::BuildHelpMenu() {
 }
 
 void HelpMenu::MnuHHelp_Click(int index) {
-    if (index < AboutEntry) {
+    if (index < 0 || index >= EntryCount) {
+        return;
+    }
+    if (entryAt(index).action == HelpAction::ShowAbout) {
+        showAbout();
+    } else {
         HelpLinkIndex = static_cast<std::int16_t>(index);
         OpenHelpLink();
-    } else if (index == AboutEntry) {
-        showAbout();
     }
 }
 

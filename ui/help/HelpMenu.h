@@ -1,11 +1,13 @@
 #pragma once
 
+#include "HelpLinks.h"
 #include "quibra_about.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -22,15 +24,19 @@ class HelpMenu : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr int EntryCount = 9;
-    static constexpr int AboutEntry = 8;
+    static constexpr int EntryCount = static_cast<int>(HelpEntries.size());
+    /// The entry that shows the about box.
+    static constexpr int AboutEntry =
+        static_cast<int>(std::ranges::find(HelpEntries, HelpAction::ShowAbout, &HelpEntry::action) -
+                         HelpEntries.begin());
+    static_assert(AboutEntry < EntryCount, "the Help menu has an about entry");
 
     /// menu already holds the row's first entry, firstEntry, uncaptioned and hidden. window owns
     /// the about box.
     HelpMenu(QMenu* menu, QAction* firstEntry, QWidget* window);
     ~HelpMenu() override;
 
-    /// Captions and shows the first entry, then creates the other eight in order. Run once.
+    /// Captions and shows the first entry, then creates the others in order. Run once.
     void BuildHelpMenu();
     void MnuHHelp_Click(int index);
     /// Opens the target of entry HelpLinkIndex.

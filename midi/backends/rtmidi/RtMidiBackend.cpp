@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -37,14 +38,28 @@ void keepError(RtMidiError::Type type, const std::string& text, void* userData) 
     }
 }
 
-QString apiLabel(RtMidi::Api api) {
+// What the program knows of each of RtMidi's APIs, in one place.
+struct ApiFacts {
+    const char* name = nullptr;  // the name users know it by; null: RtMidi's display name
+    bool offered = true;         // listed through this backend
+    bool virtualPorts = false;   // it makes ports of ours that other programs connect to
+};
+
+ApiFacts factsOf(RtMidi::Api api) {
     switch (api) {
+        // The ALSA sequencer and JACK have backends of their own, each on one client for every
+        // port.
         case RtMidi::LINUX_ALSA:
-            return QStringLiteral("ALSA");
+            return {"ALSA", false, true};
         case RtMidi::UNIX_JACK:
-            return QStringLiteral("JACK");
+            return {"JACK", false, false};
+        case RtMidi::MACOSX_CORE:
+            return {nullptr, true, true};
+        case RtMidi::RTMIDI_DUMMY:
+        case RtMidi::UNSPECIFIED:
+            return {nullptr, false, false};
         default:
-            return QString::fromStdString(RtMidi::getApiDisplayName(api));
+            return {};
     }
 }
 
@@ -98,10 +113,6 @@ void deliver(double, std::vector<unsigned char>* message, void* userData) {
     static_cast<MidiInputSink*>(userData)->received(*message, false);
 }
 
-bool hasVirtualPorts(RtMidi::Api api) {
-    return api == RtMidi::LINUX_ALSA || api == RtMidi::MACOSX_CORE;
-}
-
 // The ports an RtMidi lister of the given kind sees, through a client of its own.
 template <typename Lister>
 QList<QByteArray> portNames(RtMidi::Api api, const QString& clientName) {
@@ -136,20 +147,47 @@ bool openFailed(const RtMidiErrors& errors, const MidiDevice& device, const RtMi
     return true;
 }
 
-}  // namespace
-
-bool RtMidiBackend::apiStarts(RtMidi::Api api) {
-    // The ALSA sequencer and JACK have backends of their own, each on one client for every port.
-    return api != RtMidi::LINUX_ALSA && api != RtMidi::UNIX_JACK && api != RtMidi::RTMIDI_DUMMY &&
-           api != RtMidi::UNSPECIFIED;
+// Opens device through a port of its own: a virtual port by its name, a real one by the name it
+// was listed by, wherever it stands in the list now. prepare(port, errors) runs just before the
+// port opens.
+template <typename Connection, typename Port, typename Prepare>
+std::unique_ptr<Connection> openConnection(RtMidi::Api api, const QString& clientName,
+                                           const MidiDevice& device, QString* error,
+                                           Prepare prepare) {
+    try {
+        auto keptError = std::make_unique<RtMidiErrors>();
+        auto port = std::make_unique<Port>(api, clientName.toStdString());
+        port->setErrorCallback(keepError, keptError.get());
+        const int index = device.isVirtual ? 0 : findPort(*port, device.portName);
+        if (index < 0) {
+            *error = QStringLiteral("it is no longer there");
+            return nullptr;
+        }
+        prepare(*port, *keptError);
+        if (device.isVirtual) {
+            port->openVirtualPort(device.portName.toStdString());
+        } else {
+            port->openPort(static_cast<unsigned int>(index),
+                           std::is_same_v<Port, RtMidiIn> ? "in" : "out");
+        }
+        if (openFailed(*keptError, device, *port, error)) {
+            return nullptr;
+        }
+        return std::make_unique<Connection>(std::move(port), std::move(keptError));
+    } catch (const RtMidiError& failure) {
+        *error = QString::fromStdString(failure.getMessage());
+        return nullptr;
+    }
 }
+
+}  // namespace
 
 std::vector<RtMidi::Api> RtMidiBackend::availableApis() {
     std::vector<RtMidi::Api> compiled;
     RtMidi::getCompiledApi(compiled);
     std::vector<RtMidi::Api> working;
     for (RtMidi::Api api : compiled) {
-        if (apiStarts(api)) {
+        if (factsOf(api).offered) {
             working.push_back(api);
         }
     }
@@ -157,17 +195,15 @@ std::vector<RtMidi::Api> RtMidiBackend::availableApis() {
 }
 
 QString RtMidiBackend::apiName(RtMidi::Api api) {
-    return apiLabel(api);
+    const char* name = factsOf(api).name;
+    return name ? QString::fromLatin1(name)
+                : QString::fromStdString(RtMidi::getApiDisplayName(api));
 }
 
 RtMidiBackend::RtMidiBackend(RtMidi::Api api, QString clientName, QString namePrefix)
     : m_api(api), m_clientName(std::move(clientName)), m_namePrefix(std::move(namePrefix)) {}
 
 RtMidiBackend::~RtMidiBackend() = default;
-
-std::vector<MidiDevice> RtMidiBackend::listed(const QList<QByteArray>& portNames) const {
-    return SystemPortNames::listed(portNames, m_clientName, m_namePrefix);
-}
 
 std::vector<MidiDevice> RtMidiBackend::outputDevices() {
     return devices(false);
@@ -180,9 +216,10 @@ std::vector<MidiDevice> RtMidiBackend::inputDevices() {
 std::vector<MidiDevice> RtMidiBackend::devices(bool sources) {
     try {
         std::vector<MidiDevice> devices =
-            listed(sources ? portNames<RtMidiIn>(m_api, m_clientName)
-                           : portNames<RtMidiOut>(m_api, m_clientName));
-        if (hasVirtualPorts(m_api)) {
+            SystemPortNames::listed(sources ? portNames<RtMidiIn>(m_api, m_clientName)
+                                            : portNames<RtMidiOut>(m_api, m_clientName),
+                                    m_clientName, m_namePrefix);
+        if (factsOf(m_api).virtualPorts) {
             devices.push_back(SystemPortNames::virtualDevice(sources, m_clientName, m_namePrefix));
         }
         return devices;
@@ -193,57 +230,18 @@ std::vector<MidiDevice> RtMidiBackend::devices(bool sources) {
 
 std::unique_ptr<MidiOutputConnection> RtMidiBackend::openOutput(const MidiDevice& device,
                                                                 QString* error) {
-    try {
-        auto keptError = std::make_unique<RtMidiErrors>();
-        auto port = std::make_unique<RtMidiOut>(m_api, m_clientName.toStdString());
-        port->setErrorCallback(keepError, keptError.get());
-        if (device.isVirtual) {
-            port->openVirtualPort(device.portName.toStdString());
-        } else {
-            const int index = findPort(*port, device.portName);
-            if (index < 0) {
-                *error = QStringLiteral("it is no longer there");
-                return nullptr;
-            }
-            port->openPort(static_cast<unsigned int>(index), "out");
-        }
-        if (openFailed(*keptError, device, *port, error)) {
-            return nullptr;
-        }
-        return std::make_unique<RtMidiOutputConnection>(std::move(port), std::move(keptError));
-    } catch (const RtMidiError& failure) {
-        *error = QString::fromStdString(failure.getMessage());
-        return nullptr;
-    }
+    return openConnection<RtMidiOutputConnection, RtMidiOut>(m_api, m_clientName, device, error,
+                                                             [](RtMidiOut&, RtMidiErrors&) {});
 }
 
 std::unique_ptr<MidiInputConnection> RtMidiBackend::openInput(const MidiDevice& device,
                                                               MidiInputSink* sink, QString* error) {
-    try {
-        auto keptError = std::make_unique<RtMidiErrors>();
-        auto port = std::make_unique<RtMidiIn>(m_api, m_clientName.toStdString());
-        port->setErrorCallback(keepError, keptError.get());
-        const int index = device.isVirtual ? 0 : findPort(*port, device.portName);
-        if (index < 0) {
-            *error = QStringLiteral("it is no longer there");
-            return nullptr;
-        }
-        // System exclusive, timing clock and active sensing all pass; RtMidi joins the parts of
-        // a system exclusive into one message.
-        port->ignoreTypes(false, false, false);
-        port->setCallback(deliver, sink);
-        keptError->sink = sink;  // before the device thread starts
-        if (device.isVirtual) {
-            port->openVirtualPort(device.portName.toStdString());
-        } else {
-            port->openPort(static_cast<unsigned int>(index), "in");
-        }
-        if (openFailed(*keptError, device, *port, error)) {
-            return nullptr;
-        }
-        return std::make_unique<RtMidiInputConnection>(std::move(port), std::move(keptError));
-    } catch (const RtMidiError& failure) {
-        *error = QString::fromStdString(failure.getMessage());
-        return nullptr;
-    }
+    return openConnection<RtMidiInputConnection, RtMidiIn>(
+        m_api, m_clientName, device, error, [sink](RtMidiIn& port, RtMidiErrors& errors) {
+            // System exclusive, timing clock and active sensing all pass; RtMidi joins the parts
+            // of a system exclusive into one message.
+            port.ignoreTypes(false, false, false);
+            port.setCallback(deliver, sink);
+            errors.sink = sink;  // before the device thread starts
+        });
 }

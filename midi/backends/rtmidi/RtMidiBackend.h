@@ -4,8 +4,6 @@
 
 #include <rtmidi/RtMidi.h>
 
-#include <QByteArray>
-#include <QList>
 #include <QString>
 
 #include <functional>
@@ -37,13 +35,9 @@ public:
     /// What device names start with, as for the constructor's namePrefix.
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
 
-    /// Whether this API can be used here now; quiet.
-    static bool apiStarts(RtMidi::Api api);
-
 private:
     /// The devices that send to us (sources) or that we send to, our virtual port's entry last.
     std::vector<MidiDevice> devices(bool sources);
-    std::vector<MidiDevice> listed(const QList<QByteArray>& portNames) const;
 
     const RtMidi::Api m_api;
     const QString m_clientName;
