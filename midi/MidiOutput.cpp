@@ -83,11 +83,6 @@ QString MidiOutput::DeviceName() {
     return entry ? entry->device.name : QString();
 }
 
-bool MidiOutput::DeviceIsVirtual() {
-    const auto* entry = selectedEntry();
-    return entry && entry->device.isVirtual;
-}
-
 bool MidiOutput::DeviceIsReal() {
     const auto* entry = selectedEntry();
     return entry && DeviceIndex() != DefaultDevice && !entry->device.isVirtual &&

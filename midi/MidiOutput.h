@@ -31,8 +31,6 @@ public:
 
     /// Name of the device DeviceIndex selects, from the last listing; empty for no device.
     QString DeviceName();
-    /// Whether DeviceIndex selects a virtual port of the program's own rather than a device.
-    bool DeviceIsVirtual();
     /// Whether DeviceIndex selects a real device: listed, neither virtual nor Midi Through.
     bool DeviceIsReal();
     /// Lists the devices anew; -1, the default, is not counted.

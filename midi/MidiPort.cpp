@@ -1,7 +1,5 @@
 #include "MidiPort.h"
 
-#include <QMetaMethod>
-
 #include <algorithm>
 #include <limits>
 
@@ -9,31 +7,12 @@ MidiPort::MidiPort(std::shared_ptr<MidiDeviceRegistry> devices, Direction direct
                    QObject* parent)
     : QObject(parent), m_devices(std::move(devices)), m_direction(direction) {}
 
-// Qt calls these with its connection lock held: the lookup waits for the next command.
-void MidiPort::connectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-void MidiPort::disconnectNotify(const QMetaMethod&) {
-    m_traceLookedUp.store(false, std::memory_order_relaxed);
-}
-
-bool MidiPort::traceCommands() {
-    if (!m_traceLookedUp.exchange(true, std::memory_order_relaxed)) {
-        m_traceCommands = isSignalConnected(QMetaMethod::fromSignal(&MidiPort::CommandWritten));
-    }
-    return m_traceCommands;
-}
-
 void MidiPort::raise(MidiPortError code, const QString& text) {
     emit ErrorRaised(static_cast<int>(code), text);
 }
 
 void MidiPort::setCommand(std::int16_t command) {
     m_command = command;
-    if (traceCommands()) {
-        emit CommandWritten(command, m_deviceIndex);
-    }
     switch (command) {
         case CommandOpen:
             open();

@@ -6,13 +6,12 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 /// What the input and output port share: the Command and DeviceIndex fields, the listing that
-/// DeviceIndex chooses from, the number handed to each opened device and the command trace.
+/// DeviceIndex chooses from, the number handed to each opened device and the errors both raise.
 class MidiPort : public QObject {
     Q_OBJECT
 
@@ -28,16 +27,11 @@ public:
 
 signals:
     void ErrorRaised(int code, const QString& text);
-    /// Every command written, with the DeviceIndex in force; lets a caller trace what it did.
-    void CommandWritten(int command, int deviceIndex);
 
 protected:
     enum class Direction { Input, Output };
 
     MidiPort(std::shared_ptr<MidiDeviceRegistry> devices, Direction direction, QObject* parent);
-
-    void connectNotify(const QMetaMethod& signal) override;
-    void disconnectNotify(const QMetaMethod& signal) override;
 
     /// Emits ErrorRaised with the code as the signal carries it.
     void raise(MidiPortError code, const QString& text);
@@ -65,7 +59,6 @@ private:
     /// Carries out one of the port's own commands beyond Open and Close; false when it has no
     /// such command.
     virtual bool carryOut(std::int16_t command) = 0;
-    bool traceCommands();
 
     std::shared_ptr<MidiDeviceRegistry> m_devices;
     const Direction m_direction;
@@ -74,8 +67,4 @@ private:
     std::int16_t m_handle = 0;
     std::int16_t m_command = 0;
     std::int16_t m_deviceIndex = 0;
-    // Whether CommandWritten has a receiver, looked up again only after connections changed:
-    // a lookup on every command costs more than the command itself on the thru path.
-    std::atomic<bool> m_traceLookedUp{false};
-    bool m_traceCommands = false;
 };

@@ -22,7 +22,7 @@ void sendProgramChange(MidiOutput& output, const ChannelState& state) {
 }
 
 void sendPan(MidiOutput& output, const ChannelState& state) {
-    send(output, onChannel(MidiStatus::ControlChange, state), PanController,
+    send(output, onChannel(MidiStatus::ControlChange, state), MidiController::Pan,
          state.ChannelPan[state.CurrentChannel]);
 }
 

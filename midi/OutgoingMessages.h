@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChannelState.h"
+#include "MidiStatus.h"
 
 #include <QString>
 
@@ -24,13 +25,3 @@ void sendTestNote(MidiOutput& output, const ChannelState& state, const QString& 
                   const QString& velocity, const QString& time);
 /// Releases a test note: the typed pitch with velocity 0 and time 0.
 void sendTestRelease(MidiOutput& output, const ChannelState& state, const QString& pitch);
-
-namespace MidiStatus {
-inline constexpr std::int16_t NoteOff = 128;
-inline constexpr std::int16_t NoteOn = 144;
-inline constexpr std::int16_t ControlChange = 176;
-inline constexpr std::int16_t ProgramChange = 192;
-}  // namespace MidiStatus
-
-/// The controller number of pan.
-inline constexpr std::int16_t PanController = 10;

@@ -1,36 +1,16 @@
 #include "ShortMessage.h"
 
+#include "MidiStatus.h"
+
 #include <QString>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-std::size_t shortMessageLength(int status) {
-    if (status < 0x80 || status > 0xFF) {
-        return 0;
-    }
-    if (status < 0xF0) {
-        const int kind = status & 0xF0;
-        return (kind == 0xC0 || kind == 0xD0) ? 2 : 3;
-    }
-    switch (status) {
-        case 0xF0:  // system exclusive is not a short message
-        case 0xF7:
-            return 0;
-        case 0xF1:
-        case 0xF3:
-            return 2;
-        case 0xF2:
-            return 3;
-        default:  // tune request, undefined system common, real time
-            return 1;
-    }
-}
-
 WireBytes wireBytes(std::int16_t status, std::int16_t data1, std::int16_t data2) {
     WireBytes wire;
-    wire.size = shortMessageLength(status);
+    wire.size = MidiStatus::shortMessageLength(status);
     if (wire.size == 0) {
         return wire;
     }

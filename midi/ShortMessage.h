@@ -13,12 +13,9 @@ struct WireBytes {
     std::size_t size = 0;  ///< 0 when the fields make no message
 };
 
-/// Number of bytes a message with this status byte has (1 to 3), or 0 for no short message:
-/// a data byte, system exclusive, or its end.
-std::size_t shortMessageLength(int status);
-
-/// Turns the 16-bit port fields into a well-formed short message: the status must be 0x80..0xFF
-/// and not system exclusive, data bytes are clamped to 0..127 and the length follows the status.
+/// Turns the 16-bit port fields into a well-formed short message: the status must start one
+/// (a defined status byte, not system exclusive or its end), data bytes are clamped to 0..127 and
+/// the length follows the status.
 WireBytes wireBytes(std::int16_t status, std::int16_t data1, std::int16_t data2);
 
 /// The value of text that is a plain decimal number (optional sign, digits, at most one point,

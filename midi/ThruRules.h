@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MidiStatus.h"
+
 #include <cstdint>
 
 /// What MIDI thru does with one arriving message, by the rules of the selected channel.
@@ -29,13 +31,13 @@ struct ThruRules {
 
 /// The thru rule for a message with this status byte.
 constexpr ThruAction thruAction(std::uint8_t status, std::uint8_t channel, bool patchListFilled) {
-    if (status >= 0xF0 || (status & 0x0F) != channel) {
+    if (!MidiStatus::isChannelMessage(status) || MidiStatus::channelOf(status) != channel) {
         return ThruAction::PassOn;  // other channels and system messages always pass
     }
-    switch (status & 0xF0) {
-        case 0xB0:
+    switch (MidiStatus::kindOf(status)) {
+        case MidiStatus::ControlChange:
             return ThruAction::Drop;
-        case 0xC0:
+        case MidiStatus::ProgramChange:
             // No entry to select yet: passed on as it came rather than lost.
             return patchListFilled ? ThruAction::SelectPatch : ThruAction::PassOn;
         default:

@@ -11,7 +11,7 @@
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiPortErrors.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -9,8 +9,8 @@
 #include "MidiDeviceRegistry.h"
 #include "MidiOutput.h"
 #include "Percentiles.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QApplication>
 #include <QFrame>

@@ -23,9 +23,10 @@
 #include "MidiOutput.h"
 #include "Percentiles.h"
 #include "PortTesting.h"
+#include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <fluidsynth.h>
@@ -358,7 +359,8 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
         return result;
     }
     FluidSynthBackend::Options options = testSynthesizerOptions();
-    options.host = jack;
+    auto host = std::make_shared<RecordingSynthesizerHost>(jack);
+    options.host = host;
     auto synthesizer = std::make_shared<FluidSynthBackend>(options);
     auto devices = std::make_shared<MidiDeviceRegistry>();
     devices->addBackend(jack);
@@ -377,7 +379,7 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
         result.why = QStringLiteral("the sender's port is not among the program's inputs");
         return result;
     }
-    if (!synthesizer->playsInHost() || !synthesizer->synthesizer()->waitUntilReady(60000) ||
+    if (!host->lastTaken() || !synthesizerOf(*synthesizer)->waitUntilReady(60000) ||
         !probe.connect(0, "^bench-velmoro:synth ") ||
         !sender.connectOut(QString::fromStdString(fluidsynthMidi))) {
         result.why = QStringLiteral("the program's synthesizer did not play on JACK");
@@ -492,7 +494,7 @@ ReadyTimes measureReadyTimes(fluid_settings_t* defaults, const QString& font) {
         const auto opening = Clock::now();
         ours.port.setCommand(MidiOutput::CommandOpen);
         ourOpen.push_back(ms(Clock::now() - opening));
-        ours.backend->synthesizer()->waitUntilReady(60000);
+        synthesizerOf(*ours.backend)->waitUntilReady(60000);
         ourReady.push_back(ms(Clock::now() - opening));
 
         // A default output that takes every message and plays none: the cost of opening a port.
@@ -535,9 +537,9 @@ Level measureOurLevel(double rate) {
             ours.reset();
             ours = std::make_unique<OfflinePort>();
             ours->port.setCommand(MidiOutput::CommandOpen);
-            ours->backend->synthesizer()->waitUntilReady(60000);
+            synthesizerOf(*ours->backend)->waitUntilReady(60000);
             MidiOutput* port = &ours->port;
-            auto engine = ours->backend->synthesizer();
+            auto engine = synthesizerOf(*ours->backend);
             return std::pair{std::function<void(int, int, int)>([port](int status, int d1, int d2) {
                                  port->setStatus(static_cast<std::int16_t>(status));
                                  port->setData1(static_cast<std::int16_t>(d1));

@@ -25,8 +25,8 @@
 #include "PortTesting.h"
 #include "SystemDevices.h"
 #include "backends/jack/JackBackend.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QApplication>
 #include <QProcess>

@@ -136,12 +136,10 @@ std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDe
             return nullptr;
         }
     }
-    m_inHost = false;
     if (m_options.audio && m_options.host) {
         // Without the server now (it stopped), the synthesizer's own drivers carry the sound.
         QString reason;
         if (auto connection = m_options.host->openSynthesizer(m_engine, &reason)) {
-            m_inHost = true;
             m_engine->startLoading(m_soundFont, m_options.beforeLoading);
             return connection;
         }

@@ -54,16 +54,10 @@ public:
     std::unique_ptr<MidiInputConnection> openInput(const MidiDevice&, MidiInputSink*,
                                                    QString* error) override;
 
-    /// The synthesizer once an open has made it, else nullptr.
-    std::shared_ptr<SynthesizerEngine> synthesizer() const { return m_engine; }
-    /// The SoundFont the synthesizer loads; empty before the first open.
-    QString soundFont() const { return m_soundFont; }
-    /// Whether the last open plays through the host rather than a driver of the synthesizer.
-    bool playsInHost() const { return m_inHost; }
-
 private:
+    friend struct FluidSynthBackendProbe;  // what the tests render with, from the testing library
+
     Options m_options;
-    std::shared_ptr<SynthesizerEngine> m_engine;
+    std::shared_ptr<SynthesizerEngine> m_engine;  // made by the first open that finds a SoundFont
     QString m_soundFont;
-    bool m_inHost = false;
 };

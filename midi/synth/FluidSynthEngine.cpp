@@ -1,5 +1,7 @@
 #include "FluidSynthEngine.h"
 
+#include "MidiStatus.h"
+
 #include <SDL2/SDL.h>
 #include <alsa/asoundlib.h>
 #include <fluidsynth.h>
@@ -265,8 +267,9 @@ void FluidSynthEngine::stopAudio() {
         if (m_state == State::Waiting) {
             // Notes kept for a font still loading would sound on the next opening: drop them.
             std::erase_if(m_pending, [](const Message& message) {
-                const int kind = message.bytes[0] & 0xF0;
-                return kind == 0x80 || kind == 0x90 || kind == 0xA0;
+                const std::uint8_t kind = MidiStatus::kindOf(message.bytes[0]);
+                return kind == MidiStatus::NoteOff || kind == MidiStatus::NoteOn ||
+                       kind == MidiStatus::PolyPressure;
             });
         } else {
             fluid_synth_all_sounds_off(m_synth, -1);
@@ -353,7 +356,7 @@ bool FluidSynthEngine::play(std::span<const std::uint8_t> bytes, QString* error)
 
 bool FluidSynthEngine::playExclusive(std::span<const std::uint8_t> bytes, QString* error) {
     Message message;
-    message.bytes[0] = 0xF0;
+    message.bytes[0] = MidiStatus::SystemExclusive;
     message.size = 1;
     message.exclusive.assign(bytes.begin(), bytes.end());
     return playOrKeep(std::move(message), error);
@@ -397,37 +400,37 @@ void FluidSynthEngine::apply(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {
         return;
     }
-    const int status = bytes[0];
-    const int channel = status & 0x0F;
+    const std::uint8_t status = bytes[0];
+    const int channel = MidiStatus::channelOf(status);
     const int data1 = bytes.size() > 1 ? bytes[1] : 0;
     const int data2 = bytes.size() > 2 ? bytes[2] : 0;
     // A refused message (a note on a channel without preset, say) is simply not heard.
-    switch (status & 0xF0) {
-        case 0x80:
+    switch (MidiStatus::kindOf(status)) {
+        case MidiStatus::NoteOff:
             fluid_synth_noteoff(m_synth, channel, data1);
             break;
-        case 0x90:
+        case MidiStatus::NoteOn:
             fluid_synth_noteon(m_synth, channel, data1, data2);  // velocity 0 releases
             break;
-        case 0xA0:
+        case MidiStatus::PolyPressure:
             fluid_synth_key_pressure(m_synth, channel, data1, data2);
             break;
-        case 0xB0:
+        case MidiStatus::ControlChange:
             fluid_synth_cc(m_synth, channel, data1, data2);
             break;
-        case 0xC0:
+        case MidiStatus::ProgramChange:
             fluid_synth_program_change(m_synth, channel, data1);
             break;
-        case 0xD0:
+        case MidiStatus::ChannelPressure:
             fluid_synth_channel_pressure(m_synth, channel, data1);
             break;
-        case 0xE0:
+        case MidiStatus::PitchBend:
             fluid_synth_pitch_bend(m_synth, channel, data1 | (data2 << 7));
             break;
+        case MidiStatus::SystemReset:
+            fluid_synth_system_reset(m_synth);
+            break;
         default:
-            if (status == 0xFF) {
-                fluid_synth_system_reset(m_synth);
-            }
             break;  // clock, time code and sensing mean nothing to a synthesizer
     }
 }

@@ -11,8 +11,8 @@
 #include "PatchComboBox.h"
 #include "ScrollBar.h"
 #include "TestPanel.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QPushButton>
 #include <QTest>

@@ -6,8 +6,8 @@
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "RecordingLinkOpener.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
+#include "loopback/LoopbackBackend.h"
 #include "quibra_about.h"
 
 #include <QAction>

@@ -6,9 +6,9 @@
 
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "MidiStatus.h"
 #include "NumberedMessages.h"
 #include "PortTesting.h"
-#include "ShortMessage.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -475,7 +475,7 @@ void MidiThruTest::random_streams_and_channel_changes_follow_the_thru_rules() {
                 }
                 const int d1 = random.bounded(128);
                 const int d2 = random.bounded(128);
-                const auto length = shortMessageLength(s);
+                const auto length = MidiStatus::shortMessageLength(s);
                 const int sentD1 = length > 1 ? d1 : 0;
                 const int sentD2 = length > 2 ? d2 : 0;
                 inject(*w.input, Bytes{s, d1, d2}.first(static_cast<qsizetype>(length)));

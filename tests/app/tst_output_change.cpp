@@ -62,7 +62,6 @@ struct Program {
     std::shared_ptr<LoopbackInput> c = devices.backend->addInput("C");
     frmMain window{devices.registry};
     int ended = 0;
-    QStringList trace;  // port commands, and "send" for every message the output sends
 
     Program() {
         window.setEndProgram([this] { ++ended; });
@@ -70,13 +69,7 @@ struct Program {
         whenModal(QStringLiteral("CmdOk"));
         window.Form_Load();
         window.show();
-        QObject::connect(window.MIDIInput1, &MidiInput::CommandWritten, [this](int command, int) {
-            trace << QStringLiteral("in %1").arg(command);
-        });
-        QObject::connect(window.MIDIOutput1, &MidiOutput::CommandWritten, [this](int command, int) {
-            trace << (command == MidiOutput::CommandSend ? QStringLiteral("send")
-                                                         : QStringLiteral("out %1").arg(command));
-        });
+        devices.log().setSendsLogged(true);
     }
     KeyPanel* key(int index) {
         return window.keyboard()->PanelWhite[static_cast<std::size_t>(index)];
@@ -168,7 +161,7 @@ void OutputChangeTest::held_notes_are_released_before_the_output_closes() {
     connect(&termination, &TerminationSignals::terminationRequested, &p.window, &frmMain::shutdown);
     const Wire releases = hold(p, held);
     p.a->clear();
-    p.trace.clear();
+    p.devices.log().clear();
 
     QStringList expected;
     switch (closing) {
@@ -190,25 +183,23 @@ void OutputChangeTest::held_notes_are_released_before_the_output_closes() {
             p.window.MIDISetup->trigger();
             break;
     }
+    expected << "in close C";
     if (closing == Closing::OkMovingTheOutput) {
-        expected << "in 2"
-                 << "in 1"
-                 << "in 4";
+        expected << "in open C";
     } else {
-        expected << "in 5"
-                 << "in 2";
         QCOMPARE(p.ended, 1);
     }
     for (std::size_t k = 0; k < releases.size(); ++k) {
-        expected << "send";
+        expected << "out send A";
     }
-    expected << "out 2";
+    expected << "out close A";
     if (closing == Closing::OkMovingTheOutput) {
-        expected << "out 1";
+        expected << "out open B";
         QVERIFY(p.b->isOpen());
     }
-    // The releases, and nothing else, went to the output that closed, just before it closed.
-    QCOMPARE(p.trace.mid(0, expected.size()), expected);
+    // The releases, and nothing else, went to the output that closed, just before it closed,
+    // and after the input had closed: nothing played on can follow them.
+    QCOMPARE(p.devices.log().entries().mid(0, expected.size()), expected);
     QCOMPARE(Program::wire(*p.a), releases);
     QVERIFY(!p.a->isOpen());
     for (int i = 0; i < Keyboard::KeyCount; ++i) {

@@ -2,6 +2,8 @@
 // shown as the characters it is: never read as markup, in a box, a list or an accessible name.
 #include "LoopbackDevices.h"
 #include "MIDISetupForm.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
 #include "ModalDriver.h"
 #include "frmMain.h"
 

@@ -1,5 +1,7 @@
 #include "ChannelControls.h"
 #include "LoopbackDevices.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "ModalDriver.h"
 #include "TestPanel.h"
@@ -134,13 +136,14 @@ void TestStartup::midi_setup_reopens_the_dialog() {
     program.load();
     MIDISetupForm* kept = program.window.setupForm();
     QVERIFY(kept);
-    CommandTrace trace(*program.window.MIDIInput1, *program.window.MIDIOutput1);
+    program.devices.log().clear();
     whenModal("CmdOk", [](QWidget* dialog) {
         dialog->findChild<QComboBox*>("ComboMidiOut")->setCurrentIndex(2);
     });
     program.window.MIDISetup->trigger();
     QCOMPARE(program.window.setupForm(), kept);  // shown again without loading
-    QCOMPARE(trace.commands, (QStringList{"in 2 0", "in 1 0", "in 4 0", "out 2 0", "out 1 1"}));
+    QCOMPARE(program.devices.log().entries(),
+             (QStringList{"in close C", "in open C", "out close A", "out open B"}));
     QVERIFY(program.b->isOpen());
 }
 
@@ -154,14 +157,14 @@ void TestStartup::shutdown_stops_and_closes_the_ports_then_ends() {
     QFETCH(bool, byMenu);
     Program program;
     program.load();
-    CommandTrace trace(*program.window.MIDIInput1, *program.window.MIDIOutput1);
+    program.devices.log().clear();
     program.a->clear();
     if (byMenu) {
         program.window.Exit->trigger();
     } else {
         program.window.close();
     }
-    QCOMPARE(trace.commands, (QStringList{"in 5 0", "in 2 0", "out 2 0"}));
+    QCOMPARE(program.devices.log().entries(), (QStringList{"in close C", "out close A"}));
     QCOMPARE(program.ended, 1);
     QVERIFY(!program.a->isOpen());
     QVERIFY(!program.c->isOpen());
@@ -224,12 +227,12 @@ void TestStartup::a_vanished_input_is_shown_once_until_it_has_opened_again() {
     // "Ok" tries the device that is gone again: the failure has been told already, and the
     // input, which did not open, is not started either.
     program.devices.backend->removeInput(QStringLiteral("C"));
-    CommandTrace trace(*program.window.MIDIInput1, *program.window.MIDIOutput1);
+    program.devices.log().clear();
     whenModal(QStringLiteral("CmdOk"));
     program.window.MIDISetup->trigger();
-    QTest::qWait(20);  // a quiet moment: a second box would show now
-    QCOMPARE(program.shown.size(), 1);
-    QVERIFY(!trace.commands.contains(QStringLiteral("in 4 0")));
+    QTest::qWait(20);                   // a quiet moment: a second box would show now
+    QCOMPARE(program.shown.size(), 1);  // Start on the closed input would have raised one
+    QVERIFY(!program.devices.log().entries().contains(QStringLiteral("in open C")));
 
     // Back and opened, the device works again: its next failure is news.
     auto back = program.devices.backend->addInput(QStringLiteral("C"));

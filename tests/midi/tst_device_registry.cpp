@@ -3,7 +3,7 @@
 // before it is made waits for the thread instead of leaving it with nothing.
 
 #include "MidiDeviceRegistry.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QTest>
 

@@ -1,6 +1,7 @@
 // The built-in synthesizer, rendered without an audio driver and driven through the output port.
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "synth/FluidSynthBackend.h"
 
@@ -38,12 +39,14 @@ public:
         port.setData2(static_cast<std::int16_t>(data2));
         port.setCommand(MidiOutput::CommandSend);
     }
-    bool ready() { return backend->synthesizer() && backend->synthesizer()->waitUntilReady(20000); }
+    bool ready() {
+        return synthesizerOf(*backend) && synthesizerOf(*backend)->waitUntilReady(20000);
+    }
     /// Mean square of each channel over the next stretch.
     Energy render(double seconds) {
-        const int frames = static_cast<int>(seconds * backend->synthesizer()->sampleRate());
+        const int frames = static_cast<int>(seconds * synthesizerOf(*backend)->sampleRate());
         std::vector<float> left(frames), right(frames);
-        backend->synthesizer()->render(left.data(), right.data(), frames);
+        synthesizerOf(*backend)->render(left.data(), right.data(), frames);
         Energy energy;
         for (int i = 0; i < frames; ++i) {
             energy.left += double(left[i]) * left[i];
@@ -56,10 +59,10 @@ public:
     /// Fundamental frequency of the left channel over the next stretch, by autocorrelation
     /// between 100 Hz and 2 kHz.
     double pitch(double seconds) {
-        const double rate = backend->synthesizer()->sampleRate();
+        const double rate = synthesizerOf(*backend)->sampleRate();
         const int frames = static_cast<int>(seconds * rate);
         std::vector<float> left(frames), right(frames);
-        backend->synthesizer()->render(left.data(), right.data(), frames);
+        synthesizerOf(*backend)->render(left.data(), right.data(), frames);
         int bestLag = 0;
         double best = 0;
         for (int lag = static_cast<int>(rate / 2000); lag <= static_cast<int>(rate / 100); ++lag) {
@@ -78,9 +81,9 @@ public:
 
     /// The largest magnitude on either channel over the next stretch.
     double peak(double seconds) {
-        const int frames = static_cast<int>(seconds * backend->synthesizer()->sampleRate());
+        const int frames = static_cast<int>(seconds * synthesizerOf(*backend)->sampleRate());
         std::vector<float> left(frames), right(frames);
-        backend->synthesizer()->render(left.data(), right.data(), frames);
+        synthesizerOf(*backend)->render(left.data(), right.data(), frames);
         double peak = 0;
         for (int i = 0; i < frames; ++i) {
             peak = std::max({peak, double(std::abs(left[i])), double(std::abs(right[i]))});
@@ -225,7 +228,7 @@ private slots:
         OfflineSynth synth(options);
         synth.open();
         if (beforeReady) {
-            QVERIFY(!synth.backend->synthesizer()->isReady());
+            QVERIFY(!synthesizerOf(*synth.backend)->isReady());
             synth.send(0xB0, 10, pan);
             synth.send(0x90, 67, 110);
         }
@@ -266,7 +269,7 @@ private slots:
         OfflineSynth synth;
         synth.open();
         QVERIFY(synth.ready());
-        SynthesizerEngine& engine = *synth.backend->synthesizer();
+        SynthesizerEngine& engine = *synthesizerOf(*synth.backend);
         std::vector<float> left(static_cast<std::size_t>(period)), right(left.size());
         constexpr int SilentCycles = 3;
         for (int cycle = 0; cycle < SilentCycles; ++cycle) {
@@ -298,7 +301,7 @@ private slots:
         options.beforeLoading = [released] { released.wait(); };
         OfflineSynth synth(options);
         synth.open();
-        SynthesizerEngine& engine = *synth.backend->synthesizer();
+        SynthesizerEngine& engine = *synthesizerOf(*synth.backend);
         std::vector<float> left(256, 1.0f), right(256, 1.0f);
         SynthesizerEvent note;
         note.size = 3;
@@ -319,14 +322,14 @@ private slots:
         options.beforeLoading = [released] { released.wait(); };
         OfflineSynth synth(options);
         synth.open();
-        QVERIFY(!synth.backend->synthesizer()->isReady());
+        QVERIFY(!synthesizerOf(*synth.backend)->isReady());
         synth.send(0xC0 + 2, 73);  // flute on channel 3
         synth.send(0xC0, 19);      // church organ on channel 1
         release.set_value();
         QVERIFY(synth.ready());
-        QCOMPARE(synth.backend->synthesizer()->program(2), 73);
-        QCOMPARE(synth.backend->synthesizer()->program(0), 19);
-        QCOMPARE(synth.backend->synthesizer()->program(1), 0);
+        QCOMPARE(synthesizerOf(*synth.backend)->program(2), 73);
+        QCOMPARE(synthesizerOf(*synth.backend)->program(0), 19);
+        QCOMPARE(synthesizerOf(*synth.backend)->program(1), 0);
     }
 
     void general_midi_reset_data() {
@@ -356,8 +359,8 @@ private slots:
         QVERIFY(synth.port.sendExclusive(other));
         synth.send(0xC0 + 3, 19);
         if (!beforeReady) {
-            QCOMPARE(synth.backend->synthesizer()->program(0), 40);
-            QCOMPARE(synth.backend->synthesizer()->program(3), 19);
+            QCOMPARE(synthesizerOf(*synth.backend)->program(0), 40);
+            QCOMPARE(synthesizerOf(*synth.backend)->program(3), 19);
         }
         QVERIFY(synth.port.sendExclusive(reset));
         synth.send(0xC0 + 5, 24);  // after the reset: it stays
@@ -365,9 +368,9 @@ private slots:
             release.set_value();
             QVERIFY(synth.ready());
         }
-        QCOMPARE(synth.backend->synthesizer()->program(0), 0);
-        QCOMPARE(synth.backend->synthesizer()->program(3), 0);
-        QCOMPARE(synth.backend->synthesizer()->program(5), 24);
+        QCOMPARE(synthesizerOf(*synth.backend)->program(0), 0);
+        QCOMPARE(synthesizerOf(*synth.backend)->program(3), 0);
+        QCOMPARE(synthesizerOf(*synth.backend)->program(5), 24);
         QCOMPARE(errors.count(), 0);
     }
 
@@ -406,12 +409,12 @@ private slots:
         OfflineSynth synth;
         synth.open();
         QVERIFY(synth.ready());
-        const auto first = synth.backend->synthesizer();
+        const auto first = synthesizerOf(*synth.backend);
         synth.send(0xC0, 40);
         synth.send(0x90, 60, 100);
         synth.port.setCommand(MidiOutput::CommandClose);
         synth.open();
-        QCOMPARE(synth.backend->synthesizer(), first);
+        QCOMPARE(synthesizerOf(*synth.backend), first);
         QCOMPARE(synth.render(0.2).total(), 0.0);  // the held note did not survive the close
         QCOMPARE(first->program(0), 40);
     }
@@ -432,7 +435,7 @@ private slots:
         synth.send(0x90, 60, 100);
         synth.send(0xC0, 5);
         QCOMPARE(errors.count(), 1);
-        QVERIFY(!synth.backend->synthesizer());
+        QVERIFY(!synthesizerOf(*synth.backend));
     }
 
     void without_audio_output_opening_fails_once_with_every_reason_data() {

@@ -8,7 +8,7 @@
 #include "MidiPortErrors.h"
 #include "NumberedMessages.h"
 #include "PortTesting.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -7,7 +7,7 @@
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QCoreApplication>
 #include <QTest>

@@ -9,8 +9,8 @@
 #include "PortTesting.h"
 #include "SystemDevices.h"
 #include "backends/jack/JackBackend.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "backends/rtmidi/RtMidiBackend.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -6,6 +6,7 @@
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "PortTesting.h"
+#include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
 #include "synth/FluidSynthBackend.h"
@@ -151,7 +152,7 @@ private slots:
         port.setCommand(MidiOutput::CommandOpen);
         QVERIFY2(errors.isEmpty(),
                  errors.isEmpty() ? "" : qPrintable(errors.at(0).at(1).toString()));
-        QCOMPARE(backend->synthesizer()->audioDriver(), QStringLiteral("jack"));
+        QCOMPARE(synthesizerOf(*backend)->audioDriver(), QStringLiteral("jack"));
 
         const auto audio =
             recorder.ports("^Velmoro synthesizer:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
@@ -168,7 +169,7 @@ private slots:
 
         QVERIFY(recorder.connectFrom(audio[0], 0));
         QVERIFY(recorder.connectFrom(audio[1], 1));
-        QVERIFY(backend->synthesizer()->waitUntilReady(20000));
+        QVERIFY(synthesizerOf(*backend)->waitUntilReady(20000));
         recorder.startRecording();
         QTRY_VERIFY(recorder.recordedFrames() > 4800);
         QCOMPARE(recorder.peak(), 0.0f);  // silence before the note
@@ -199,7 +200,8 @@ private slots:
         QVERIFY(jack);
 
         FluidSynthBackend::Options options = testSynthesizerOptions();
-        options.host = jack;
+        auto host = std::make_shared<RecordingSynthesizerHost>(jack);
+        options.host = host;
         auto synthesizer = std::make_shared<FluidSynthBackend>(options);
         auto devices = std::make_shared<MidiDeviceRegistry>();
         devices->addBackend(jack);
@@ -221,7 +223,7 @@ private slots:
         output.setCommand(MidiOutput::CommandOpen);
         QVERIFY2(outputErrors.isEmpty(),
                  outputErrors.isEmpty() ? "" : qPrintable(outputErrors.at(0).at(1).toString()));
-        QVERIFY(synthesizer->playsInHost());
+        QVERIFY(host->lastTaken());
         const auto audio =
             recorder.ports("^VelmoroOnset:synth ", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
         QCOMPARE(audio, (std::vector<QString>{QStringLiteral("VelmoroOnset:synth left"),
@@ -246,7 +248,7 @@ private slots:
         rules.channel = 15;  // the notes' channel 0 is not the selected one: everything passes
         rules.patchListFilled = true;
         input.publishThruRules(rules);
-        QVERIFY(synthesizer->synthesizer()->waitUntilReady(20000));
+        QVERIFY(synthesizerOf(*synthesizer)->waitUntilReady(20000));
 
         const quint32 period = sender.bufferSize();
         QRandomGenerator random(18);
@@ -310,7 +312,8 @@ private slots:
         auto jack = JackBackend::create(QStringLiteral("VelmoroReset"));
         QVERIFY2(jack, "no JACK server: the jack fixture starts one");
         FluidSynthBackend::Options options = testSynthesizerOptions();
-        options.host = jack;
+        auto host = std::make_shared<RecordingSynthesizerHost>(jack);
+        options.host = host;
         auto synthesizer = std::make_shared<FluidSynthBackend>(options);
         auto devices = std::make_shared<MidiDeviceRegistry>();
         devices->addBackend(jack);
@@ -328,10 +331,10 @@ private slots:
         });
         output.setDeviceIndex(MidiOutput::DefaultDevice);
         output.setCommand(MidiOutput::CommandOpen);
-        QVERIFY(synthesizer->playsInHost());
+        QVERIFY(host->lastTaken());
         // Channels 1 and 4 are not the selected one: everything passes.
         QVERIFY(startThruFrom(input, sender.outputPort()));
-        SynthesizerEngine& engine = *synthesizer->synthesizer();
+        SynthesizerEngine& engine = *synthesizerOf(*synthesizer);
         QVERIFY(engine.waitUntilReady(20000));
 
         QVERIFY(

@@ -1,5 +1,6 @@
 // The loopback devices that the unit tests and benchmarks run on tell the truth about themselves.
 #include "LoopbackDevices.h"
+#include "MidiOutput.h"
 
 #include <QTest>
 
@@ -29,6 +30,7 @@ private slots:
         MidiOutput& staying = firstClosesFirst ? second : first;
         closing.setCommand(MidiOutput::CommandClose);
         QVERIFY(a->isOpen());
+        devices.log().setSendsLogged(true);
         staying.setStatus(144);
         staying.setData1(60);
         staying.setData2(100);
@@ -38,6 +40,9 @@ private slots:
         staying.setCommand(MidiOutput::CommandClose);
         QVERIFY(!a->isOpen());
         QCOMPARE(a->openCount(), 2);
+        // One entry for each port's connection; sends only once asked for.
+        QCOMPARE(devices.log().entries(), (QStringList{"out open A", "out open A", "out close A",
+                                                       "out send A", "out close A"}));
     }
 };
 

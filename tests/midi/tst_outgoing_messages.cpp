@@ -4,7 +4,7 @@
 #include "MidiOutput.h"
 #include "OutgoingMessages.h"
 #include "PatchNames.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QSet>
 #include <QTest>

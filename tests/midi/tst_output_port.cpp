@@ -1,5 +1,6 @@
 // The output port over loopback devices: listing, sending, errors, and choosing while open.
 #include "LoopbackDevices.h"
+#include "MidiOutput.h"
 #include "MidiPortErrors.h"
 
 #include <QSignalSpy>
@@ -89,12 +90,12 @@ void TestPorts::output_reports_a_status_that_makes_no_message() {
     QSignalSpy errors(&output, &MidiOutput::ErrorRaised);
     output.setDeviceIndex(0);
     output.setCommand(MidiOutput::CommandOpen);
-    for (int status : {0, 127, 0xF0, 300, -1}) {
+    for (int status : {0, 127, 0xF0, 0xF4, 300, -1}) {
         output.setStatus(static_cast<std::int16_t>(status));
         output.setCommand(MidiOutput::CommandSend);
     }
     QVERIFY(a->messages().empty());
-    QCOMPARE(errors.size(), 5);
+    QCOMPARE(errors.size(), 6);
     QCOMPARE(errors[0][0].toInt(), int(MidiPortError::NotSent));
 }
 

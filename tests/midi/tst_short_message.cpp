@@ -38,6 +38,8 @@ void TestShortMessage::wire_bytes_follow_the_status_data() {
     QTest::newRow("status beyond a byte") << 0x190 << 1 << 2 << QList<int>{};
     QTest::newRow("system exclusive is no short message") << 0xF0 << 1 << 2 << QList<int>{};
     QTest::newRow("end of exclusive") << 0xF7 << 1 << 2 << QList<int>{};
+    QTest::newRow("undefined system common") << 0xF5 << 1 << 2 << QList<int>{};
+    QTest::newRow("undefined real time") << 0xFD << 1 << 2 << QList<int>{};
 }
 
 void TestShortMessage::wire_bytes_follow_the_status() {

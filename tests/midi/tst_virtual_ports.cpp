@@ -36,7 +36,7 @@ private slots:
         const std::int16_t count = port.DeviceCount();
         QVERIFY(count >= 1);
         port.setDeviceIndex(static_cast<std::int16_t>(count - 1));
-        QVERIFY(port.DeviceIsVirtual());
+        QVERIFY(devices->outputs().back().device.isVirtual);
         QCOMPARE(port.DeviceName(),
                  QStringLiteral("Velmoro virtual output (other programs connect here)"));
         port.setCommand(MidiOutput::CommandOpen);
@@ -50,14 +50,17 @@ private slots:
         // The peer's port is a device; ours, the virtual one included, is not.
         const std::int16_t withPeer = port.DeviceCount();
         QCOMPARE(withPeer, static_cast<std::int16_t>(count + 1));
+        const std::vector<MidiDeviceRegistry::Entry> listed = devices->outputs();
+        QCOMPARE(listed.size(), static_cast<std::size_t>(withPeer));
         bool peerListed = false;
         for (std::int16_t i = 0; i < withPeer; ++i) {
             port.setDeviceIndex(i);
             const QString name = port.DeviceName();
+            const bool isVirtual = listed[static_cast<std::size_t>(i)].device.isVirtual;
+            QCOMPARE(listed[static_cast<std::size_t>(i)].device.name, name);
             peerListed = peerListed || name.startsWith(QStringLiteral("velmoro-peer-"));
-            QVERIFY2(port.DeviceIsVirtual() || !name.startsWith(QStringLiteral("Velmoro")),
-                     qPrintable(name));
-            QCOMPARE(port.DeviceIsVirtual(), i == withPeer - 1);
+            QVERIFY2(isVirtual || !name.startsWith(QStringLiteral("Velmoro")), qPrintable(name));
+            QCOMPARE(isVirtual, i == withPeer - 1);
         }
         QVERIFY(peerListed);
 

@@ -12,11 +12,11 @@
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "MidiStatus.h"
 #include "PatchComboBox.h"
 #include "ScrollBar.h"
-#include "ShortMessage.h"
-#include "backends/loopback/LoopbackBackend.h"
 #include "frmMain.h"
+#include "loopback/LoopbackBackend.h"
 
 #include <QComboBox>
 #include <QPushButton>
@@ -67,7 +67,7 @@ inline QByteArray randomMessage(QRandomGenerator& random) {
         status = 0x80 + 16 * random.bounded(7) + random.bounded(4);
     }
     QByteArray bytes(1, static_cast<char>(status));
-    const std::size_t length = shortMessageLength(status);
+    const std::size_t length = MidiStatus::shortMessageLength(status);
     for (std::size_t i = 1; i < length; ++i) {
         // Program changes mostly name 0 to 2, so the entry already shown comes up too.
         const int value = (status & 0xF0) == 0xC0 ? random.bounded(3) : random.bounded(128);

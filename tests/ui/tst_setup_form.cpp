@@ -1,5 +1,7 @@
 #include "LoopbackDevices.h"
 #include "MIDISetupForm.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
 #include "ModalDriver.h"
 
 #include <QComboBox>
@@ -38,17 +40,17 @@ void TestSetupForm::loading_opens_the_first_real_devices_data() {
     QTest::addColumn<QStringList>("outEntries");
     QTest::addColumn<int>("outSelected");
     QTest::addColumn<QStringList>("inEntries");
-    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QStringList>("log");
 
     QTest::newRow("outputs A and B, input C")
         << QStringList{"A", "B"} << QStringList{"C"} << QStringList{"Default", "A", "B"} << 1
-        << QStringList{"C"} << QStringList{"out 2 -1", "out 1 0", "in 1 0", "in 4 0"};
+        << QStringList{"C"} << QStringList{"out open A", "in open C"};
     QTest::newRow("no real output opens the default")
         << QStringList{} << QStringList{"C"} << QStringList{"Default"} << 0 << QStringList{"C"}
-        << QStringList{"out 2 -1", "out 1 -1", "in 1 0", "in 4 0"};
+        << QStringList{"out open Default", "in open C"};
     QTest::newRow("no input leaves the input closed")
         << QStringList{"A"} << QStringList{} << QStringList{"Default", "A"} << 1 << QStringList{}
-        << QStringList{"out 2 -1", "out 1 0"};
+        << QStringList{"out open A"};
 }
 
 void TestSetupForm::loading_opens_the_first_real_devices() {
@@ -65,7 +67,6 @@ void TestSetupForm::loading_opens_the_first_real_devices() {
     }
     MidiInput input(devices.registry);
     MidiOutput output(devices.registry);
-    CommandTrace trace(input, output);
     QSignalSpy inErrors(&input, &MidiInput::ErrorRaised);
     QSignalSpy outErrors(&output, &MidiOutput::ErrorRaised);
 
@@ -74,7 +75,7 @@ void TestSetupForm::loading_opens_the_first_real_devices() {
     QTEST(entries(form.ComboMidiOut), "outEntries");
     QTEST(form.ComboMidiOut->currentIndex(), "outSelected");
     QTEST(entries(form.ComboMidiIn), "inEntries");
-    QTEST(trace.commands, "commands");
+    QTEST(devices.log().entries(), "log");
     QCOMPARE(inErrors.size() + outErrors.size(), 0);
     if (!outs.empty()) {
         QVERIFY(outs.front()->isOpen());
@@ -93,22 +94,28 @@ void TestSetupForm::ok_reopens_both_ports_on_the_choice() {
     LoopbackDevices devices;
     auto a = devices.backend->addOutput("A");
     devices.backend->addOutput("B");
-    devices.backend->addInput("C");
+    auto c = devices.backend->addInput("C");
     MidiInput input(devices.registry);
     MidiOutput output(devices.registry);
     MIDISetupForm form(input, output);
-    CommandTrace trace(input, output);
+    devices.log().clear();
 
     form.ComboMidiOut->setCurrentIndex(0);
     QTest::mouseClick(form.CmdOk, Qt::LeftButton);
-    QCOMPARE(trace.commands, (QStringList{"in 2 0", "in 1 0", "in 4 0", "out 2 0", "out 1 -1"}));
+    QCOMPARE(devices.log().entries(),
+             (QStringList{"in close C", "in open C", "out close A", "out open Default"}));
     QVERIFY(devices.defaultOutput->isOpen());
     QVERIFY(!a->isOpen());
+    QVERIFY(c->inject({0x90, 1, 1}));
+    QCOMPARE(int(input.QueuedCount()), 1);  // started again
 
     // Unchanged, the next "Ok" closes and reopens both ports all the same.
-    trace.commands.clear();
+    devices.log().clear();
     QTest::mouseClick(form.CmdOk, Qt::LeftButton);
-    QCOMPARE(trace.commands, (QStringList{"in 2 0", "in 1 0", "in 4 0", "out 2 -1", "out 1 -1"}));
+    QCOMPARE(devices.log().entries(),
+             (QStringList{"in close C", "in open C", "out close Default", "out open Default"}));
+    QVERIFY(c->inject({0x90, 2, 1}));
+    QCOMPARE(int(input.QueuedCount()), 2);
 }
 
 void TestSetupForm::ok_hides_and_keeps_the_dialog() {
@@ -119,7 +126,6 @@ void TestSetupForm::ok_hides_and_keeps_the_dialog() {
     MidiInput input(devices.registry);
     MidiOutput output(devices.registry);
     QPointer<MIDISetupForm> form = new MIDISetupForm(input, output);
-    CommandTrace trace(input, output);
 
     whenModal("CmdOk", [](QWidget* dialog) {
         dialog->findChild<QComboBox*>("ComboMidiOut")->setCurrentIndex(2);
@@ -129,11 +135,11 @@ void TestSetupForm::ok_hides_and_keeps_the_dialog() {
     QVERIFY(!form->isVisible());
 
     // Shown again, it keeps the previous choice and does not list or open anything on its own.
-    trace.commands.clear();
+    devices.log().clear();
     whenModal("CmdCancel", [&](QWidget*) {
         QCOMPARE(form->ComboMidiOut->currentIndex(), 2);
         QCOMPARE(entries(form->ComboMidiOut), (QStringList{"Default", "A", "B"}));
-        QVERIFY(trace.commands.isEmpty());
+        QVERIFY(devices.log().entries().isEmpty());
     });
     form->exec();
     QTRY_VERIFY(form.isNull());
@@ -155,10 +161,11 @@ void TestSetupForm::cancel_destroys_and_the_next_loading_reopens_the_first_devic
     QTRY_VERIFY(form.isNull());
     QVERIFY(b->isOpen());  // "Cancel" leaves the ports as they are
 
-    CommandTrace trace(input, output);
+    devices.log().clear();
     MIDISetupForm again(input, output);
     QCOMPARE(again.ComboMidiOut->currentIndex(), 1);
-    QCOMPARE(trace.commands, (QStringList{"out 2 -1", "out 1 0", "in 2 0", "in 1 0", "in 4 0"}));
+    QCOMPARE(devices.log().entries(),
+             (QStringList{"out close B", "out open A", "in close C", "in open C"}));
     QVERIFY(a->isOpen());
     QVERIFY(!b->isOpen());
 }

@@ -1,6 +1,7 @@
 #include "AlsaEventCodec.h"
 
 #include "InputEventKind.h"
+#include "MidiStatus.h"
 
 #include <algorithm>
 
@@ -98,7 +99,7 @@ void AlsaEventCodec::addExclusivePiece(Bytes piece) {
     if (piece.empty()) {
         return;
     }
-    if (piece.front() == 0xF0) {
+    if (piece.front() == MidiStatus::SystemExclusive) {
         handOnPending();  // a new one begins: the one before never ended
         m_exclusive.clear();
         m_collecting = true;
@@ -113,7 +114,7 @@ void AlsaEventCodec::addExclusivePiece(Bytes piece) {
     const std::size_t room = m_maxExclusive - m_exclusive.size();
     m_exclusive.insert(m_exclusive.end(), piece.begin(),
                        piece.begin() + static_cast<std::ptrdiff_t>(std::min(piece.size(), room)));
-    if (piece.back() == 0xF7) {
+    if (piece.back() == MidiStatus::EndOfExclusive) {
         // Whole, or, past the limit, without its end: what is kept cannot end with F7 then.
         m_collecting = false;
         m_out[m_outCount++] = Bytes(m_exclusive);
@@ -143,8 +144,8 @@ std::span<const AlsaEventCodec::Bytes> AlsaEventCodec::decode(const snd_seq_even
     const snd_seq_ev_note_t& note = event.data.note;
     const snd_seq_ev_ctrl_t& control = event.data.control;
     // A channel above 16 has no status byte: the message is spoilt by a data byte out of range.
-    const auto channelStatus = [](int base, unsigned int channel) {
-        return base | static_cast<int>(channel & 0x0F);
+    const auto channelStatus = [](std::uint8_t kind, unsigned int channel) {
+        return kind | static_cast<int>(channel & 0x0F);
     };
     const auto firstData = [](unsigned int channel, long value) {
         return channel > 0x0F ? 0xFF : dataByte(value);
@@ -153,36 +154,42 @@ std::span<const AlsaEventCodec::Bytes> AlsaEventCodec::decode(const snd_seq_even
         case SND_SEQ_EVENT_NOTEOFF:
         case SND_SEQ_EVENT_NOTEON:
         case SND_SEQ_EVENT_KEYPRESS: {
-            const int base = type == SND_SEQ_EVENT_NOTEOFF  ? 0x80
-                             : type == SND_SEQ_EVENT_NOTEON ? 0x90
-                                                            : 0xA0;
-            addShort({channelStatus(base, note.channel), firstData(note.channel, note.note),
+            const std::uint8_t kind = type == SND_SEQ_EVENT_NOTEOFF  ? MidiStatus::NoteOff
+                                      : type == SND_SEQ_EVENT_NOTEON ? MidiStatus::NoteOn
+                                                                     : MidiStatus::PolyPressure;
+            addShort({channelStatus(kind, note.channel), firstData(note.channel, note.note),
                       dataByte(note.velocity)});
             break;
         }
         case SND_SEQ_EVENT_CONTROLLER:
-            addShort({channelStatus(0xB0, control.channel),
+            addShort({channelStatus(MidiStatus::ControlChange, control.channel),
                       firstData(control.channel, control.param), dataByte(control.value)});
             break;
         case SND_SEQ_EVENT_PGMCHANGE:
         case SND_SEQ_EVENT_CHANPRESS:
-            addShort({channelStatus(type == SND_SEQ_EVENT_PGMCHANGE ? 0xC0 : 0xD0, control.channel),
+            addShort({channelStatus(type == SND_SEQ_EVENT_PGMCHANGE ? MidiStatus::ProgramChange
+                                                                    : MidiStatus::ChannelPressure,
+                                    control.channel),
                       firstData(control.channel, control.value)});
             break;
         case SND_SEQ_EVENT_PITCHBEND: {
             const auto [low, high] = fourteenBits(static_cast<long>(control.value) + 0x2000);
-            addShort({channelStatus(0xE0, control.channel), firstData(control.channel, low), high});
+            addShort({channelStatus(MidiStatus::PitchBend, control.channel),
+                      firstData(control.channel, low), high});
             break;
         }
         case SND_SEQ_EVENT_CONTROL14:
             // As a controller and, for the first 32, its fine partner 32 above.
             if (control.param < 32) {
                 const auto [low, high] = fourteenBits(control.value);
-                const int status = channelStatus(0xB0, control.channel);
+                const int status = channelStatus(MidiStatus::ControlChange, control.channel);
                 addShort({status, firstData(control.channel, control.param), high});
-                addShort({status, firstData(control.channel, control.param + 32), low});
+                addShort(
+                    {status,
+                     firstData(control.channel, control.param + MidiController::FinePartnerOffset),
+                     low});
             } else {
-                addShort({channelStatus(0xB0, control.channel),
+                addShort({channelStatus(MidiStatus::ControlChange, control.channel),
                           firstData(control.channel, control.param), dataByte(control.value)});
             }
             break;
@@ -192,44 +199,51 @@ std::span<const AlsaEventCodec::Bytes> AlsaEventCodec::decode(const snd_seq_even
             const bool registered = type == SND_SEQ_EVENT_REGPARAM;
             const auto [paramLow, paramHigh] = fourteenBits(control.param);
             const auto [low, high] = fourteenBits(control.value);
-            const int status = channelStatus(0xB0, control.channel);
-            addShort({status, firstData(control.channel, registered ? 101 : 99), paramHigh});
-            addShort({status, registered ? 100 : 98, paramLow});
-            addShort({status, 6, high});
-            addShort({status, 38, low});
+            const int status = channelStatus(MidiStatus::ControlChange, control.channel);
+            addShort(
+                {status,
+                 firstData(control.channel, registered ? MidiController::RegisteredParameter
+                                                       : MidiController::NonRegisteredParameter),
+                 paramHigh});
+            addShort({status,
+                      registered ? MidiController::RegisteredParameterFine
+                                 : MidiController::NonRegisteredParameterFine,
+                      paramLow});
+            addShort({status, MidiController::DataEntry, high});
+            addShort({status, MidiController::DataEntryFine, low});
             break;
         }
         case SND_SEQ_EVENT_SONGPOS: {
             const auto [low, high] = fourteenBits(control.value);
-            addShort({0xF2, low, high});
+            addShort({MidiStatus::SongPosition, low, high});
             break;
         }
         case SND_SEQ_EVENT_QFRAME:
-            addShort({0xF1, dataByte(control.value)});
+            addShort({MidiStatus::TimeCodeQuarterFrame, dataByte(control.value)});
             break;
         case SND_SEQ_EVENT_SONGSEL:
-            addShort({0xF3, dataByte(control.value)});
+            addShort({MidiStatus::SongSelect, dataByte(control.value)});
             break;
         case SND_SEQ_EVENT_TUNE_REQUEST:
-            addShort({0xF6});
+            addShort({MidiStatus::TuneRequest});
             break;
         case SND_SEQ_EVENT_CLOCK:
-            addShort({0xF8});
+            addShort({MidiStatus::TimingClock});
             break;
         case SND_SEQ_EVENT_START:
-            addShort({0xFA});
+            addShort({MidiStatus::Start});
             break;
         case SND_SEQ_EVENT_CONTINUE:
-            addShort({0xFB});
+            addShort({MidiStatus::Continue});
             break;
         case SND_SEQ_EVENT_STOP:
-            addShort({0xFC});
+            addShort({MidiStatus::Stop});
             break;
         case SND_SEQ_EVENT_SENSING:
-            addShort({0xFE});
+            addShort({MidiStatus::ActiveSensing});
             break;
         case SND_SEQ_EVENT_RESET:
-            addShort({0xFF});
+            addShort({MidiStatus::SystemReset});
             break;
         case SND_SEQ_EVENT_SYSEX:
             if ((event.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE &&
@@ -261,73 +275,70 @@ bool AlsaEventCodec::encode(Bytes bytes, snd_seq_event_t* event) {
     const std::uint8_t status = bytes[0];
     const int data1 = bytes.size() > 1 ? bytes[1] : 0;
     const int data2 = bytes.size() > 2 ? bytes[2] : 0;
-    const auto channel = static_cast<unsigned char>(status & 0x0F);
+    const auto channel = static_cast<unsigned char>(MidiStatus::channelOf(status));
     snd_seq_ev_note_t& note = event->data.note;
     snd_seq_ev_ctrl_t& control = event->data.control;
-    switch (status & 0xF0) {
-        case 0x80:
-        case 0x90:
-        case 0xA0:
-            setFixed(event, (status & 0xF0) == 0x80   ? SND_SEQ_EVENT_NOTEOFF
-                            : (status & 0xF0) == 0x90 ? SND_SEQ_EVENT_NOTEON
-                                                      : SND_SEQ_EVENT_KEYPRESS);
+    const std::uint8_t statusKind = MidiStatus::kindOf(status);
+    switch (statusKind) {
+        case MidiStatus::NoteOff:
+        case MidiStatus::NoteOn:
+        case MidiStatus::PolyPressure:
+            setFixed(event, statusKind == MidiStatus::NoteOff  ? SND_SEQ_EVENT_NOTEOFF
+                            : statusKind == MidiStatus::NoteOn ? SND_SEQ_EVENT_NOTEON
+                                                               : SND_SEQ_EVENT_KEYPRESS);
             note.channel = channel;
             note.note = static_cast<unsigned char>(data1);
             note.velocity = static_cast<unsigned char>(data2);
             return true;
-        case 0xB0:
+        case MidiStatus::ControlChange:
             setFixed(event, SND_SEQ_EVENT_CONTROLLER);
             control.channel = channel;
             control.param = static_cast<unsigned int>(data1);
             control.value = data2;
             return true;
-        case 0xC0:
-        case 0xD0:
-            setFixed(event,
-                     (status & 0xF0) == 0xC0 ? SND_SEQ_EVENT_PGMCHANGE : SND_SEQ_EVENT_CHANPRESS);
+        case MidiStatus::ProgramChange:
+        case MidiStatus::ChannelPressure:
+            setFixed(event, statusKind == MidiStatus::ProgramChange ? SND_SEQ_EVENT_PGMCHANGE
+                                                                    : SND_SEQ_EVENT_CHANPRESS);
             control.channel = channel;
             control.value = data1;
             return true;
-        case 0xE0:
+        case MidiStatus::PitchBend:
             setFixed(event, SND_SEQ_EVENT_PITCHBEND);
             control.channel = channel;
             control.value = (data2 << 7 | data1) - 0x2000;
             return true;
-        default:
-            break;
-    }
-    switch (status) {
-        case 0xF1:
+        case MidiStatus::TimeCodeQuarterFrame:
             setFixed(event, SND_SEQ_EVENT_QFRAME);
             control.value = data1;
             return true;
-        case 0xF2:
+        case MidiStatus::SongPosition:
             setFixed(event, SND_SEQ_EVENT_SONGPOS);
             control.value = data2 << 7 | data1;
             return true;
-        case 0xF3:
+        case MidiStatus::SongSelect:
             setFixed(event, SND_SEQ_EVENT_SONGSEL);
             control.value = data1;
             return true;
-        case 0xF6:
+        case MidiStatus::TuneRequest:
             setFixed(event, SND_SEQ_EVENT_TUNE_REQUEST);
             return true;
-        case 0xF8:
+        case MidiStatus::TimingClock:
             setFixed(event, SND_SEQ_EVENT_CLOCK);
             return true;
-        case 0xFA:
+        case MidiStatus::Start:
             setFixed(event, SND_SEQ_EVENT_START);
             return true;
-        case 0xFB:
+        case MidiStatus::Continue:
             setFixed(event, SND_SEQ_EVENT_CONTINUE);
             return true;
-        case 0xFC:
+        case MidiStatus::Stop:
             setFixed(event, SND_SEQ_EVENT_STOP);
             return true;
-        case 0xFE:
+        case MidiStatus::ActiveSensing:
             setFixed(event, SND_SEQ_EVENT_SENSING);
             return true;
-        case 0xFF:
+        case MidiStatus::SystemReset:
             setFixed(event, SND_SEQ_EVENT_RESET);
             return true;
         default:

@@ -5,8 +5,9 @@
 #include "MIDISetupForm.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
-#include "backends/loopback/LoopbackBackend.h"
+#include "loopback/LoopbackBackend.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <QApplication>
@@ -87,14 +88,14 @@ private slots:
             QCOMPARE(form.ComboMidiOut->currentIndex(), 1);
             QCOMPARE(output.DeviceIndex(), std::int16_t(0));
             QCOMPARE(a != nullptr && a->isOpen(), realOutput);
-            QVERIFY2(!synthesizer->synthesizer(),
+            QVERIFY2(!synthesizerOf(*synthesizer),
                      "the synthesizer was made though a real output exists");
         } else {
             QCOMPARE(form.ComboMidiOut->currentIndex(), 0);
             QCOMPARE(output.DeviceIndex(), MidiOutput::DefaultDevice);
-            QVERIFY(synthesizer->synthesizer());
+            QVERIFY(synthesizerOf(*synthesizer));
             // The dialog did not wait for the SoundFont; the port plays once it is there.
-            QVERIFY(synthesizer->synthesizer()->waitUntilReady(20000));
+            QVERIFY(synthesizerOf(*synthesizer)->waitUntilReady(20000));
         }
     }
 };

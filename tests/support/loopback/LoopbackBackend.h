@@ -3,14 +3,40 @@
 #include "MidiBackend.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
+
+/// What the ports did with the devices of one or more loopback backends, in order: "out open A"
+/// and "out close A" for an output, "in open C" and "in close C" for an input, one entry for
+/// every connection a port opened or closed, and "out send A" for every message sent when asked
+/// for. A write to a port that reaches no device (closing a port that is not open, starting or
+/// stopping an input) is not seen here.
+class LoopbackLog {
+public:
+    QStringList entries() const;
+    void clear();
+    /// Logs every message sent to an output too, from the sending thread.
+    void setSendsLogged(bool logged);
+
+private:
+    friend class LoopbackBackend;
+    friend class LoopbackOutputConnection;
+    friend class LoopbackInputConnection;
+    void add(const char* direction, const char* what, const QString& device);
+    void addSend(const QString& device);
+
+    mutable std::mutex m_mutex;
+    QStringList m_entries;
+    std::atomic<bool> m_sendsLogged{false};  // read without the lock on every send
+};
 
 /// A message as it reached a loopback output, with the Time it was sent with.
 struct LoopbackMessage {
@@ -96,6 +122,11 @@ private:
 /// In-process devices for tests and benchmarks; a real backend of the ports, not a stand-in.
 class LoopbackBackend : public MidiBackend {
 public:
+    /// Several backends may share one log, to see the order across them.
+    explicit LoopbackBackend(std::shared_ptr<LoopbackLog> log = std::make_shared<LoopbackLog>())
+        : m_log(std::move(log)) {}
+
+    const std::shared_ptr<LoopbackLog>& log() const { return m_log; }
     std::shared_ptr<LoopbackOutput> addOutput(const QString& name);
     std::shared_ptr<LoopbackInput> addInput(const QString& name);
     /// Takes a device off the lists; a port that has it open keeps it.
@@ -110,6 +141,7 @@ public:
                                                    QString* error) override;
 
 private:
+    const std::shared_ptr<LoopbackLog> m_log;
     std::mutex m_mutex;
     std::vector<std::shared_ptr<LoopbackOutput>> m_outputs;
     std::vector<std::shared_ptr<LoopbackInput>> m_inputs;

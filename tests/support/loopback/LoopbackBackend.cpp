@@ -3,6 +3,33 @@
 #include <algorithm>
 #include <utility>
 
+QStringList LoopbackLog::entries() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+void LoopbackLog::clear() {
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+}
+
+void LoopbackLog::setSendsLogged(bool logged) {
+    m_sendsLogged.store(logged, std::memory_order_relaxed);
+}
+
+void LoopbackLog::add(const char* direction, const char* what, const QString& device) {
+    std::lock_guard lock(m_mutex);
+    m_entries
+        << QStringLiteral("%1 %2 %3").arg(QLatin1String(direction), QLatin1String(what), device);
+}
+
+void LoopbackLog::addSend(const QString& device) {
+    if (m_sendsLogged.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(m_mutex);
+        m_entries << QStringLiteral("out send %1").arg(device);
+    }
+}
+
 bool LoopbackOutput::isOpen() const {
     std::lock_guard lock(m_mutex);
     return m_connections > 0;
@@ -72,14 +99,21 @@ bool LoopbackOutput::deliver(LoopbackMessage message) {
 
 class LoopbackOutputConnection : public MidiOutputConnection {
 public:
-    explicit LoopbackOutputConnection(std::shared_ptr<LoopbackOutput> output)
-        : m_output(std::move(output)) {}
+    LoopbackOutputConnection(std::shared_ptr<LoopbackOutput> output,
+                             std::shared_ptr<LoopbackLog> log)
+        : m_output(std::move(output)), m_log(std::move(log)) {
+        m_log->add("out", "open", m_output->name());
+    }
     ~LoopbackOutputConnection() override {
-        std::lock_guard lock(m_output->m_mutex);
-        --m_output->m_connections;
+        {
+            std::lock_guard lock(m_output->m_mutex);
+            --m_output->m_connections;
+        }
+        m_log->add("out", "close", m_output->name());
     }
     bool send(std::span<const std::uint8_t> bytes, std::int16_t time, QString* error) override {
         if (m_output->accept(bytes, time)) {
+            m_log->addSend(m_output->name());
             return true;
         }
         *error = QStringLiteral("the device went away");
@@ -88,6 +122,7 @@ public:
     std::size_t maxExclusiveSize() const override { return DefaultMaxExclusiveSize; }
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
         if (m_output->acceptExclusive(bytes)) {
+            m_log->addSend(m_output->name());
             return true;
         }
         *error = QStringLiteral("the device went away");
@@ -96,6 +131,7 @@ public:
 
 private:
     std::shared_ptr<LoopbackOutput> m_output;
+    std::shared_ptr<LoopbackLog> m_log;
 };
 
 bool LoopbackInput::isOpen() const {
@@ -132,16 +168,22 @@ void LoopbackInput::stall(std::uint64_t cycles, std::uint64_t microseconds, bool
 
 class LoopbackInputConnection : public MidiInputConnection {
 public:
-    explicit LoopbackInputConnection(std::shared_ptr<LoopbackInput> input)
-        : m_input(std::move(input)) {}
+    LoopbackInputConnection(std::shared_ptr<LoopbackInput> input, std::shared_ptr<LoopbackLog> log)
+        : m_input(std::move(input)), m_log(std::move(log)) {
+        m_log->add("in", "open", m_input->name());
+    }
     ~LoopbackInputConnection() override {
-        std::lock_guard lock(m_input->m_mutex);
-        m_input->m_sink = nullptr;
+        {
+            std::lock_guard lock(m_input->m_mutex);
+            m_input->m_sink = nullptr;
+        }
+        m_log->add("in", "close", m_input->name());
     }
     QString clockName() const override { return QStringLiteral("the loopback device"); }
 
 private:
     std::shared_ptr<LoopbackInput> m_input;
+    std::shared_ptr<LoopbackLog> m_log;
 };
 
 std::shared_ptr<LoopbackOutput> LoopbackBackend::addOutput(const QString& name) {
@@ -194,7 +236,7 @@ std::unique_ptr<MidiOutputConnection> LoopbackBackend::openOutput(const MidiDevi
             std::lock_guard outputLock(output->m_mutex);
             ++output->m_connections;
             ++output->m_openCount;
-            return std::make_unique<LoopbackOutputConnection>(output);
+            return std::make_unique<LoopbackOutputConnection>(output, m_log);
         }
     }
     *error = QStringLiteral("the device is no longer there");
@@ -213,7 +255,7 @@ std::unique_ptr<MidiInputConnection> LoopbackBackend::openInput(const MidiDevice
                 return nullptr;
             }
             input->m_sink = sink;
-            return std::make_unique<LoopbackInputConnection>(input);
+            return std::make_unique<LoopbackInputConnection>(input, m_log);
         }
     }
     *error = QStringLiteral("the device is no longer there");
