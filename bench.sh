@@ -10,6 +10,7 @@ cd "$(dirname "$0")"
 benches=(
     "keyboard keyboard/keyboard --moves ${VELMORO_BENCH_MOVES:-200000}"
     "startup startup/startup --runs ${VELMORO_BENCH_RUNS:-15} --program build/release/app/velmoro"
+    "plugin_load startup/plugin_load --runs 40"
     "thru thru/thru"
     "alsa_thru alsa_thru/alsa_thru"
     "synth synth/synth"

@@ -14,6 +14,8 @@
 //
 // Plain C++ only: the start-up benchmark is built without Qt.
 
+#include "Percentiles.h"
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -36,6 +38,15 @@ public:
         char text[64];
         std::snprintf(text, sizeof text, "%.*f", decimals, value);
         return add(key, text);
+    }
+
+    /// A summary's middle, 99th percentile and largest, as "<prefix>_p50_<unit>",
+    /// "<prefix>_p99_<unit>" and "<prefix>_max_<unit>".
+    BenchReport& summary(const std::string& prefix, const Summary& summary, const std::string& unit,
+                         int decimals) {
+        return number(prefix + "_p50_" + unit, summary.p50, decimals)
+            .number(prefix + "_p99_" + unit, summary.p99, decimals)
+            .number(prefix + "_max_" + unit, summary.max, decimals);
     }
 
     /// Words; a string in the JSON. On the line it stands as it is, so it should hold no space.

@@ -14,6 +14,7 @@
 // process; QMidiArp its own), from /proc/<pid>/task/*/schedstat; the window thread's (the main
 // thread's) share is given apart. Runs on the JACK server JACK_DEFAULT_SERVER names (./bench.sh
 // starts one); the peer program is VELMORO_EXACT_PEER, or the one the test bed builds.
+#include "BenchApplication.h"
 #include "BenchReport.h"
 #include "ExactJackPeer.h"
 #include "ExactPeerProgram.h"
@@ -256,11 +257,8 @@ private:
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    prepareApplication();
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Velmoro"));
     double seconds = 20;
     int perCycle = 2727;
     QString qmidiarpProgram = QStringLiteral("/usr/bin/qmidiarp");

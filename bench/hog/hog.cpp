@@ -154,12 +154,8 @@ int main(int argc, char* argv[]) {
             input.setCommand(MidiInput::CommandDrop);
         }
     });
-    input.DeviceCount();
-    input.setDeviceIndex(
-        deviceIndex(devices->inputs(), sender.outputPort(), &MidiDevice::portName));
-    output.DeviceCount();
-    output.setDeviceIndex(
-        deviceIndex(devices->outputs(), receiver.inputPort(), &MidiDevice::portName));
+    selectByPortName(input, *devices, sender.outputPort());
+    selectByPortName(output, *devices, receiver.inputPort());
     output.setCommand(MidiOutput::CommandOpen);
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);

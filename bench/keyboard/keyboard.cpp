@@ -8,6 +8,7 @@
 #include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiOutput.h"
+#include "Percentiles.h"
 #include "frmMain.h"
 #include "loopback/LoopbackBackend.h"
 
@@ -49,12 +50,6 @@ private:
     MidiOutput& m_output;
     std::vector<int> m_noteAtX;
 };
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(std::lround(p * double(values.size() - 1)));
-    return values[index];
-}
 
 // Delivers one move with the button held to the widget that has the implicit grab and returns
 // the time until a message arrived, in microseconds, or -1 when none came.

@@ -7,7 +7,11 @@
 // names, and is also run once per round against a server that does not exist.
 //
 //   startup [--runs N] [--nojack-runs N] [--program PATH] [--floor PATH] [--own PATH]
-//           [--peer PATH]
+//           [--peer PATH] [--preload PATH]
+//
+// --preload PATH adds a series: the program with the library at PATH loaded before it starts
+// (LD_PRELOAD), as though it were linked in. Given the synthesizer's plug-in, the difference
+// from "program" is what loading the plug-in only when the synthesizer is opened saves.
 //
 // The run without JACK (the built-in synthesizer is then the only output, and is loaded and
 // tries its audio drivers before the first window) is counted on its own, 10 runs by default,
@@ -24,9 +28,11 @@
 // process's alone.
 
 #include "BenchReport.h"
+#include "Percentiles.h"
 
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -185,8 +191,12 @@ std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
         for (const auto& [name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
         }
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
+        // The child's output would mix with the table; only its windows are watched.
+        if (const int devNull = open("/dev/null", O_WRONLY); devNull >= 0) {
+            dup2(devNull, STDOUT_FILENO);
+            dup2(devNull, STDERR_FILENO);
+            close(devNull);
+        }
         execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -210,15 +220,6 @@ std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
         waitpid(child, nullptr, 0);
     }
     return sample;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct Series {
@@ -249,6 +250,7 @@ int main(int argc, char* argv[]) {
     std::string floor = here + "/empty_dialog";
     std::string own = here + "/own_windows";
     std::string peer = "/usr/bin/jack-keyboard";
+    std::string preload;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--runs") {
@@ -263,10 +265,12 @@ int main(int argc, char* argv[]) {
             own = argv[i + 1];
         } else if (option == "--peer") {
             peer = argv[i + 1];
+        } else if (option == "--preload") {
+            preload = argv[i + 1];
         } else {
             std::fprintf(stderr,
                          "usage: startup [--runs N] [--nojack-runs N] [--program PATH] "
-                         "[--floor PATH] [--own PATH] [--peer PATH]\n");
+                         "[--floor PATH] [--own PATH] [--peer PATH] [--preload PATH]\n");
             return 2;
         }
     }
@@ -286,6 +290,10 @@ int main(int argc, char* argv[]) {
         series.push_back({"jack_keyboard", peer, {}, {PeerTitle}, {}, {}, {}, {}});
     } else {
         std::fprintf(stderr, "startup: no %s, the peer is left out\n", peer.c_str());
+    }
+    if (!preload.empty()) {
+        series.push_back(
+            {"program_preloaded", program, {{"LD_PRELOAD", preload}}, ours, {}, {}, {}, {}});
     }
     // One round first to warm the caches, then rounds that take turns so drift hits all alike.
     for (auto& s : series) {
@@ -343,8 +351,8 @@ int main(int argc, char* argv[]) {
                     *std::min_element(s.ms.begin(), s.ms.end()), most(s.ms), most(s.rss),
                     most(s.noJack), most(s.priv));
     }
-    BenchReport("startup")
-        .count("runs", runs)
+    BenchReport report("startup");
+    report.count("runs", runs)
         .number("program_ms", programMs, 1)
         .number("own_windows_ms", ownMs, 1)
         .number("empty_dialog_ms", floorMs, 1)
@@ -364,7 +372,13 @@ int main(int argc, char* argv[]) {
         .count("failures", failures)
         .goal("time", ratio <= 1.3)
         .goal("peer", withPeer ? std::optional<bool>(peerRatio <= 0.9) : std::nullopt)
-        .goal("memory", noJackRatio <= 1.5)
-        .print();
+        .goal("memory", noJackRatio <= 1.5);
+    if (!preload.empty()) {
+        const Series& preloaded = series.back();
+        report.number("preloaded_ms", median(preloaded.ms), 1)
+            .number("lazy_load_saves_ms", median(preloaded.ms) - programMs, 1)
+            .number("preloaded_private_mb", most(preloaded.priv), 1);
+    }
+    report.print();
     return 0;
 }

@@ -21,7 +21,10 @@
 #include "ExactPeerProgram.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "Percentiles.h"
+#include "PortTesting.h"
 #include "SynthesizerProbe.h"
+#include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
 #include "loopback/LoopbackBackend.h"
 #include "synth/FluidSynthBackend.h"
@@ -54,10 +57,6 @@ constexpr int Trials = 40;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 void quietLog(int, const char*, void*) {}
@@ -261,13 +260,9 @@ struct Onsets {
     int missing = 0;  // notes never heard
 };
 
-double percentile(std::vector<double> values, double share) {
-    if (values.empty()) {
-        return -1;
-    }
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(share * double(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+/// A percentile of onsets, -1 when none were measured (JACK did not run).
+double onsetPercentile(const std::vector<double>& values, double share) {
+    return percentile(values, share, -1);
 }
 
 double sameCycleShare(const Onsets& onsets) {
@@ -363,8 +358,7 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
         result.why = QStringLiteral("the program's JACK client did not open");
         return result;
     }
-    FluidSynthBackend::Options options;
-    options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
+    FluidSynthBackend::Options options = testSynthesizerOptions();
     auto host = std::make_shared<RecordingSynthesizerHost>(jack);
     options.host = host;
     auto synthesizer = std::make_shared<FluidSynthBackend>(options);
@@ -380,19 +374,11 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
     });
     output.setDeviceIndex(MidiOutput::DefaultDevice);
     output.setCommand(MidiOutput::CommandOpen);
-    for (std::int16_t i = 0; i < input.DeviceCount(); ++i) {
-        input.setDeviceIndex(i);
-        if (input.DeviceName().endsWith(sender.outputPort())) {
-            break;
-        }
+    // The notes go on channel 1: none of them is the selected channel's.
+    if (!startThruFrom(input, sender.outputPort())) {
+        result.why = QStringLiteral("the sender's port is not among the program's inputs");
+        return result;
     }
-    input.setCommand(MidiInput::CommandOpen);
-    input.setCommand(MidiInput::CommandStart);
-    ThruRules rules;
-    rules.enabled = true;
-    rules.channel = 15;  // the notes go on channel 1: none of them is the selected channel's
-    rules.patchListFilled = true;
-    input.publishThruRules(rules);
     if (!host->lastTaken() || !synthesizerOf(*synthesizer)->waitUntilReady(60000) ||
         !probe.connect(0, "^bench-velmoro:synth ") ||
         !sender.connectOut(QString::fromStdString(fluidsynthMidi))) {
@@ -437,61 +423,78 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
     return result;
 }
 
-}  // namespace
+/// FluidSynth's own objects, each deleted with the function FluidSynth gives for it.
+struct SettingsDeleter {
+    void operator()(fluid_settings_t* settings) const { delete_fluid_settings(settings); }
+};
+struct SynthDeleter {
+    void operator()(fluid_synth_t* synth) const { delete_fluid_synth(synth); }
+};
+using Settings = std::unique_ptr<fluid_settings_t, SettingsDeleter>;
+using Synth = std::unique_ptr<fluid_synth_t, SynthDeleter>;
 
-int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
-    // --notes N: how many notes the JACK measurement plays (200).
-    int notes = 200;
+/// A synthesizer with FluidSynth's own settings and the SoundFont loaded, as a program that
+/// changes nothing gets it.
+Synth loadedSynth(fluid_settings_t* settings, const QString& font) {
+    Synth synth(new_fluid_synth(settings));
+    fluid_synth_sfload(synth.get(), font.toUtf8().constData(), 1);
+    return synth;
+}
+
+/// The --notes N argument: how many notes the JACK measurement plays (200).
+int notesArgument() {
     const QStringList arguments = QCoreApplication::arguments();
     if (const auto at = arguments.indexOf(QStringLiteral("--notes"));
         at >= 0 && at + 1 < arguments.size()) {
-        notes = std::max(1, arguments.at(at + 1).toInt());
+        return std::max(1, arguments.at(at + 1).toInt());
     }
-    for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) {
-        fluid_set_log_function(level, quietLog, nullptr);
-    }
-    const QString font =
-        FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces());
-    if (font.isEmpty()) {
-        std::fprintf(stderr, "synth: no General MIDI SoundFont installed\n");
-        return 1;
-    }
-    std::mt19937 random(42);
+    return 200;
+}
 
-    // FluidSynth's defaults, as a program that changes nothing gets them.
-    fluid_settings_t* defaults = new_fluid_settings();
-    Config reference{"fluidsynth-default", 0, 0, 0};
-    fluid_settings_getnum(defaults, "synth.sample-rate", &reference.rate);
-    fluid_settings_getint(defaults, "audio.period-size", &reference.periodSize);
-    fluid_settings_getint(defaults, "audio.periods", &reference.periods);
-    const FluidSynthSettings ours;
-    const Config velmoro{"velmoro", double(ours.sampleRate), ours.periodSize, ours.periods};
+/// The buffering of FluidSynth's defaults.
+Config defaultConfig(fluid_settings_t* defaults) {
+    Config config{"fluidsynth-default", 0, 0, 0};
+    fluid_settings_getnum(defaults, "synth.sample-rate", &config.rate);
+    fluid_settings_getint(defaults, "audio.period-size", &config.periodSize);
+    fluid_settings_getint(defaults, "audio.periods", &config.periods);
+    return config;
+}
 
-    // Ready time: FluidSynth's own way loads on the calling thread; ours returns at once.
+/// The built-in synthesizer's output port opened on a synthesizer that renders only when asked.
+struct OfflinePort {
+    std::shared_ptr<FluidSynthBackend> backend;
+    std::shared_ptr<MidiDeviceRegistry> devices = std::make_shared<MidiDeviceRegistry>();
+    MidiOutput port{devices};
+
+    OfflinePort() {
+        FluidSynthBackend::Options options = testSynthesizerOptions();
+        options.audio = false;
+        backend = std::make_shared<FluidSynthBackend>(options);
+        devices->setDefaultOutput(backend);
+        port.setDeviceIndex(MidiOutput::DefaultDevice);
+    }
+};
+
+/// Medians of five rounds, in milliseconds.
+struct ReadyTimes {
+    double defaultLoad;  // FluidSynth's own way: made and loaded on the calling thread
+    double ourOpen;      // the port's open, which returns at once
+    double ourReady;     // from the open until the SoundFont is loaded
+    double discardOpen;  // opening a port on an output that plays nothing: the floor
+};
+
+ReadyTimes measureReadyTimes(fluid_settings_t* defaults, const QString& font) {
     std::vector<double> defaultLoad, ourOpen, ourReady, discardOpen;
-    fluid_synth_t* defaultSynth = nullptr;
     for (int round = 0; round < 5; ++round) {
-        if (defaultSynth) {
-            delete_fluid_synth(defaultSynth);
-        }
         const auto start = Clock::now();
-        defaultSynth = new_fluid_synth(defaults);
-        fluid_synth_sfload(defaultSynth, font.toUtf8().constData(), 1);
+        const Synth loaded = loadedSynth(defaults, font);
         defaultLoad.push_back(ms(Clock::now() - start));
 
-        FluidSynthBackend::Options options;
-        options.audio = false;
-        options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
-        auto devices = std::make_shared<MidiDeviceRegistry>();
-        auto backend = std::make_shared<FluidSynthBackend>(options);
-        devices->setDefaultOutput(backend);
-        MidiOutput port(devices);
-        port.setDeviceIndex(MidiOutput::DefaultDevice);
+        OfflinePort ours;
         const auto opening = Clock::now();
-        port.setCommand(MidiOutput::CommandOpen);
+        ours.port.setCommand(MidiOutput::CommandOpen);
         ourOpen.push_back(ms(Clock::now() - opening));
-        synthesizerOf(*backend)->waitUntilReady(60000);
+        synthesizerOf(*ours.backend)->waitUntilReady(60000);
         ourReady.push_back(ms(Clock::now() - opening));
 
         // A default output that takes every message and plays none: the cost of opening a port.
@@ -506,48 +509,37 @@ int main(int argc, char* argv[]) {
         silent.setCommand(MidiOutput::CommandOpen);
         discardOpen.push_back(ms(Clock::now() - silentOpening));
     }
+    return {median(defaultLoad), median(ourOpen), median(ourReady), median(discardOpen)};
+}
 
-    // Offline latency.
-    fluid_settings_t* ourSettings = new_fluid_settings();
-    fluid_settings_setnum(ourSettings, "synth.sample-rate", velmoro.rate);
-    fluid_synth_t* ourSynth = new_fluid_synth(ourSettings);
-    fluid_synth_sfload(ourSynth, font.toUtf8().constData(), 1);
-    struct Offline {
-        double meanMs, worstMs, offsetFrames;
-    };
-    auto offline = [&](fluid_synth_t* synth, const Config& config) {
-        const auto offsets = firstSoundOffsets(synth, config.periodSize, random);
-        const double offset = median(offsets);
-        const double worstOffset = *std::max_element(offsets.begin(), offsets.end());
-        // Queued ahead of the DAC when the message is picked up: between (periods-1) and periods
-        // buffers.
-        const double meanQueued = (config.periods - 0.5) * config.periodSize;
-        const double worstQueued = double(config.periods) * config.periodSize;
-        return Offline{1000 * (meanQueued + offset) / config.rate,
-                       1000 * (worstQueued + worstOffset) / config.rate, offset};
-    };
-    const Offline ourOffline = offline(ourSynth, velmoro);
-    const Offline defaultOffline = offline(defaultSynth, reference);
+struct Offline {
+    double meanMs, worstMs, offsetFrames;
+};
 
-    // Level: ours as the program plays it, through the port; FluidSynth's defaults directly.
-    std::shared_ptr<FluidSynthBackend> levelBackend;
-    std::shared_ptr<MidiDeviceRegistry> levelDevices;
-    std::unique_ptr<MidiOutput> levelPort;
-    const Level ourLevel = measureLevel(
+/// Key-to-sound latency of a synthesizer behind a push driver buffered as config says.
+Offline measureOffline(fluid_synth_t* synth, const Config& config, std::mt19937& random) {
+    const auto offsets = firstSoundOffsets(synth, config.periodSize, random);
+    const double offset = median(offsets);
+    const double worstOffset = percentile(offsets, 1);
+    // Queued ahead of the DAC when the message is picked up: between (periods-1) and periods
+    // buffers.
+    const double meanQueued = (config.periods - 0.5) * config.periodSize;
+    const double worstQueued = double(config.periods) * config.periodSize;
+    return Offline{1000 * (meanQueued + offset) / config.rate,
+                   1000 * (worstQueued + worstOffset) / config.rate, offset};
+}
+
+/// The built-in synthesizer's level as the program plays it, through the port.
+Level measureOurLevel(double rate) {
+    std::unique_ptr<OfflinePort> ours;
+    return measureLevel(
         [&] {
-            levelPort.reset();
-            FluidSynthBackend::Options options;
-            options.audio = false;
-            options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
-            levelBackend = std::make_shared<FluidSynthBackend>(options);
-            levelDevices = std::make_shared<MidiDeviceRegistry>();
-            levelDevices->setDefaultOutput(levelBackend);
-            levelPort = std::make_unique<MidiOutput>(levelDevices);
-            levelPort->setDeviceIndex(MidiOutput::DefaultDevice);
-            levelPort->setCommand(MidiOutput::CommandOpen);
-            synthesizerOf(*levelBackend)->waitUntilReady(60000);
-            MidiOutput* port = levelPort.get();
-            auto engine = synthesizerOf(*levelBackend);
+            ours.reset();
+            ours = std::make_unique<OfflinePort>();
+            ours->port.setCommand(MidiOutput::CommandOpen);
+            synthesizerOf(*ours->backend)->waitUntilReady(60000);
+            MidiOutput* port = &ours->port;
+            auto engine = synthesizerOf(*ours->backend);
             return std::pair{std::function<void(int, int, int)>([port](int status, int d1, int d2) {
                                  port->setStatus(static_cast<std::int16_t>(status));
                                  port->setData1(static_cast<std::int16_t>(d1));
@@ -557,96 +549,138 @@ int main(int argc, char* argv[]) {
                              std::function<void(float*, float*, int)>(
                                  [engine](float* l, float* r, int n) { engine->render(l, r, n); })};
         },
-        velmoro.rate);
-    levelPort.reset();
-    fluid_synth_t* levelSynth = nullptr;
-    const Level defaultLevel = measureLevel(
+        rate);
+}
+
+/// FluidSynth's level with its defaults, played directly.
+Level measureDefaultLevel(fluid_settings_t* defaults, const QString& font, double rate) {
+    Synth synth;
+    return measureLevel(
         [&] {
-            if (levelSynth) {
-                delete_fluid_synth(levelSynth);
-            }
-            levelSynth = new_fluid_synth(defaults);
-            fluid_synth_sfload(levelSynth, font.toUtf8().constData(), 1);
-            fluid_synth_t* synth = levelSynth;
+            synth = loadedSynth(defaults, font);
+            fluid_synth_t* playing = synth.get();
             return std::pair{
-                std::function<void(int, int, int)>([synth](int status, int d1, int d2) {
+                std::function<void(int, int, int)>([playing](int status, int d1, int d2) {
                     if ((status & 0xF0) == 0xC0) {
-                        fluid_synth_program_change(synth, status & 0x0F, d1);
+                        fluid_synth_program_change(playing, status & 0x0F, d1);
                     } else {
-                        fluid_synth_noteon(synth, status & 0x0F, d1, d2);
+                        fluid_synth_noteon(playing, status & 0x0F, d1, d2);
                     }
                 }),
-                std::function<void(float*, float*, int)>([synth](float* l, float* r, int n) {
-                    fluid_synth_write_float(synth, n, l, 0, 1, r, 0, 1);
+                std::function<void(float*, float*, int)>([playing](float* l, float* r, int n) {
+                    fluid_synth_write_float(playing, n, l, 0, 1, r, 0, 1);
                 })};
         },
-        reference.rate);
-    delete_fluid_synth(levelSynth);
+        rate);
+}
+
+/// Everything measured, ours beside FluidSynth's defaults.
+struct Figures {
+    QString font;
+    Config velmoro, reference;
+    ReadyTimes ready;
+    Offline ourOffline, defaultOffline;
+    Level ourLevel, defaultLevel;
     double defaultGain = 0;
-    fluid_settings_getnum(defaults, "synth.gain", &defaultGain);
+    JackOnsets jack;
+};
 
-    // JACK, when a server runs: ours in the program's client beside FluidSynth's own program.
-    const JackOnsets jack = measureJackOnsets(argv[0], font, notes);
-    if (!jack.why.isEmpty()) {
-        std::fprintf(stderr, "synth: no JACK figures: %s\n", qPrintable(jack.why));
-    }
+/// Periods x frames @ rate.
+std::string bufferText(const Config& config) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%dx%d@%.0f", config.periods, config.periodSize, config.rate);
+    return std::string(text);
+}
 
-    delete_fluid_synth(ourSynth);
-    delete_fluid_settings(ourSettings);
-    delete_fluid_synth(defaultSynth);
-    delete_fluid_settings(defaults);
-
-    const double ratio = ourOffline.meanMs / defaultOffline.meanMs;
+void report(const Figures& f) {
+    const JackOnsets& jack = f.jack;
+    const double ratio = f.ourOffline.meanMs / f.defaultOffline.meanMs;
     // Every note heard, and at the 99th percentile in the cycle it came in, as FluidSynth's own.
-    const double onsetCycleP99 = percentile(jack.ours.cycles, 0.99);
+    const double onsetCycleP99 = onsetPercentile(jack.ours.cycles, 0.99);
+    const double fluidsynthCycleP99 = onsetPercentile(jack.fluidsynth.cycles, 0.99);
     const bool jackGoalMet = !jack.ours.cycles.empty() && jack.ours.missing == 0 &&
-                             onsetCycleP99 == 0 &&
-                             onsetCycleP99 <= percentile(jack.fluidsynth.cycles, 0.99);
-    // Periods x frames @ rate.
-    auto buffer = [](const Config& config) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%dx%d@%.0f", config.periods, config.periodSize,
-                      config.rate);
-        return std::string(text);
-    };
+                             onsetCycleP99 == 0 && onsetCycleP99 <= fluidsynthCycleP99;
     BenchReport("synth")
-        .number("latency_ms", ourOffline.meanMs, 2)
-        .number("latency_worst_ms", ourOffline.worstMs, 2)
-        .number("default_latency_ms", defaultOffline.meanMs, 2)
-        .number("default_latency_worst_ms", defaultOffline.worstMs, 2)
+        .number("latency_ms", f.ourOffline.meanMs, 2)
+        .number("latency_worst_ms", f.ourOffline.worstMs, 2)
+        .number("default_latency_ms", f.defaultOffline.meanMs, 2)
+        .number("default_latency_worst_ms", f.defaultOffline.worstMs, 2)
         .number("latency_ratio", ratio, 2)
-        .text("buffer", buffer(velmoro))
-        .text("default_buffer", buffer(reference))
-        .number("first_sound_frames", ourOffline.offsetFrames, 0)
-        .number("default_first_sound_frames", defaultOffline.offsetFrames, 0)
-        .number("open_ms", median(ourOpen), 2)
-        .number("ready_ms", median(ourReady), 1)
-        .number("default_load_ms", median(defaultLoad), 1)
-        .number("discarding_open_ms", median(discardOpen), 3)
+        .text("buffer", bufferText(f.velmoro))
+        .text("default_buffer", bufferText(f.reference))
+        .number("first_sound_frames", f.ourOffline.offsetFrames, 0)
+        .number("default_first_sound_frames", f.defaultOffline.offsetFrames, 0)
+        .number("open_ms", f.ready.ourOpen, 2)
+        .number("ready_ms", f.ready.ourReady, 1)
+        .number("default_load_ms", f.ready.defaultLoad, 1)
+        .number("discarding_open_ms", f.ready.discardOpen, 3)
         .number("jack_period", jack.period, 0)
         .number("jack_playback_ms", jack.playbackMs, 2)
         .number("jack_notes", double(jack.ours.cycles.size()), 0)
         .number("jack_onset_cycle_p99", onsetCycleP99, 0)
-        .number("fluidsynth_onset_cycle_p99", percentile(jack.fluidsynth.cycles, 0.99), 0)
+        .number("fluidsynth_onset_cycle_p99", fluidsynthCycleP99, 0)
         .number("jack_same_cycle_share", sameCycleShare(jack.ours), 3)
         .number("fluidsynth_same_cycle_share", sameCycleShare(jack.fluidsynth), 3)
-        .number("jack_onset_frames_min", percentile(jack.ours.frames, 0), 0)
-        .number("jack_onset_frames_median", percentile(jack.ours.frames, 0.5), 1)
-        .number("jack_onset_frames_max", percentile(jack.ours.frames, 1), 0)
-        .number("fluidsynth_onset_frames_min", percentile(jack.fluidsynth.frames, 0), 0)
-        .number("fluidsynth_onset_frames_median", percentile(jack.fluidsynth.frames, 0.5), 1)
-        .number("fluidsynth_onset_frames_max", percentile(jack.fluidsynth.frames, 1), 0)
+        .number("jack_onset_frames_min", onsetPercentile(jack.ours.frames, 0), 0)
+        .number("jack_onset_frames_median", onsetPercentile(jack.ours.frames, 0.5), 1)
+        .number("jack_onset_frames_max", onsetPercentile(jack.ours.frames, 1), 0)
+        .number("fluidsynth_onset_frames_min", onsetPercentile(jack.fluidsynth.frames, 0), 0)
+        .number("fluidsynth_onset_frames_median", onsetPercentile(jack.fluidsynth.frames, 0.5), 1)
+        .number("fluidsynth_onset_frames_max", onsetPercentile(jack.fluidsynth.frames, 1), 0)
         .number("jack_unheard", jack.ours.missing, 0)
         .number("fluidsynth_unheard", jack.fluidsynth.missing, 0)
         .text("jack_goal_met", jackGoalMet ? "yes" : "no")
-        .number("gain", FluidSynthBackend::gainFor(font), 2)
-        .number("default_gain", defaultGain, 2)
-        .number("note_peak_dbfs", ourLevel.noteDbfs, 1)
-        .number("default_note_peak_dbfs", defaultLevel.noteDbfs, 1)
-        .number("chord_peak_dbfs", ourLevel.chordDbfs, 1)
-        .number("default_chord_peak_dbfs", defaultLevel.chordDbfs, 1)
-        .text("chord_clips", ourLevel.chordDbfs >= 0 ? "yes" : "no")
-        .text("soundfont", font.toStdString())
+        .number("gain", FluidSynthBackend::gainFor(f.font), 2)
+        .number("default_gain", f.defaultGain, 2)
+        .number("note_peak_dbfs", f.ourLevel.noteDbfs, 1)
+        .number("default_note_peak_dbfs", f.defaultLevel.noteDbfs, 1)
+        .number("chord_peak_dbfs", f.ourLevel.chordDbfs, 1)
+        .number("default_chord_peak_dbfs", f.defaultLevel.chordDbfs, 1)
+        .text("chord_clips", f.ourLevel.chordDbfs >= 0 ? "yes" : "no")
+        .text("soundfont", f.font.toStdString())
         .print();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    const int notes = notesArgument();
+    for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) {
+        fluid_set_log_function(level, quietLog, nullptr);
+    }
+    Figures f;
+    f.font = FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces());
+    if (f.font.isEmpty()) {
+        std::fprintf(stderr, "synth: no General MIDI SoundFont installed\n");
+        return 1;
+    }
+    std::mt19937 random(42);
+
+    // FluidSynth's defaults, as a program that changes nothing gets them; ours as the program
+    // sets them.
+    const Settings defaults(new_fluid_settings());
+    f.reference = defaultConfig(defaults.get());
+    const FluidSynthSettings ours;
+    f.velmoro = {"velmoro", double(ours.sampleRate), ours.periodSize, ours.periods};
+    fluid_settings_getnum(defaults.get(), "synth.gain", &f.defaultGain);
+
+    f.ready = measureReadyTimes(defaults.get(), f.font);
+
+    const Settings ourSettings(new_fluid_settings());
+    fluid_settings_setnum(ourSettings.get(), "synth.sample-rate", f.velmoro.rate);
+    f.ourOffline = measureOffline(loadedSynth(ourSettings.get(), f.font).get(), f.velmoro, random);
+    f.defaultOffline =
+        measureOffline(loadedSynth(defaults.get(), f.font).get(), f.reference, random);
+
+    f.ourLevel = measureOurLevel(f.velmoro.rate);
+    f.defaultLevel = measureDefaultLevel(defaults.get(), f.font, f.reference.rate);
+
+    // JACK, when a server runs: ours in the program's client beside FluidSynth's own program.
+    f.jack = measureJackOnsets(argv[0], f.font, notes);
+    if (!f.jack.why.isEmpty()) {
+        std::fprintf(stderr, "synth: no JACK figures: %s\n", qPrintable(f.jack.why));
+    }
+    report(f);
     return 0;
 }

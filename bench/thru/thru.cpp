@@ -11,6 +11,7 @@
 // random frame of the period; Velmoro passes it through to a second peer, and a third peer wired
 // straight to the sender receives the same note, so both paths are timed, in frames, on every
 // message. The peer program is VELMORO_EXACT_PEER, or the one the test bed builds.
+#include "BenchApplication.h"
 #include "BenchReport.h"
 #include "ExactJackPeer.h"
 #include "ExactPeerProgram.h"
@@ -345,14 +346,17 @@ ThroughJack measureThroughJack(const QString& peerProgram) {
     return result;
 }
 
+/// One line of a summary: its middle, 99th percentile and largest, with decimals places.
+void printSummary(const char* label, const Summary& summary, int decimals) {
+    std::printf("  %-8s p50 %8.*f  p99 %8.*f  max %8.*f\n", label, decimals, summary.p50, decimals,
+                summary.p99, decimals, summary.max);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    prepareApplication();
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Velmoro"));
 
     const InProcess local = measureInProcess();
     const ThroughJack jack = measureThroughJack(exactPeerProgram(argv[0]));
@@ -367,10 +371,8 @@ int main(int argc, char* argv[]) {
 
     std::printf("in process, latency in microseconds (%d messages each path, 50 us apart):\n",
                 20000);
-    std::printf("  %-8s p50 %8.1f  p99 %8.1f  max %8.1f\n", "thru", local.thru.p50, local.thru.p99,
-                local.thru.max);
-    std::printf("  %-8s p50 %8.1f  p99 %8.1f  max %8.1f\n", "floor", local.floor.p50,
-                local.floor.p99, local.floor.max);
+    printSummary("thru", local.thru, 1);
+    printSummary("floor", local.floor, 1);
     std::printf("  sustained: %.0f msg/s offered, %.0f msg/s passed, %llu lost\n",
                 local.offeredRate, local.sustainedRate,
                 static_cast<unsigned long long>(local.sustainedLost));
@@ -379,22 +381,16 @@ int main(int argc, char* argv[]) {
     if (jack.ran) {
         std::printf("through JACK (dummy, period %u at %u Hz), latency in frames, %zu messages:\n",
                     jack.period, jack.rate, jack.messages);
-        std::printf("  %-8s p50 %8.0f  p99 %8.0f  max %8.0f\n", "thru", jack.thru.p50,
-                    jack.thru.p99, jack.thru.max);
-        std::printf("  %-8s p50 %8.0f  p99 %8.0f  max %8.0f\n", "direct", jack.direct.p50,
-                    jack.direct.p99, jack.direct.max);
+        printSummary("thru", jack.thru, 0);
+        printSummary("direct", jack.direct, 0);
         std::printf("  thru adds p50 %.0f, p99 %.0f, max %.0f frames; %zu lost, %zu repeated\n",
                     jack.added.p50, jack.added.p99, jack.added.max, jack.lost, jack.repeated);
     } else {
         std::printf("through JACK: not run: %s\n", qPrintable(jack.why));
     }
     BenchReport("thru")
-        .number("inproc_p50_us", local.thru.p50, 1)
-        .number("inproc_p99_us", local.thru.p99, 1)
-        .number("inproc_max_us", local.thru.max, 1)
-        .number("floor_p50_us", local.floor.p50, 1)
-        .number("floor_p99_us", local.floor.p99, 1)
-        .number("floor_max_us", local.floor.max, 1)
+        .summary("inproc", local.thru, "us", 1)
+        .summary("floor", local.floor, "us", 1)
         .number("inproc_ratio", localRatio, 2)
         .number("offered_msgs_per_s", local.offeredRate, 0)
         .number("sustained_msgs_per_s", local.sustainedRate, 0)
@@ -402,12 +398,8 @@ int main(int argc, char* argv[]) {
         .number("flat_out_msgs_per_s", local.flatOutRate, 0)
         .count("flat_out_lost", local.flatOutLost)
         .flag("jack_ran", jack.ran)
-        .number("jack_p50_frames", jack.thru.p50, 0)
-        .number("jack_p99_frames", jack.thru.p99, 0)
-        .number("jack_max_frames", jack.thru.max, 0)
-        .number("direct_p50_frames", jack.direct.p50, 0)
-        .number("direct_p99_frames", jack.direct.p99, 0)
-        .number("direct_max_frames", jack.direct.max, 0)
+        .summary("jack", jack.thru, "frames", 0)
+        .summary("direct", jack.direct, "frames", 0)
         .number("jack_added_p99_frames", jack.added.p99, 0)
         .number("jack_added_max_frames", jack.added.max, 0)
         .count("jack_lost", jack.lost)

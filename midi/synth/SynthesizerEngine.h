@@ -90,6 +90,14 @@ public:
 /// What the plug-in exports, by these names, with C linkage.
 namespace SynthesizerPluginAbi {
 /// Changes whenever SynthesizerEngine or FluidSynthSettings change, so a stale plug-in is refused.
+///
+/// Why a plug-in at all: a run that never opens the synthesizer then loads neither FluidSynth nor
+/// the 37 libraries it brings. Measured on the optimised build with JACK running (December 2026):
+/// loading the plug-in takes a median 4.9 to 10.7 ms (bench/startup/plugin_load, six runs of 40
+/// loads in fresh processes), and the program with it preloaded maps its first window 7.9 and
+/// 12.5 ms later, 72.1 against 64.2 and 91.6 against 79.1 ms, with 2.6 to 2.7 MB more private
+/// memory (startup --preload, 30 and 25 interleaved runs). That pays for the plug-in; fold it
+/// back into the program once the saving falls to a millisecond or two.
 constexpr int Version = 4;
 constexpr const char* VersionSymbol = "velmoro_synthesizer_abi";
 constexpr const char* CreateSymbol = "velmoro_create_synthesizer";

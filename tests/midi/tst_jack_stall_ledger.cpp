@@ -74,13 +74,8 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
             input.setCommand(MidiInput::CommandDrop);  // thru passed them on in the cycle
         }
     });
-    input.DeviceCount();
-    input.setDeviceIndex(
-        deviceIndex(devices->inputs(), sender.outputPort(), &MidiDevice::portName));
-    output.DeviceCount();
-    output.setDeviceIndex(
-        deviceIndex(devices->outputs(), receiver.inputPort(), &MidiDevice::portName));
-    QVERIFY(input.DeviceIndex() >= 0 && output.DeviceIndex() >= 0);
+    QVERIFY(selectByPortName(input, *devices, sender.outputPort()) >= 0 &&
+            selectByPortName(output, *devices, receiver.inputPort()) >= 0);
     output.setCommand(MidiOutput::CommandOpen);
     input.setCommand(MidiInput::CommandOpen);
     input.setCommand(MidiInput::CommandStart);

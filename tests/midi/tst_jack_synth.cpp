@@ -5,6 +5,7 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
+#include "PortTesting.h"
 #include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
@@ -340,19 +341,8 @@ private slots:
         output.setDeviceIndex(MidiOutput::DefaultDevice);
         output.setCommand(MidiOutput::CommandOpen);
         QVERIFY(host->lastTaken());
-        for (std::int16_t i = 0; i < input.DeviceCount(); ++i) {
-            input.setDeviceIndex(i);
-            if (input.DeviceName().endsWith(sender.outputPort())) {
-                break;
-            }
-        }
-        input.setCommand(MidiInput::CommandOpen);
-        input.setCommand(MidiInput::CommandStart);
-        ThruRules rules;
-        rules.enabled = true;
-        rules.channel = 15;  // channels 0 and 3 are not the selected one: everything passes
-        rules.patchListFilled = true;
-        input.publishThruRules(rules);
+        // Channels 1 and 4 are not the selected one: everything passes.
+        QVERIFY(startThruFrom(input, sender.outputPort()));
         SynthesizerEngine& engine = *synthesizerOf(*synthesizer);
         QVERIFY(engine.waitUntilReady(20000));
 

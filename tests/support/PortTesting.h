@@ -3,6 +3,8 @@
 // Small pieces the port tests share.
 
 #include "MidiDeviceRegistry.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 /// One ErrorRaised report as a test records it.
@@ -65,4 +68,41 @@ inline std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& de
 inline std::int16_t deviceIndex(const std::vector<MidiDeviceRegistry::Entry>& devices,
                                 const QString& portName, QByteArray MidiDevice::*field) {
     return deviceIndex(devices, portName.toUtf8(), field);
+}
+
+/// Lists the port's devices anew and selects the one whose backend port ("client:port") is
+/// portName; returns the index selected, -1 when no device is that port.
+template <typename Port>
+std::int16_t selectByPortName(Port& port, const MidiDeviceRegistry& devices,
+                              const QString& portName) {
+    static_assert(std::is_same_v<Port, MidiInput> || std::is_same_v<Port, MidiOutput>);
+    port.DeviceCount();
+    const auto listing = std::is_same_v<Port, MidiInput> ? devices.inputs() : devices.outputs();
+    port.setDeviceIndex(deviceIndex(listing, portName, &MidiDevice::portName));
+    return port.DeviceIndex();
+}
+
+/// Opens and starts the input listed under a name that ends with portName, with thru on and
+/// channel 16 the selected channel: every message on channels 1 to 15 passes on in the cycle it
+/// arrives in. False, with nothing opened, when no input is listed so.
+inline bool startThruFrom(MidiInput& input, const QString& portName) {
+    const std::int16_t count = input.DeviceCount();
+    std::int16_t index = 0;
+    for (; index < count; ++index) {
+        input.setDeviceIndex(index);
+        if (input.DeviceName().endsWith(portName)) {
+            break;
+        }
+    }
+    if (index == count) {
+        return false;
+    }
+    input.setCommand(MidiInput::CommandOpen);
+    input.setCommand(MidiInput::CommandStart);
+    ThruRules rules;
+    rules.enabled = true;
+    rules.channel = 15;
+    rules.patchListFilled = true;
+    input.publishThruRules(rules);
+    return true;
 }
