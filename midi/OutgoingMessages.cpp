@@ -1,6 +1,7 @@
 #include "OutgoingMessages.h"
 
 #include "MidiOutput.h"
+#include "MidiStatus.h"
 
 namespace {
 std::int16_t onChannel(std::int16_t base, const ChannelState& state) {

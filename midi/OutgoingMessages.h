@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ChannelState.h"
-#include "MidiStatus.h"
 
 #include <QString>
 

@@ -1,12 +1,13 @@
-#include "MidiThru.h"
+#include "main/MidiThru.h"
 
-#include "ChannelControls.h"
-#include "Keyboard.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
+#include "MidiStatus.h"
 #include "OutgoingMessages.h"
-#include "PatchComboBox.h"
 #include "ThruRules.h"
+#include "main/ChannelControls.h"
+#include "main/Keyboard.h"
+#include "main/PatchComboBox.h"
 
 #include <QAbstractItemModel>
 
