@@ -1,20 +1,20 @@
 #include "frmMain.h"
 
-#include "ChannelControls.h"
 #include "FormMetrics.h"
-#include "HelpMenu.h"
-#include "Keyboard.h"
-#include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
-#include "MidiThru.h"
 #include "OutgoingMessages.h"
-#include "PatchComboBox.h"
-#include "ScrollBar.h"
-#include "TestPanel.h"
 #include "WindowPlacement.h"
+#include "help/HelpMenu.h"
+#include "main/ChannelControls.h"
+#include "main/Keyboard.h"
+#include "main/MidiThru.h"
+#include "main/PatchComboBox.h"
+#include "main/ScrollBar.h"
+#include "main/TestPanel.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QAction>
 #include <QApplication>

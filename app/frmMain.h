@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ChannelState.h"
-#include "MIDISetupForm.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QMainWindow>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #include "SystemDevices.h"
 #include "TerminationSignals.h"
-#include "VelmoroIcon.h"
 #include "frmMain.h"
+#include "help/VelmoroIcon.h"
 
 #include <QApplication>
 

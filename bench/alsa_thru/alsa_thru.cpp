@@ -7,7 +7,6 @@
 // message. Under emulation (the test bed's guest) only the ratio of the two means anything.
 #include "AlsaPeer.h"
 #include "BenchReport.h"
-#include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
@@ -16,6 +15,7 @@
 #include "PortTesting.h"
 #include "SystemDevices.h"
 #include "frmMain.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QApplication>
 #include <QComboBox>

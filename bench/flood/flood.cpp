@@ -18,7 +18,6 @@
 #include "BenchReport.h"
 #include "ExactJackPeer.h"
 #include "ExactPeerProgram.h"
-#include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
@@ -26,6 +25,7 @@
 #include "PortTesting.h"
 #include "SystemDevices.h"
 #include "frmMain.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QApplication>
 #include <QComboBox>

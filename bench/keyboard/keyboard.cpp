@@ -2,15 +2,15 @@
 // event reaching the pressed key until the bytes reach the device backend (loopback), against
 // a floor: a bare widget that sends the same bytes through the same port from the same events.
 //   keyboard [--moves N]
-#include "Keyboard.h"
+#include "main/Keyboard.h"
 #include "BenchReport.h"
-#include "KeyPanel.h"
-#include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiOutput.h"
 #include "Percentiles.h"
 #include "frmMain.h"
 #include "loopback/LoopbackBackend.h"
+#include "main/KeyPanel.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QApplication>
 #include <QFrame>

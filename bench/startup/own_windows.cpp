@@ -2,8 +2,8 @@
 // builds them, with no MIDI at all (no device backend, no synthesizer), up to the setup dialog.
 
 #include "MidiDeviceRegistry.h"
-#include "VelmoroIcon.h"
 #include "frmMain.h"
+#include "help/VelmoroIcon.h"
 
 #include <QApplication>
 

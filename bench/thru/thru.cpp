@@ -15,7 +15,6 @@
 #include "BenchReport.h"
 #include "ExactJackPeer.h"
 #include "ExactPeerProgram.h"
-#include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
@@ -27,6 +26,7 @@
 #include "backends/jack/JackBackend.h"
 #include "frmMain.h"
 #include "loopback/LoopbackBackend.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QApplication>
 #include <QProcess>

@@ -3,16 +3,16 @@
 // The main window after a start-up on loopback devices with "Ok" pressed, shown offscreen, and
 // the messages its output device received.
 
-#include "ChannelControls.h"
-#include "KeyPanel.h"
-#include "Keyboard.h"
-#include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
-#include "PatchComboBox.h"
-#include "ScrollBar.h"
-#include "TestPanel.h"
 #include "frmMain.h"
 #include "loopback/LoopbackBackend.h"
+#include "main/ChannelControls.h"
+#include "main/KeyPanel.h"
+#include "main/Keyboard.h"
+#include "main/PatchComboBox.h"
+#include "main/ScrollBar.h"
+#include "main/TestPanel.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QPushButton>
 #include <QTest>

@@ -5,13 +5,13 @@
 // "alsa_guest" fixture; the peers are sequencer clients in the test's own process.
 
 #include "AlsaPeer.h"
-#include "MIDISetupForm.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "SystemDevices.h"
 #include "ThruStreams.h"
 #include "backends/alsa/AlsaBackend.h"
 #include "frmMain.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QComboBox>
 #include <QDeadlineTimer>

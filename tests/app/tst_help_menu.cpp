@@ -1,14 +1,14 @@
 // The Help menu of the main window after a start-up on loopback devices: its entries, the
 // addresses they ask the desktop to open, and the about box they show.
 
-#include "HelpLinks.h"
-#include "HelpMenu.h"
-#include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "RecordingLinkOpener.h"
 #include "frmMain.h"
+#include "help/HelpLinks.h"
+#include "help/HelpMenu.h"
+#include "help/quibra_about.h"
 #include "loopback/LoopbackBackend.h"
-#include "quibra_about.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QAction>
 #include <QApplication>

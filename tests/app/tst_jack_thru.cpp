@@ -4,10 +4,10 @@
 // Needs the "jack" fixture; the peer is the exact libjack peer.
 
 #include "ExactJackPeer.h"
-#include "MIDISetupForm.h"
 #include "ThruStreams.h"
 #include "backends/jack/JackBackend.h"
 #include "frmMain.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QComboBox>
 #include <QPushButton>

@@ -3,16 +3,16 @@
 // program still holds there, on the channels they were played on, and nothing else. Once MIDI
 // Setup has opened it: the selected channel's patch and pan as the window shows them.
 #define QTEST_QPA_MOUSE_HANDLING
-#include "ChannelControls.h"
-#include "KeyPanel.h"
-#include "Keyboard.h"
 #include "LoopbackDevices.h"
 #include "ModalDriver.h"
-#include "PatchComboBox.h"
-#include "ScrollBar.h"
 #include "TerminationSignals.h"
-#include "TestPanel.h"
 #include "frmMain.h"
+#include "main/ChannelControls.h"
+#include "main/KeyPanel.h"
+#include "main/Keyboard.h"
+#include "main/PatchComboBox.h"
+#include "main/ScrollBar.h"
+#include "main/TestPanel.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -1,11 +1,11 @@
 // Text that other programs and libraries choose (device, client and port names, error texts) is
 // shown as the characters it is: never read as markup, in a box, a list or an accessible name.
 #include "LoopbackDevices.h"
-#include "MIDISetupForm.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "ModalDriver.h"
 #include "frmMain.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QAccessible>
 #include <QAction>

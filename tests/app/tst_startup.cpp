@@ -1,12 +1,12 @@
-#include "ChannelControls.h"
 #include "LoopbackDevices.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiPortErrors.h"
 #include "ModalDriver.h"
-#include "TestPanel.h"
 #include "TestSynthesizer.h"
 #include "frmMain.h"
+#include "main/ChannelControls.h"
+#include "main/TestPanel.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <QAction>

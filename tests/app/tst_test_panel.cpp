@@ -4,7 +4,7 @@
 #include "PlayingWindow.h"
 
 #include "MidiOutput.h"
-#include "WrappingCheckBox.h"
+#include "main/WrappingCheckBox.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

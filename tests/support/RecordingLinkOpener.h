@@ -2,7 +2,7 @@
 
 // A link opener that keeps every address it is asked to open, in order, instead of opening it.
 
-#include "LinkOpener.h"
+#include "help/LinkOpener.h"
 
 #include <QUrl>
 

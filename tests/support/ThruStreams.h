@@ -5,18 +5,18 @@
 // passes on, and what the window shows, can be held against the window's own path. The JACK and
 // ALSA thru tests share it.
 
-#include "ChannelControls.h"
 #include "ExactJackPeer.h"
-#include "Keyboard.h"
-#include "MIDISetupForm.h"
 #include "MidiDeviceRegistry.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiStatus.h"
-#include "PatchComboBox.h"
-#include "ScrollBar.h"
 #include "frmMain.h"
 #include "loopback/LoopbackBackend.h"
+#include "main/ChannelControls.h"
+#include "main/Keyboard.h"
+#include "main/PatchComboBox.h"
+#include "main/ScrollBar.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QComboBox>
 #include <QPushButton>

@@ -1,8 +1,8 @@
 #include "LoopbackDevices.h"
-#include "MIDISetupForm.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "ModalDriver.h"
+#include "setup/MIDISetupForm.h"
 
 #include <QComboBox>
 #include <QPointer>

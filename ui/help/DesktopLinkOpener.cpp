@@ -1,4 +1,4 @@
-#include "DesktopLinkOpener.h"
+#include "help/DesktopLinkOpener.h"
 
 #include <QDesktopServices>
 #include <QUrl>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LinkOpener.h"
+#include "help/LinkOpener.h"
 
 /// Opens addresses with the desktop's default handler (xdg-open on Linux) through Qt.
 class DesktopLinkOpener : public LinkOpener {

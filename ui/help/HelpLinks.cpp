@@ -1,4 +1,4 @@
-#include "HelpLinks.h"
+#include "help/HelpLinks.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "HelpMenu.h"
+#include "help/HelpMenu.h"
 
-#include "DesktopLinkOpener.h"
-#include "HelpLinks.h"
-#include "quibra_about.h"
+#include "help/DesktopLinkOpener.h"
+#include "help/HelpLinks.h"
+#include "help/quibra_about.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "HelpLinks.h"
-#include "quibra_about.h"
+#include "help/HelpLinks.h"
+#include "help/quibra_about.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "VelmoroIcon.h"
+#include "help/VelmoroIcon.h"
 
 QIcon velmoroIcon() {
     return QIcon(QStringLiteral(":/velmoro/velmoro-16.png"));

@@ -1,4 +1,4 @@
-#include "quibra_about.h"
+#include "help/quibra_about.h"
 
 #include "FormMetrics.h"
 #include "WindowPlacement.h"

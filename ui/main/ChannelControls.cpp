@@ -1,11 +1,11 @@
-#include "ChannelControls.h"
+#include "main/ChannelControls.h"
 
 #include "FormMetrics.h"
 #include "OutgoingMessages.h"
-#include "PatchComboBox.h"
 #include "PatchNames.h"
-#include "ScrollBar.h"
-#include "ValueBox.h"
+#include "main/PatchComboBox.h"
+#include "main/ScrollBar.h"
+#include "main/ValueBox.h"
 
 #include <QGroupBox>
 #include <QLabel>

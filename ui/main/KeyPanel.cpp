@@ -1,4 +1,4 @@
-#include "KeyPanel.h"
+#include "main/KeyPanel.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

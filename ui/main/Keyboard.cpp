@@ -1,8 +1,8 @@
-#include "Keyboard.h"
+#include "main/Keyboard.h"
 
 #include "FormMetrics.h"
-#include "KeyPanel.h"
-#include "QuaverIcon.h"
+#include "main/KeyPanel.h"
+#include "main/QuaverIcon.h"
 
 #include <QApplication>
 #include <QMouseEvent>

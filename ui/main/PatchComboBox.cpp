@@ -1,4 +1,4 @@
-#include "PatchComboBox.h"
+#include "main/PatchComboBox.h"
 
 PatchComboBox::PatchComboBox(QWidget* parent) : QComboBox(parent) {
     setEditable(false);

@@ -1,4 +1,4 @@
-#include "QuaverIcon.h"
+#include "main/QuaverIcon.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "ScrollBar.h"
+#include "main/ScrollBar.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,10 +1,10 @@
-#include "TestPanel.h"
+#include "main/TestPanel.h"
 
 #include "FormMetrics.h"
 #include "MidiOutput.h"
 #include "OutgoingMessages.h"
 #include "ShortMessage.h"
-#include "WrappingCheckBox.h"
+#include "main/WrappingCheckBox.h"
 
 #include <QCheckBox>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "ValueBox.h"
+#include "main/ValueBox.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "WrappingCheckBox.h"
+#include "main/WrappingCheckBox.h"
 
 #include <QStyleOptionButton>
 #include <QStylePainter>

@@ -1,4 +1,4 @@
-#include "MIDISetupForm.h"
+#include "setup/MIDISetupForm.h"
 
 #include "FormMetrics.h"
 #include "MidiInput.h"

@@ -3,8 +3,8 @@
 // which control gets them follows from the controls' places and stacking.
 
 #include "FormMetrics.h"
-#include "VelmoroIcon.h"
-#include "quibra_about.h"
+#include "help/VelmoroIcon.h"
+#include "help/quibra_about.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QLabel>

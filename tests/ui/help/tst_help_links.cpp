@@ -1,7 +1,7 @@
 // Where the program finds its manual: under its own prefix, installed or in the build tree, and
 // nowhere else.
 
-#include "HelpLinks.h"
+#include "help/HelpLinks.h"
 
 #include <QDir>
 #include <QFile>

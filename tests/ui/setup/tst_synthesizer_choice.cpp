@@ -2,12 +2,12 @@
 // synthesizer; neither a virtual port of our own nor the ALSA sequencer's Midi Through is taken
 // for a real device.
 #include "FakeSystemPorts.h"
-#include "MIDISetupForm.h"
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "loopback/LoopbackBackend.h"
+#include "setup/MIDISetupForm.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <QApplication>
