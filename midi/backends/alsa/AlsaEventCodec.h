@@ -43,6 +43,13 @@ private:
     void handOnPending();
     void addShort(std::initializer_list<int> bytes);
     void addExclusivePiece(Bytes piece);
+    void addEvent(const snd_seq_event_t& event, snd_seq_event_type_t type);
+    void addNote(snd_seq_event_type_t type, const snd_seq_ev_note_t& note);
+    void addController(snd_seq_event_type_t type, const snd_seq_ev_ctrl_t& control);
+    void addParameter(bool registered, const snd_seq_ev_ctrl_t& control);
+    void addChannelValue(snd_seq_event_type_t type, const snd_seq_ev_ctrl_t& control);
+    void addSystemCommon(snd_seq_event_type_t type, const snd_seq_ev_ctrl_t& control);
+    void addExclusiveEvent(const snd_seq_event_t& event);
 
     std::size_t m_maxExclusive;
     std::vector<std::uint8_t> m_exclusive;  // being put together
