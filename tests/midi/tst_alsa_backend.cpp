@@ -308,6 +308,9 @@ void AlsaBackendTest::a_virmidi_card_is_a_device_like_hardware() {
     const QByteArray path = QStringLiteral("/dev/snd/midiC%1D0").arg(card).toUtf8();
     const int raw = ::open(path.constData(), O_RDWR | O_NONBLOCK);
     QVERIFY2(raw >= 0, path.constData());
+    // The device keeps what comes only once it has been read from: before, the kernel drops it.
+    char nothing[1];
+    QCOMPARE(::read(raw, nothing, sizeof nothing), ssize_t(-1));
     const QString entry = QStringLiteral("Virtual Raw MIDI %1-0:VirMIDI %1-0").arg(card);
     MidiInput input(m_devices);
     MidiOutput output(m_devices);
