@@ -3,7 +3,6 @@
 #include "MidiInput.h"
 #include "MidiOutput.h"
 #include "MidiStatus.h"
-#include "OutgoingMessages.h"
 #include "ThruRules.h"
 #include "main/ChannelControls.h"
 #include "main/Keyboard.h"
