@@ -1,6 +1,6 @@
 #include "TerminationSignals.h"
 
-#include "ThreadWaker.h"
+#include "concurrency/ThreadWaker.h"
 
 #include <unistd.h>
 

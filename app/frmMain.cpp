@@ -1,12 +1,9 @@
 #include "frmMain.h"
 
 #include "FormMetrics.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
-#include "OutgoingMessages.h"
 #include "WindowPlacement.h"
+#include "channel/OutgoingMessages.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "help/HelpMenu.h"
 #include "main/ChannelControls.h"
 #include "main/Keyboard.h"
@@ -14,6 +11,9 @@
 #include "main/PatchComboBox.h"
 #include "main/ScrollBar.h"
 #include "main/TestPanel.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 #include "setup/MIDISetupForm.h"
 
 #include <QAction>

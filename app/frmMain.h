@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ChannelState.h"
+#include "channel/ChannelState.h"
 #include "setup/MIDISetupForm.h"
 
 #include <QMainWindow>

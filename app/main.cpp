@@ -1,5 +1,5 @@
-#include "SystemDevices.h"
 #include "TerminationSignals.h"
+#include "devices/SystemDevices.h"
 #include "frmMain.h"
 #include "help/VelmoroIcon.h"
 

@@ -7,14 +7,14 @@
 // message. Under emulation (the test bed's guest) only the ratio of the two means anything.
 #include "AlsaPeer.h"
 #include "BenchReport.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "NumberedMessages.h"
 #include "Percentiles.h"
 #include "PortTesting.h"
-#include "SystemDevices.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "devices/SystemDevices.h"
 #include "frmMain.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 #include "setup/MIDISetupForm.h"
 
 #include <QApplication>

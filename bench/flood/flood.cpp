@@ -18,13 +18,13 @@
 #include "BenchReport.h"
 #include "ExactJackPeer.h"
 #include "ExactPeerProgram.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "SystemDevices.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "devices/SystemDevices.h"
 #include "frmMain.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 #include "setup/MIDISetupForm.h"
 
 #include <QApplication>

@@ -7,11 +7,11 @@
 //   fuzz [--seconds N] [--seed S]
 #include "BenchReport.h"
 #include "HostileEvents.h"
-#include "InputEventKind.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiPortErrors.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "loopback/LoopbackBackend.h"
+#include "message/InputEventKind.h"
+#include "port/MidiInput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

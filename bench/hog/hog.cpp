@@ -11,12 +11,12 @@
 #include "BenchReport.h"
 #include "ExactJackPeer.h"
 #include "ExactPeerProgram.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

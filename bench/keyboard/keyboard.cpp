@@ -4,12 +4,12 @@
 //   keyboard [--moves N]
 #include "main/Keyboard.h"
 #include "BenchReport.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiOutput.h"
 #include "Percentiles.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "frmMain.h"
 #include "loopback/LoopbackBackend.h"
 #include "main/KeyPanel.h"
+#include "port/MidiOutput.h"
 #include "setup/MIDISetupForm.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The program's own floor for start-up: Velmoro's windows, fonts and widgets as the program
 // builds them, with no MIDI at all (no device backend, no synthesizer), up to the setup dialog.
 
-#include "MidiDeviceRegistry.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "frmMain.h"
 #include "help/VelmoroIcon.h"
 

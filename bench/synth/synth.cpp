@@ -19,14 +19,14 @@
 #include "BenchReport.h"
 #include "ExactJackPeer.h"
 #include "ExactPeerProgram.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "Percentiles.h"
 #include "PortTesting.h"
 #include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
 #include "loopback/LoopbackBackend.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <fluidsynth.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "MidiBackend.h"
 #include "SynthesizerEngine.h"
 #include "SynthesizerHost.h"
+#include "backends/MidiBackend.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "FluidSynthEngine.h"
 
-#include "MidiStatus.h"
+#include "message/MidiStatus.h"
 
 #include <SDL2/SDL.h>
 #include <alsa/asoundlib.h>

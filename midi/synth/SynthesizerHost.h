@@ -1,7 +1,7 @@
 #pragma once
 
-#include "MidiBackend.h"
 #include "SynthesizerEngine.h"
+#include "backends/MidiBackend.h"
 
 #include <QString>
 

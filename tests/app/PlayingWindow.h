@@ -3,7 +3,7 @@
 // The main window after a start-up on loopback devices with "Ok" pressed, shown offscreen, and
 // the messages its output device received.
 
-#include "MidiDeviceRegistry.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "frmMain.h"
 #include "loopback/LoopbackBackend.h"
 #include "main/ChannelControls.h"

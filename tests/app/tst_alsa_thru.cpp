@@ -5,12 +5,12 @@
 // "alsa_guest" fixture; the peers are sequencer clients in the test's own process.
 
 #include "AlsaPeer.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "SystemDevices.h"
 #include "ThruStreams.h"
 #include "backends/alsa/AlsaBackend.h"
+#include "devices/SystemDevices.h"
 #include "frmMain.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 #include "setup/MIDISetupForm.h"
 
 #include <QComboBox>

@@ -3,7 +3,7 @@
 #define QTEST_QPA_MOUSE_HANDLING
 #include "PlayingWindow.h"
 
-#include "PatchNames.h"
+#include "channel/PatchNames.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

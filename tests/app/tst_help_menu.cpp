@@ -1,8 +1,8 @@
 // The Help menu of the main window after a start-up on loopback devices: its entries, the
 // addresses they ask the desktop to open, and the about box they show.
 
-#include "MidiDeviceRegistry.h"
 #include "RecordingLinkOpener.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "frmMain.h"
 #include "help/HelpLinks.h"
 #include "help/HelpMenu.h"

@@ -4,11 +4,11 @@
 #define QTEST_QPA_MOUSE_HANDLING
 #include "PlayingWindow.h"
 
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiStatus.h"
 #include "NumberedMessages.h"
 #include "PortTesting.h"
+#include "message/MidiStatus.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,10 +1,10 @@
 // Text that other programs and libraries choose (device, client and port names, error texts) is
 // shown as the characters it is: never read as markup, in a box, a list or an accessible name.
 #include "LoopbackDevices.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "ModalDriver.h"
 #include "frmMain.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 #include "setup/MIDISetupForm.h"
 
 #include <QAccessible>

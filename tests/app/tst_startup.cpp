@@ -1,12 +1,12 @@
 #include "LoopbackDevices.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "ModalDriver.h"
 #include "TestSynthesizer.h"
 #include "frmMain.h"
 #include "main/ChannelControls.h"
 #include "main/TestPanel.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <QAction>

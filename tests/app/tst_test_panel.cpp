@@ -3,8 +3,8 @@
 #define QTEST_QPA_MOUSE_HANDLING
 #include "PlayingWindow.h"
 
-#include "MidiOutput.h"
 #include "main/WrappingCheckBox.h"
+#include "port/MidiOutput.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

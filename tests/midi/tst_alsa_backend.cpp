@@ -2,13 +2,13 @@
 // fixture, with snd-seq-dummy's Midi Through and snd-virmidi's cards) and peer clients in the
 // test's own process.
 #include "AlsaPeer.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "SystemDevices.h"
 #include "backends/alsa/AlsaBackend.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "devices/SystemDevices.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QElapsedTimer>
 #include <QFile>

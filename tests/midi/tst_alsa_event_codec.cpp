@@ -3,8 +3,8 @@
 // exclusive in pieces is put together before it is judged, and every short message goes out and
 // comes back unchanged.
 #include "HostileEvents.h"
-#include "InputEventKind.h"
 #include "backends/alsa/AlsaEventCodec.h"
+#include "message/InputEventKind.h"
 
 #include <QRandomGenerator>
 #include <QTest>

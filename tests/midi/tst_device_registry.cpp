@@ -2,8 +2,8 @@
 // for it, the first listing of each direction is the one taken there, and a registry dropped
 // before it is made waits for the thread instead of leaving it with nothing.
 
-#include "MidiDeviceRegistry.h"
 #include "PortTesting.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "loopback/LoopbackBackend.h"
 
 #include <QTest>

@@ -1,8 +1,8 @@
 // The built-in synthesizer, rendered without an audio driver and driven through the output port.
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <QFile>

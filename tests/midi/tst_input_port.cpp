@@ -3,12 +3,12 @@
 // judged by.
 #include "HostileEvents.h"
 #include "LoopbackDevices.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiPortErrors.h"
 #include "NumberedMessages.h"
 #include "PortTesting.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "loopback/LoopbackBackend.h"
+#include "port/MidiInput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

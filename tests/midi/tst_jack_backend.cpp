@@ -1,12 +1,12 @@
 // The JACK backend against a real JACK server (dummy driver) and a peer client.
 
 #include "ExactJackPeer.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "MidiPeerProcess.h"
-#include "MidiPortErrors.h"
-#include "SystemDevices.h"
 #include "backends/jack/JackBackend.h"
+#include "devices/SystemDevices.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>

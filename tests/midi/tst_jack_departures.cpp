@@ -7,12 +7,12 @@
 // PipeWire when VELMORO_DEPARTURE_SERVER=pipewire (run through pw-jack, so that libjack is
 // PipeWire's).
 #include "ExactJackPeer.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,13 +1,13 @@
 // JACK devices that go away while open: a peer program quitting mid-stream, or before anything
 // is sent to it. Each is reported once; the input then opens another device.
 #include "ExactJackPeer.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "loopback/LoopbackBackend.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QCoreApplication>
 #include <QTest>

@@ -4,12 +4,12 @@
 // stall of seconds or hours is said. A busy machine may still make the program miss a cycle or
 // two for real (21 ms each at PipeWire's quantum), and saying so is right.
 #include "ExactJackPeer.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QProcess>
 #include <QRegularExpression>

@@ -1,13 +1,13 @@
 // Ports of other programs by whatever names they chose: listed readably, opened by the exact
 // bytes the server gave. Each row is a peer client of the test's own with one MIDI port each way,
 // named as the row says; the program's output plays into the peer and its input takes from it.
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "SystemPortNames.h"
 #include "backends/jack/JackBackend.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "devices/SystemPortNames.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QTest>
 

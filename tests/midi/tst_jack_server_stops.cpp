@@ -2,15 +2,15 @@
 // or closing, the event loop runs throughout, the ports open other devices afterwards, and ports
 // on the server once it runs again. Runs its own JACK server, so it can stop and start it.
 #include "ExactJackPeer.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
-#include "SystemDevices.h"
 #include "backends/jack/JackBackend.h"
 #include "backends/rtmidi/RtMidiBackend.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "devices/SystemDevices.h"
 #include "loopback/LoopbackBackend.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -3,12 +3,12 @@
 // accounts for what that peer finds missing, net of what a pair of peers wired straight to each
 // other lost in the same run, and it never says more was lost than may have been.
 #include "ExactJackPeer.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QRegularExpression>
 #include <QTest>

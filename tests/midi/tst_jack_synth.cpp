@@ -2,13 +2,13 @@
 // connected to them hears the note the output port sent. Played in the program's own client, a
 // note arriving at the client's input sounds in the cycle it arrived in.
 #include "ExactJackPeer.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
 #include "PortTesting.h"
 #include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <jack/jack.h>

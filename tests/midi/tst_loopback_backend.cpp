@@ -1,6 +1,6 @@
 // The loopback devices that the unit tests and benchmarks run on tell the truth about themselves.
 #include "LoopbackDevices.h"
-#include "MidiOutput.h"
+#include "port/MidiOutput.h"
 
 #include <QTest>
 

@@ -1,10 +1,10 @@
 // Every kind of message the program originates, on every channel, as it reaches a device.
-#include "ChannelState.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiOutput.h"
-#include "OutgoingMessages.h"
-#include "PatchNames.h"
+#include "channel/ChannelState.h"
+#include "channel/OutgoingMessages.h"
+#include "channel/PatchNames.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "loopback/LoopbackBackend.h"
+#include "port/MidiOutput.h"
 
 #include <QSet>
 #include <QTest>

@@ -1,7 +1,7 @@
 // The output port over loopback devices: listing, sending, errors, and choosing while open.
 #include "LoopbackDevices.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "ShortMessage.h"
+#include "message/ShortMessage.h"
 
 #include <QTest>
 

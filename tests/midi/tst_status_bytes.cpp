@@ -1,10 +1,10 @@
 // Every value of a status byte through both ports: what the output puts on the wire is what the
 // input takes, and what one refuses the other refuses too.
-#include "InputEventKind.h"
 #include "LoopbackDevices.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiPortErrors.h"
+#include "message/InputEventKind.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "port/MidiPortErrors.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -2,10 +2,10 @@
 // comes after the real devices and before the virtual ports, and the program's own ports (its ALSA
 // clients, its JACK clients, and either of them behind a JACK bridge) are never listed.
 #include "FakeSystemPorts.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "PortTesting.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 
 #include <QTest>
 

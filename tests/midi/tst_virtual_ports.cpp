@@ -1,8 +1,8 @@
 // The program's own virtual ports on JACK, with another program (a Python peer) connected.
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "MidiPeerProcess.h"
 #include "backends/jack/JackBackend.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "MidiBackend.h"
-#include "SystemPortNames.h"
+#include "backends/MidiBackend.h"
+#include "devices/SystemPortNames.h"
 
 #include <QByteArray>
 #include <QList>

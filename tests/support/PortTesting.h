@@ -2,9 +2,9 @@
 
 // Small pieces the port tests share.
 
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MidiBackend.h"
+#include "backends/MidiBackend.h"
 #include "synth/FluidSynthBackend.h"
 #include "synth/SynthesizerEngine.h"
 #include "synth/SynthesizerHost.h"

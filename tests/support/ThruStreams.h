@@ -6,16 +6,16 @@
 // ALSA thru tests share it.
 
 #include "ExactJackPeer.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiStatus.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "frmMain.h"
 #include "loopback/LoopbackBackend.h"
 #include "main/ChannelControls.h"
 #include "main/Keyboard.h"
 #include "main/PatchComboBox.h"
 #include "main/ScrollBar.h"
+#include "message/MidiStatus.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 #include "setup/MIDISetupForm.h"
 
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #include "LoopbackDevices.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "ModalDriver.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 #include "setup/MIDISetupForm.h"
 
 #include <QComboBox>

@@ -1,8 +1,8 @@
 #include "main/ChannelControls.h"
 
 #include "FormMetrics.h"
-#include "OutgoingMessages.h"
-#include "PatchNames.h"
+#include "channel/OutgoingMessages.h"
+#include "channel/PatchNames.h"
 #include "main/PatchComboBox.h"
 #include "main/ScrollBar.h"
 #include "main/ValueBox.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ChannelState.h"
+#include "channel/ChannelState.h"
 
 #include <QObject>
 #include <QPoint>

@@ -1,12 +1,12 @@
 #include "main/MidiThru.h"
 
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "MidiStatus.h"
-#include "ThruRules.h"
 #include "main/ChannelControls.h"
 #include "main/Keyboard.h"
 #include "main/PatchComboBox.h"
+#include "message/MidiStatus.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "thru/ThruRules.h"
 
 #include <QAbstractItemModel>
 

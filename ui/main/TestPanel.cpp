@@ -1,10 +1,10 @@
 #include "main/TestPanel.h"
 
 #include "FormMetrics.h"
-#include "MidiOutput.h"
-#include "OutgoingMessages.h"
-#include "ShortMessage.h"
+#include "channel/OutgoingMessages.h"
 #include "main/WrappingCheckBox.h"
+#include "message/ShortMessage.h"
+#include "port/MidiOutput.h"
 
 #include <QCheckBox>
 #include <QEvent>

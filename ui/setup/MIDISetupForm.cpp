@@ -1,9 +1,9 @@
 #include "setup/MIDISetupForm.h"
 
 #include "FormMetrics.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "WindowPlacement.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #include "AlsaBackend.h"
 
 #include "AlsaSequencer.h"
-#include "SystemPortNames.h"
+#include "devices/SystemPortNames.h"
 
 #include <QList>
 

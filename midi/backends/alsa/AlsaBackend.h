@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MidiBackend.h"
+#include "backends/MidiBackend.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "AlsaEventCodec.h"
 
-#include "InputEventKind.h"
-#include "MidiStatus.h"
+#include "message/InputEventKind.h"
+#include "message/MidiStatus.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "AlsaSequencer.h"
 
-#include "DeviceThru.h"
-#include "InputEventKind.h"
+#include "message/InputEventKind.h"
+#include "thru/DeviceThru.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,8 +2,8 @@
 
 #include "AlsaEventCodec.h"
 #include "AlsaSendRing.h"
-#include "DeviceThru.h"
-#include "MidiBackend.h"
+#include "backends/MidiBackend.h"
+#include "thru/DeviceThru.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 #include "JackClient.h"
 #include "JackRoutes.h"
 #include "JackSendRing.h"
-#include "SystemPortNames.h"
+#include "devices/SystemPortNames.h"
 #include "synth/SynthesizerEngine.h"
 
 #include <jack/jack.h>

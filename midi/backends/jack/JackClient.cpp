@@ -3,8 +3,8 @@
 #include "BoundedRequests.h"
 #include "JackRoutes.h"
 #include "JackSendRing.h"
-#include "SystemPortNames.h"
-#include "ThreadWaker.h"
+#include "concurrency/ThreadWaker.h"
+#include "devices/SystemPortNames.h"
 
 #include <jack/midiport.h>
 

@@ -1,10 +1,10 @@
 #include "JackCycle.h"
 
-#include "DeviceThru.h"
-#include "InputEventKind.h"
 #include "JackRoutes.h"
 #include "JackSendRing.h"
-#include "MidiBackend.h"
+#include "backends/MidiBackend.h"
+#include "message/InputEventKind.h"
+#include "thru/DeviceThru.h"
 
 #include <jack/ringbuffer.h>
 

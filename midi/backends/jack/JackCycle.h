@@ -1,8 +1,8 @@
 #pragma once
 
 #include "CycleGap.h"
-#include "DeviceThru.h"
-#include "ThruRules.h"
+#include "thru/DeviceThru.h"
+#include "thru/ThruRules.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>

@@ -1,6 +1,6 @@
 #include "JackSendRing.h"
 
-#include "MidiBackend.h"
+#include "backends/MidiBackend.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "RtMidiBackend.h"
 
-#include "SystemPortNames.h"
+#include "devices/SystemPortNames.h"
 
 #include <mutex>
 #include <string_view>

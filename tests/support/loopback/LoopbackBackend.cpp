@@ -1,6 +1,6 @@
 #include "LoopbackBackend.h"
 
-#include "DeviceThru.h"
+#include "thru/DeviceThru.h"
 
 #include <algorithm>
 #include <utility>

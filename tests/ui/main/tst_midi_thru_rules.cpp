@@ -1,15 +1,15 @@
 // The rules a device that passes messages on in its own thread decides by: thru keeps them with
 // the selected channel and the patch list by itself, whoever changes them.
-#include "DeviceThru.h"
-#include "MidiBackend.h"
-#include "MidiDeviceRegistry.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
+#include "backends/MidiBackend.h"
+#include "devices/MidiDeviceRegistry.h"
 #include "main/ChannelControls.h"
 #include "main/Keyboard.h"
 #include "main/MidiThru.h"
 #include "main/PatchComboBox.h"
 #include "main/ScrollBar.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+#include "thru/DeviceThru.h"
 
 #include <QTest>
 #include <QWidget>

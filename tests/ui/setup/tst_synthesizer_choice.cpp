@@ -2,11 +2,11 @@
 // synthesizer; neither a virtual port of our own nor the ALSA sequencer's Midi Through is taken
 // for a real device.
 #include "FakeSystemPorts.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "loopback/LoopbackBackend.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
 #include "setup/MIDISetupForm.h"
 #include "synth/FluidSynthBackend.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "MidiPort.h"
-#include "ThreadWaker.h"
+#include "concurrency/ThreadWaker.h"
+#include "port/MidiPort.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "SystemDevices.h"
+#include "devices/SystemDevices.h"
 
 #include "backends/alsa/AlsaBackend.h"
 #include "backends/jack/JackBackend.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ThruRules.h"
+#include "thru/ThruRules.h"
 
 #include <cstdint>
 #include <span>

@@ -1,7 +1,7 @@
-#include "MidiOutput.h"
+#include "port/MidiOutput.h"
 
-#include "MidiPortErrors.h"
-#include "ShortMessage.h"
+#include "message/ShortMessage.h"
+#include "port/MidiPortErrors.h"
 
 #include <mutex>
 #include <utility>

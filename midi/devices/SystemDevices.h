@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MidiDeviceRegistry.h"
+#include "devices/MidiDeviceRegistry.h"
 
 #include <QString>
 

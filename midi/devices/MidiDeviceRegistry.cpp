@@ -1,4 +1,4 @@
-#include "MidiDeviceRegistry.h"
+#include "devices/MidiDeviceRegistry.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "OutgoingMessages.h"
+#include "channel/OutgoingMessages.h"
 
-#include "MidiOutput.h"
-#include "MidiStatus.h"
+#include "message/MidiStatus.h"
+#include "port/MidiOutput.h"
 
 namespace {
 std::int16_t onChannel(std::int16_t base, const ChannelState& state) {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "InputEventKind.h"
-#include "InputFifo.h"
-#include "MidiPort.h"
-#include "ThreadWaker.h"
-#include "ThruRules.h"
+#include "concurrency/InputFifo.h"
+#include "concurrency/ThreadWaker.h"
+#include "message/InputEventKind.h"
+#include "port/MidiPort.h"
+#include "thru/ThruRules.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "InputFifo.h"
+#include "concurrency/InputFifo.h"
 
 #include <algorithm>
 

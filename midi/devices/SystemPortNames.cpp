@@ -1,4 +1,4 @@
-#include "SystemPortNames.h"
+#include "devices/SystemPortNames.h"
 
 #include <algorithm>
 

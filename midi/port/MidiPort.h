@@ -1,7 +1,7 @@
 #pragma once
 
-#include "MidiDeviceRegistry.h"
-#include "MidiPortErrors.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "port/MidiPortErrors.h"
 
 #include <QObject>
 #include <QString>

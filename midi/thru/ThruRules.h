@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MidiStatus.h"
+#include "message/MidiStatus.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "MidiPort.h"
+#include "port/MidiPort.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "InputEventKind.h"
+#include "message/InputEventKind.h"
 
-#include "MidiStatus.h"
+#include "message/MidiStatus.h"
 
 #include <algorithm>
 

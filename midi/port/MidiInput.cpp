@@ -1,11 +1,11 @@
-#include "MidiInput.h"
+#include "port/MidiInput.h"
 
-#include "DeviceThru.h"
-#include "MidiBackend.h"
-#include "MidiPortErrors.h"
-#include "MidiStatus.h"
-#include "OutgoingMessages.h"
-#include "ShortMessage.h"
+#include "backends/MidiBackend.h"
+#include "channel/OutgoingMessages.h"
+#include "message/MidiStatus.h"
+#include "message/ShortMessage.h"
+#include "port/MidiPortErrors.h"
+#include "thru/DeviceThru.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "ShortMessage.h"
+#include "message/ShortMessage.h"
 
-#include "MidiStatus.h"
+#include "message/MidiStatus.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "ThreadWaker.h"
+#include "concurrency/ThreadWaker.h"
 
 #include <QSocketNotifier>
 
