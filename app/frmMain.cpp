@@ -236,6 +236,7 @@ void frmMain::shutdown() {
 void frmMain::releaseHeldNotes() {
     m_keyboard->releaseHeldNotes();
     m_testPanel->releaseHeldNotes();
+    m_thru->releaseSoundingNotes();
 }
 
 void frmMain::MIDIInput1_MessagesWaiting() {
@@ -253,6 +254,10 @@ void frmMain::forgetFailuresOfStoppedServers() {
 }
 
 void frmMain::MIDIInput1_ErrorRaised(int code, const QString& text) {
+    if (static_cast<MidiPortError>(code) == MidiPortError::DeviceFailed) {
+        // The input the notes came from is gone: nothing will ever release them but us.
+        m_thru->releaseSoundingNotes();
+    }
     forgetFailuresOfStoppedServers();
     if (isNews(code, m_failedInputs, MIDIInput1->DeviceName())) {
         showMessage(text);
@@ -260,6 +265,11 @@ void frmMain::MIDIInput1_ErrorRaised(int code, const QString& text) {
 }
 
 void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
+    if (static_cast<MidiPortError>(code) == MidiPortError::DeviceFailed) {
+        // Released at once, while the port is still this device's: a device that comes back
+        // under the same port must not find them held, and a later output never gets them.
+        m_thru->releaseSoundingNotes();
+    }
     forgetFailuresOfStoppedServers();
     if (!isNews(code, m_failedOutputs, MIDIOutput1->DeviceName())) {
         return;

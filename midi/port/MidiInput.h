@@ -96,7 +96,17 @@ public:
     /// forgets those of the other channels: the window handles them as it would have when they
     /// came through the queue, by the channel selected now.
     template <typename Show>
-    void takePassedNotes(std::int16_t channel, Show show);
+    void takePassedNotes(std::int16_t channel, Show show) {
+        takePassedNotes([&](std::int16_t c, int note, bool down) {
+            if (c == channel) {
+                show(note, down);
+            }
+        });
+    }
+    /// As above, for every channel: calls show(channel, note, down), so that the window can
+    /// follow what sounds on the output as well as show what is on the selected channel.
+    template <typename ShowOn>
+    void takePassedNotes(ShowOn show);
     /// Routed messages that were only counted: the window has nothing to do with them.
     std::uint64_t passedQuietlyCount() const {
         return m_passedQuietly.load(std::memory_order_relaxed);
@@ -189,8 +199,8 @@ private:
     QString m_openClock;  // whose cycles the open device runs on ("the JACK server"), if any
 };
 
-template <typename Show>
-void MidiInput::takePassedNotes(std::int16_t channel, Show show) {
+template <typename ShowOn>
+void MidiInput::takePassedNotes(ShowOn show) {
     const std::uint64_t total = m_passedNoteTotal.load(std::memory_order_acquire);
     if (total == m_passedNoteTotalSeen) {
         return;
@@ -199,7 +209,7 @@ void MidiInput::takePassedNotes(std::int16_t channel, Show show) {
     for (std::size_t c = 0; c < m_passedNoteCounts.size(); ++c) {
         const std::uint64_t count = m_passedNoteCounts[c].load(std::memory_order_acquire);
         const std::uint64_t seen = std::exchange(m_passedNotesSeen[c], count);
-        if (count == seen || static_cast<std::int16_t>(c) != channel) {
+        if (count == seen) {
             continue;
         }
         for (std::size_t note = 0; note < NotesPerChannel; ++note) {
@@ -208,7 +218,7 @@ void MidiInput::takePassedNotes(std::int16_t channel, Show show) {
             const std::uint64_t state =
                 m_passedNotes[c * NotesPerChannel + note].load(std::memory_order_relaxed);
             if ((state >> 1) > seen) {
-                show(static_cast<int>(note), (state & 1) != 0);
+                show(static_cast<std::int16_t>(c), static_cast<int>(note), (state & 1) != 0);
             }
         }
     }

@@ -1,7 +1,8 @@
 // What an output hears when the program leaves it and when the program comes to it. Before it
 // closes, by "Ok" moving it and at every way out of the program: the releases of the notes the
 // program still holds there, on the channels they were played on, and nothing else. Once MIDI
-// Setup has opened it: the selected channel's patch and pan as the window shows them.
+// Setup has opened it: the selected channel's patch and pan as the window shows them. The notes
+// thru passed there are released as the window's own are, and when their input goes.
 #define QTEST_QPA_MOUSE_HANDLING
 #include "LoopbackDevices.h"
 #include "ModalDriver.h"
@@ -50,6 +51,7 @@ enum class Held {
     MouseTest,                // "Mouse Test 1" held down, "Note off on mouse up" checked
     MouseTestWithoutNoteOff,  // ...unchecked: its coming up would release nothing
     ClickTest,                // "Click Test": never released
+    ThruNotes,                // notes that came through thru, some released there, some not
 };
 
 // How the output goes.
@@ -86,6 +88,15 @@ struct Program {
     }
 };
 
+// Passes what the input device sends through thru; returns once the output has it all.
+void throughThru(Program& p, const std::vector<std::vector<std::uint8_t>>& events) {
+    const std::size_t before = p.a->messages().size();
+    for (const auto& event : events) {
+        QVERIFY(p.c->inject(event));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return p.a->messages().size() == before + events.size(); }));
+}
+
 // Plays what is to be held; returns the releases it needs.
 Wire hold(Program& p, Held held) {
     TestPanel& test = *p.window.testPanel();
@@ -111,6 +122,17 @@ Wire hold(Program& p, Held held) {
         case Held::ClickTest:
             QTest::mouseClick(test.Command1, Qt::LeftButton);
             return {};
+        case Held::ThruNotes:
+            // Left sounding: 60 on channel 1 (struck twice), 64 on channel 1, 67 on channel 3.
+            throughThru(p, {{0x90, 60, 100},
+                            {0x90, 62, 100},
+                            {0x90, 64, 100},
+                            {0x80, 62, 64},
+                            {0x92, 67, 100},
+                            {0x90, 60, 80},
+                            {0x90, 65, 100},
+                            {0x90, 65, 0}});
+            return {{144, 60, 0}, {144, 64, 0}, {146, 67, 0}};
     }
     return {};
 }
@@ -124,6 +146,7 @@ private slots:
     void held_notes_are_released_before_the_output_closes();
     void after_ok_the_mouse_test_release_goes_nowhere_else();
     void the_loading_after_cancel_releases_on_the_output_it_closes();
+    void thru_notes_are_released_once_when_their_input_goes();
     void a_new_output_gets_the_channel_state_the_window_shows_data();
     void a_new_output_gets_the_channel_state_the_window_shows();
 };
@@ -137,6 +160,7 @@ void OutputChangeTest::held_notes_are_released_before_the_output_closes_data() {
         {Held::MouseTest, "Mouse Test 1 held"},
         {Held::MouseTestWithoutNoteOff, "Mouse Test 1 held, no note off"},
         {Held::ClickTest, "Click Test"},
+        {Held::ThruNotes, "notes passed through"},
     };
     const std::pair<Closing, const char*> closings[] = {
         {Closing::Exit, "File, Exit"},
@@ -247,6 +271,23 @@ void OutputChangeTest::the_loading_after_cancel_releases_on_the_output_it_closes
     QVERIFY(!p.b->isOpen());
     QVERIFY(p.a->isOpen());
     QVERIFY(p.window.keyboard()->HeldNotes().empty());
+}
+
+// A keyboard unplugged with keys down never releases them: the output gets their releases at
+// once, each once, the keys showing them go up, and nothing more follows at exit.
+void OutputChangeTest::thru_notes_are_released_once_when_their_input_goes() {
+    Program p;
+    QVERIFY(QTest::qWaitForWindowExposed(&p.window));
+    const Wire releases = hold(p, Held::ThruNotes);
+    QVERIFY(p.window.keyboard()->isKeyDown(64 - 36));
+    p.a->clear();
+    p.c->fail(QStringLiteral("unplugged"));
+    QTRY_COMPARE(Program::wire(*p.a), releases);
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        QVERIFY2(!p.window.keyboard()->isKeyDown(i), qPrintable(QStringLiteral("key %1").arg(i)));
+    }
+    p.window.Exit->trigger();
+    QCOMPARE(Program::wire(*p.a), releases);
 }
 
 void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows_data() {
