@@ -191,6 +191,10 @@ void frmMain::loadPan() {
 }
 
 void frmMain::MIDISetup_Click() {
+    // A device the output had open and working goes on playing what it was told; any other
+    // device the output is on afterwards is told the channel state.
+    const QString workingBefore =
+        MIDIOutput1->isWorking() ? MIDIOutput1->openDeviceName() : QString();
     // A dialog created now reopens the output in its loading, and "Ok" reopens it too.
     const bool loading = !m_setupForm;
     if (loading) {
@@ -198,9 +202,11 @@ void frmMain::MIDISetup_Click() {
             new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this, [this] { releaseHeldNotes(); });
     }
     const bool reopened = m_setupForm->exec() == QDialog::Accepted || loading;
-    // An output just opened plays its own patch and pan until told the window's. At start-up
-    // the sequence's own steps tell it.
-    if (reopened && m_loaded && !m_shutDown && MIDIOutput1->PortHandle() >= 1) {
+    // An output just opened on another device plays its own patch and pan until told the
+    // window's. At start-up the sequence's own steps tell it.
+    const bool newDevice =
+        workingBefore.isEmpty() || MIDIOutput1->openDeviceName() != workingBefore;
+    if (reopened && newDevice && m_loaded && !m_shutDown && MIDIOutput1->PortHandle() >= 1) {
         m_channelControls->sendChannelState();
     }
     // A device that opened works again: a later failure of it is news.

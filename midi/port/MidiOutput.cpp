@@ -114,6 +114,14 @@ void MidiOutput::open() {
     m_connection->setLossSink(m_lossSink.get());
 }
 
+bool MidiOutput::isWorking() {
+    if (!m_connection || m_sendFailureReported) {
+        return false;
+    }
+    std::lock_guard lock(m_failureMutex);
+    return m_failure.isEmpty();
+}
+
 void MidiOutput::close() {
     // Closing a port that is not open is harmless.
     m_connection.reset();

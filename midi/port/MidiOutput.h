@@ -37,6 +37,10 @@ public:
     std::int16_t DeviceCount();
     /// 1 or more while open, else 0.
     std::int16_t PortHandle() const { return m_connection ? handle() : 0; }
+    /// The name of the device open now, as listed; empty while none is.
+    QString openDeviceName() const { return m_connection ? m_openName : QString(); }
+    /// Whether a device is open and has not said (or been found) that it stopped working.
+    bool isWorking();
 
     std::int16_t Status() const { return m_status; }
     void setStatus(std::int16_t value) { m_status = value; }

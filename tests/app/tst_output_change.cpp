@@ -1,7 +1,7 @@
 // What an output hears when the program leaves it and when the program comes to it. Before it
 // closes, by "Ok" moving it and at every way out of the program: the releases of the notes the
 // program still holds there, on the channels they were played on, and nothing else. Once MIDI
-// Setup has opened it: the selected channel's patch and pan as the window shows them. The notes
+// Setup has opened it on another device: the selected channel's stored patch and pan. The notes
 // thru passed there are released as the window's own are, and when their input goes.
 #define QTEST_QPA_MOUSE_HANDLING
 #include "LoopbackDevices.h"
@@ -149,6 +149,7 @@ private slots:
     void thru_notes_are_released_once_when_their_input_goes();
     void a_new_output_gets_the_channel_state_the_window_shows_data();
     void a_new_output_gets_the_channel_state_the_window_shows();
+    void ok_on_the_same_output_tells_it_nothing();
 };
 
 void OutputChangeTest::held_notes_are_released_before_the_output_closes_data() {
@@ -294,34 +295,46 @@ void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows_data
     QTest::addColumn<QStringList>("buttons");  // pressed at each showing of MIDI Setup
     QTest::addColumn<int>("outEntry");         // chosen in the output list before "Ok"
     QTest::addColumn<bool>("removeB");         // B has gone before "Ok"
+    QTest::addColumn<bool>("aFailed");         // A stopped working, and came back, before
     QTest::addColumn<int>("toB");              // messages B gets after the last showing
     QTest::addColumn<int>("toA");              // ...and A
 
-    QTest::newRow("Ok moving the output") << QStringList{"CmdOk"} << 2 << false << 2 << 0;
-    QTest::newRow("Ok on the same output") << QStringList{"CmdOk"} << 1 << false << 0 << 2;
+    QTest::newRow("Ok moving the output") << QStringList{"CmdOk"} << 2 << false << false << 2 << 0;
+    QTest::newRow("Ok on the same working output")
+        << QStringList{"CmdOk"} << 1 << false << false << 0 << 0;
+    QTest::newRow("Ok on the same output after it stopped working")
+        << QStringList{"CmdOk"} << 1 << false << true << 0 << 2;
     QTest::newRow("Cancel of the kept dialog")
-        << QStringList{"CmdOk", "CmdCancel"} << 2 << false << 0 << 0;
+        << QStringList{"CmdOk", "CmdCancel"} << 2 << false << false << 0 << 0;
     QTest::newRow("the loading after Cancel reopens the first device")
-        << QStringList{"CmdOk", "CmdCancel", "CmdCancel"} << 2 << false << 0 << 2;
-    QTest::newRow("an output that does not open") << QStringList{"CmdOk"} << 2 << true << 0 << 0;
+        << QStringList{"CmdOk", "CmdCancel", "CmdCancel"} << 2 << false << false << 0 << 2;
+    QTest::newRow("an output that does not open")
+        << QStringList{"CmdOk"} << 2 << true << false << 0 << 0;
 }
 
 void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows() {
     QFETCH(QStringList, buttons);
     QFETCH(int, outEntry);
     QFETCH(bool, removeB);
+    QFETCH(bool, aFailed);
     QFETCH(int, toB);
     QFETCH(int, toA);
     Program p;
     ChannelControls& controls = *p.window.channelControls();
-    // Channel 3, "Gunshot", pan 5; then channel 4, whose own pan was never set: the pan bar
-    // still stands at 5, and that is what the window shows.
+    // Channel 3, "Gunshot", pan 5; then channel 4, "Gunshot" too, whose own pan was never set:
+    // the pan bar still stands at 5, but channel 4 plays with its stored pan, 0.
     controls.ScrollMIDIChannel->setValue(2);
     controls.ComboPatch->select(127, PatchComboBox::IfAlreadySelected::Click);
     controls.ScrollPan->setValue(5);
     controls.ScrollMIDIChannel->setValue(3);
     controls.ComboPatch->select(127, PatchComboBox::IfAlreadySelected::Click);
-    const Wire state{{195, 127, 0}, {179, 10, 5}};
+    const ChannelState stored = p.window.channelState();
+    const Wire state{{195, 127, 0}, {179, 10, 0}};
+    if (aFailed) {
+        p.a->setFailing(true);
+        QTest::mouseClick(p.window.testPanel()->Command1, Qt::LeftButton);  // finds A gone
+        p.a->setFailing(false);
+    }
 
     for (qsizetype showing = 0; showing < buttons.size(); ++showing) {
         const bool last = showing == buttons.size() - 1;
@@ -342,9 +355,26 @@ void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows() {
     }
     QCOMPARE(Program::wire(*p.b), toB ? state : Wire{});
     QCOMPARE(Program::wire(*p.a), toA ? state : Wire{});
-    if (toA + toB > 0) {
-        QCOMPARE(p.window.channelState().ChannelPan[3], std::int16_t{5});  // as sent
-    }
+    // Telling the state writes nothing to it, and the bars stay where they were.
+    QVERIFY(p.window.channelState().ChannelPan == stored.ChannelPan);
+    QVERIFY(p.window.channelState().ChannelPatch == stored.ChannelPatch);
+    QCOMPARE(controls.ScrollPan->Value(), 5);
+}
+
+// Channel 16 set to pan 26, then channel 2, never set up, selected: "Ok" on the same working
+// output sends nothing at all, and channel 2's stored pan stays as it was.
+void OutputChangeTest::ok_on_the_same_output_tells_it_nothing() {
+    Program p;
+    ChannelControls& controls = *p.window.channelControls();
+    controls.ScrollMIDIChannel->setValue(15);
+    controls.ScrollPan->setValue(26);
+    controls.ScrollMIDIChannel->setValue(1);
+    p.a->clear();
+    whenModal(QStringLiteral("CmdOk"));
+    p.window.MIDISetup->trigger();
+    QCOMPARE(Program::wire(*p.a), Wire{});
+    QCOMPARE(p.window.channelState().ChannelPan[1], std::int16_t{0});
+    QVERIFY(p.a->isOpen());
 }
 
 QTEST_MAIN(OutputChangeTest)
