@@ -211,10 +211,10 @@ void frmMain::MIDISetup_Click() {
     }
     // A device that opened works again: a later failure of it is news.
     if (MIDIInput1->PortHandle() >= 1) {
-        m_failedInputs.removeAll(MIDIInput1->DeviceName());
+        m_failedInputs.remove(MIDIInput1->DeviceName());
     }
     if (MIDIOutput1->PortHandle() >= 1) {
-        m_failedOutputs.removeAll(MIDIOutput1->DeviceName());
+        m_failedOutputs.remove(MIDIOutput1->DeviceName());
     }
 }
 
@@ -286,7 +286,7 @@ void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
         this, [this, text] { showMessage(text); }, Qt::QueuedConnection);
 }
 
-bool frmMain::isNews(int code, QStringList& failedDevices, const QString& device) {
+bool frmMain::isNews(int code, ShownFailures& failedDevices, const QString& device) {
     const auto error = static_cast<MidiPortError>(code);
     if (error == MidiPortError::None || error == MidiPortError::Notice) {
         return false;
@@ -295,11 +295,14 @@ bool frmMain::isNews(int code, QStringList& failedDevices, const QString& device
         return true;
     }
     // A device that went away fails again at every attempt to open it, and a sound server that
-    // is not running at every opening of the synthesizer: one failure, one box.
-    if (failedDevices.contains(device)) {
+    // is not running at every opening of the synthesizer: one failure, one box. Choosing a
+    // device that was said to have gone is answered once, though: the user asked for it.
+    const auto shown = failedDevices.constFind(device);
+    if (shown != failedDevices.constEnd() &&
+        !(error == MidiPortError::OpenFailed && *shown == MidiPortError::DeviceFailed)) {
         return false;
     }
-    failedDevices.append(device);
+    failedDevices.insert(device, error);
     return true;
 }
 

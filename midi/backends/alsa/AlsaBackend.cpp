@@ -14,6 +14,7 @@ namespace {
 // ports are named by their device entries.
 const QByteArray InPortName = QByteArrayLiteral("in");
 const QByteArray OutPortName = QByteArrayLiteral("out");
+const QString NoSequencer = QStringLiteral("the ALSA sequencer is not there");
 
 class AlsaOutputConnection : public MidiOutputConnection {
 public:
@@ -157,13 +158,31 @@ std::shared_ptr<AlsaBackend> AlsaBackend::create(const QString& clientName) {
     return std::shared_ptr<AlsaBackend>(new AlsaBackend(clientName, std::move(sequencer)));
 }
 
+std::shared_ptr<AlsaBackend> AlsaBackend::createLookingForSequencer(const QString& clientName) {
+    auto backend = std::shared_ptr<AlsaBackend>(new AlsaBackend(clientName, nullptr));
+    backend->lookForSequencer();
+    return backend;
+}
+
 AlsaBackend::AlsaBackend(QString clientName, std::shared_ptr<AlsaSequencer> sequencer)
-    : m_clientName(std::move(clientName)), m_sequencer(std::move(sequencer)) {}
+    : m_clientName(std::move(clientName)),
+      m_sequencer(std::move(sequencer)),
+      m_sequencerStarts(m_sequencer ? 1 : 0) {}
 
 AlsaBackend::~AlsaBackend() = default;
 
+bool AlsaBackend::lookForSequencer() {
+    if (!m_sequencer) {
+        m_sequencer = AlsaSequencer::open(m_clientName);
+        if (m_sequencer) {
+            ++m_sequencerStarts;
+        }
+    }
+    return m_sequencer != nullptr;
+}
+
 int AlsaBackend::clientId() const {
-    return m_sequencer->clientId();
+    return m_sequencer ? m_sequencer->clientId() : -1;
 }
 
 QByteArray AlsaBackend::portEntryName(const QByteArray& client, const QByteArray& port) {
@@ -179,6 +198,9 @@ std::vector<MidiDevice> AlsaBackend::inputDevices() {
 }
 
 std::vector<MidiDevice> AlsaBackend::devices(bool sources) {
+    if (!m_sequencer) {
+        return {};  // not even a virtual port: it would need the sequencer
+    }
     QList<QByteArray> names;
     for (const AlsaSequencer::Port& port : m_sequencer->ports(sources)) {
         names << portEntryName(port.client, port.name);
@@ -192,6 +214,10 @@ std::vector<MidiDevice> AlsaBackend::devices(bool sources) {
 
 std::unique_ptr<MidiOutputConnection> AlsaBackend::openOutput(const MidiDevice& device,
                                                               QString* error) {
+    if (!m_sequencer) {
+        *error = NoSequencer;
+        return nullptr;
+    }
     std::optional<snd_seq_addr_t> peer;
     const int port = createPortFor(*m_sequencer, device, false, &peer, error);
     if (port < 0) {
@@ -206,6 +232,10 @@ std::unique_ptr<MidiOutputConnection> AlsaBackend::openOutput(const MidiDevice& 
 
 std::unique_ptr<MidiInputConnection> AlsaBackend::openInput(const MidiDevice& device,
                                                             MidiInputSink* sink, QString* error) {
+    if (!m_sequencer) {
+        *error = NoSequencer;
+        return nullptr;
+    }
     std::optional<snd_seq_addr_t> peer;
     const int port = createPortFor(*m_sequencer, device, true, &peer, error);
     if (port < 0) {
