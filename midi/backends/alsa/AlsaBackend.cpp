@@ -25,6 +25,9 @@ public:
         m_route->peer = peer;
     }
     ~AlsaOutputConnection() override {
+        if (!m_route->gone.load(std::memory_order_acquire)) {
+            m_sequencer->waitUntilSent(m_route.get());
+        }
         m_sequencer->detachOutput();
         m_sequencer->deletePort(m_route->port);  // its connection goes with it
     }

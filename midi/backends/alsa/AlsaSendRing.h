@@ -25,6 +25,10 @@ public:
     /// record of size 0 is a system exclusive: its bytes are put into exclusive, which has room
     /// reserved for the largest (nothing is allocated).
     bool pop(std::array<std::uint8_t, 4>& record, std::vector<std::uint8_t>& exclusive) noexcept;
+    /// Whether the reader has taken everything written so far. The writer's thread.
+    bool empty() const noexcept {
+        return m_read.load(std::memory_order_acquire) == m_written.load(std::memory_order_relaxed);
+    }
 
 private:
     static constexpr std::size_t Capacity = 1u << 14;  // far more than a hand or a handler sends

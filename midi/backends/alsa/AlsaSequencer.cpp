@@ -185,6 +185,16 @@ void AlsaSequencer::attachOutput(AlsaOutputRoute* route) {
     m_output = route;
 }
 
+void AlsaSequencer::waitUntilSent(AlsaOutputRoute* route) {
+    const auto deadline = std::chrono::steady_clock::now() + SendDrainBound;
+    while (!route->ring.empty() && std::chrono::steady_clock::now() < deadline) {
+        wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The last one taken is written by the time the MIDI thread lets go of the routes.
+    std::lock_guard lock(m_routes);
+}
+
 void AlsaSequencer::detachOutput() {
     std::lock_guard lock(m_routes);
     m_output = nullptr;

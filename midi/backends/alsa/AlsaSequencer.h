@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ public:
         snd_seq_addr_t address{};
     };
 
+    static constexpr std::chrono::milliseconds SendDrainBound{500};
+
     /// A client named clientName on the system's sequencer; nullptr, quietly, without one.
     static std::shared_ptr<AlsaSequencer> open(const QString& clientName);
     ~AlsaSequencer();
@@ -79,6 +82,9 @@ public:
     void attachInput(AlsaInputRoute* route);
     void detachInput();
     void attachOutput(AlsaOutputRoute* route);
+    /// Waits, at most SendDrainBound, until the MIDI thread has written what the output's ring
+    /// holds: the releases sent just before an output closes still go out.
+    void waitUntilSent(AlsaOutputRoute* route);
     void detachOutput();
 
     /// Window thread: the output's message goes out from the MIDI thread at once. False when
