@@ -204,6 +204,11 @@ QString MidiInput::DeviceName() {
     return entry ? entry->device.name : QString();
 }
 
+bool MidiInput::DeviceIsAnotherInstance() {
+    const auto* entry = selectedEntry();
+    return entry && entry->device.isAnotherInstance;
+}
+
 std::int16_t MidiInput::QueuedCount() const {
     return static_cast<std::int16_t>(
         std::min<std::size_t>(m_fifo.size(), std::numeric_limits<std::int16_t>::max()));

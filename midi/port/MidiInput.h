@@ -65,6 +65,8 @@ public:
     ~MidiInput() override;
 
     QString DeviceName();
+    /// Whether DeviceIndex selects a port of another running copy of the program.
+    bool DeviceIsAnotherInstance();
     /// Lists the devices anew.
     std::int16_t DeviceCount() { return listDevices(); }
     std::int16_t PortHandle() const { return m_connection ? handle() : 0; }

@@ -86,7 +86,7 @@ QString MidiOutput::DeviceName() {
 bool MidiOutput::DeviceIsReal() {
     const auto* entry = selectedEntry();
     return entry && DeviceIndex() != DefaultDevice && !entry->device.isVirtual &&
-           !entry->device.isMidiThrough;
+           !entry->device.isMidiThrough && !entry->device.isAnotherInstance;
 }
 
 void MidiOutput::open() {

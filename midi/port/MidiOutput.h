@@ -31,7 +31,8 @@ public:
 
     /// Name of the device DeviceIndex selects, from the last listing; empty for no device.
     QString DeviceName();
-    /// Whether DeviceIndex selects a real device: listed, neither virtual nor Midi Through.
+    /// Whether DeviceIndex selects a real device: listed, neither virtual nor Midi Through nor
+    /// another copy of the program.
     bool DeviceIsReal();
     /// Lists the devices anew; -1, the default, is not counted.
     std::int16_t DeviceCount();

@@ -194,6 +194,7 @@ private slots:
     void initTestCase();
     void lists_devices_by_name_without_numbers_midi_through_after();
     void one_client_holds_every_port_named_the_same_on_every_run();
+    void a_second_copy_is_its_own_and_lists_the_first_after_the_real_devices();
     void a_virmidi_card_is_a_device_like_hardware();
     void events_reach_the_input_as_the_input_rule_says_data();
     void events_reach_the_input_as_the_input_rule_says();
@@ -298,6 +299,55 @@ void AlsaBackendTest::one_client_holds_every_port_named_the_same_on_every_run() 
     QCOMPARE(firstRun,
              (QStringList{QStringLiteral("in"), QStringLiteral("out"),
                           QStringLiteral("virtual input"), QStringLiteral("virtual output")}));
+}
+
+// Two copies of the program on one sequencer: the second takes the next name of the scheme, and
+// each lists the other's ports after the real devices and Midi Through, never as a real device.
+void AlsaBackendTest::a_second_copy_is_its_own_and_lists_the_first_after_the_real_devices() {
+    const QString base = ClientName + QStringLiteral("-twin");
+    AlsaPeer peer(QStringLiteral("twin-peer"));
+    QVERIFY(peer.ok());
+    auto firstDevices = createSystemDevices(base);
+    auto secondDevices = createSystemDevices(base);
+    // Each opens its virtual input (aconnect lists only clients with ports).
+    MidiInput firstInput(firstDevices);
+    MidiInput secondInput(secondDevices);
+    for (MidiInput* input : {&firstInput, &secondInput}) {
+        input->setDeviceIndex(static_cast<std::int16_t>(input->DeviceCount() - 1));
+        input->setCommand(MidiInput::CommandOpen);
+        QVERIFY(input->PortHandle() > 0);
+    }
+    for (const QString& name : {base, base + QStringLiteral(" (2)")}) {
+        int clients = 0;
+        QCOMPARE(aconnectPorts(name, &clients), QStringList{QStringLiteral("virtual input")});
+        QVERIFY2(clients == 1, qPrintable(name));
+    }
+
+    MidiOutput secondOutput(secondDevices);
+    QStringList outputs;
+    int peerAt = -1;
+    int firstAt = -1;
+    int throughAt = -1;
+    for (int i = 0, n = secondOutput.DeviceCount(); i < n; ++i) {
+        secondOutput.setDeviceIndex(static_cast<std::int16_t>(i));
+        const QString name = secondOutput.DeviceName();
+        outputs << name;
+        if (name == peer.destinationEntry()) {
+            peerAt = i;
+            QVERIFY(secondOutput.DeviceIsReal());
+        } else if (name == base + QStringLiteral(":virtual input")) {
+            firstAt = i;
+            QVERIFY(!secondOutput.DeviceIsReal());
+        } else if (name.startsWith(QStringLiteral("Midi Through"))) {
+            throughAt = i;
+        }
+        QVERIFY2(!name.startsWith(base + QStringLiteral(" (2):")), qPrintable(name));
+    }
+    const QString all = outputs.join(QStringLiteral(", "));
+    QVERIFY2(peerAt >= 0 && firstAt > peerAt && firstAt > throughAt, qPrintable(all));
+    QVERIFY2(outputs.back() ==
+                 base + QStringLiteral(" (2) virtual output (other programs connect here)"),
+             qPrintable(all));
 }
 
 // Bytes written to the raw device come in from the card's sequencer port, as from a keyboard's

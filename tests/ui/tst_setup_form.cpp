@@ -1,3 +1,4 @@
+#include "FakeSystemPorts.h"
 #include "LoopbackDevices.h"
 #include "ModalDriver.h"
 #include "port/MidiInput.h"
@@ -41,6 +42,7 @@ private slots:
     void controls_sit_where_designed();
     void the_input_list_has_the_focus_at_every_opening();
     void each_list_shows_whole_names_in_tooltips();
+    void another_copys_ports_are_never_chosen_by_the_loading();
 };
 
 void TestSetupForm::loading_opens_the_first_real_devices_data() {
@@ -276,6 +278,27 @@ void TestSetupForm::each_list_shows_whole_names_in_tooltips() {
     form.ComboMidiOut->setCurrentIndex(2);
     QCOMPARE(shownText(form.ComboMidiOut->toolTip()), otherOut);
     QCOMPARE(form.size(), size);
+}
+
+// Another running copy of the program offers ports, and nothing else real does: the loading opens
+// none of them, but the default output and the copy's own virtual input.
+void TestSetupForm::another_copys_ports_are_never_chosen_by_the_loading() {
+    auto system = std::make_shared<FakeSystemPorts>(
+        QStringList{"Velmoro (2):in", "Velmoro (2):virtual input"},
+        QStringList{"Velmoro (2):out", "Velmoro (2):virtual output"});
+    LoopbackDevices devices;
+    devices.registry->addBackend(system);
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    MIDISetupForm form(input, output);
+
+    QCOMPARE(form.ComboMidiOut->currentIndex(), 0);
+    QCOMPARE(form.ComboMidiIn->currentText(),
+             QStringLiteral("Velmoro virtual input (other programs connect here)"));
+    QCOMPARE(system->opened, QList<QByteArray>{"virtual input"});
+    // Both stay in the lists, to be chosen by hand.
+    QVERIFY(entries(form.ComboMidiOut).contains(QStringLiteral("Velmoro (2):in")));
+    QVERIFY(entries(form.ComboMidiIn).contains(QStringLiteral("Velmoro (2):out")));
 }
 
 QTEST_MAIN(TestSetupForm)

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 constexpr TwipsGeometry Label1Geometry{150, 240, 2115, 255};
 constexpr TwipsGeometry ComboMidiInGeometry{120, 540, 2265, 315};
@@ -114,17 +116,24 @@ void MIDISetupForm::Form_Load() {
     m_output.setDeviceIndex(MidiOutput::DefaultDevice);
     OpenMidiOut();
 
-    // The inputs listed, the first one chosen, opened and started.
+    // The inputs listed, the first one chosen, opened and started; another running copy of the
+    // program is never chosen unasked (its ports come after the real devices and Midi Through,
+    // before the virtual input).
     const std::int16_t inputCount = m_input.DeviceCount();
+    int firstInput = -1;
     for (int i = 0; i < inputCount; ++i) {
         m_input.setDeviceIndex(static_cast<std::int16_t>(i));
         addEntry(ComboMidiIn, m_input.DeviceName());
+        if (firstInput < 0 && !m_input.DeviceIsAnotherInstance()) {
+            firstInput = i;
+        }
     }
     if (ComboMidiIn->count() == 0) {
         return;  // no input device: the input stays closed
     }
-    ComboMidiIn->setCurrentIndex(0);
-    m_input.setDeviceIndex(0);
+    firstInput = std::max(firstInput, 0);
+    ComboMidiIn->setCurrentIndex(firstInput);
+    m_input.setDeviceIndex(static_cast<std::int16_t>(firstInput));
     OpenMidiIn();
 }
 

@@ -208,10 +208,12 @@ std::vector<MidiDevice> AlsaBackend::devices(bool sources) {
     for (const AlsaSequencer::Port& port : m_sequencer->ports(sources)) {
         names << portEntryName(port.client, port.name);
     }
-    // Midi Through is marked, so that it comes after the real devices; another program's client
-    // of our name (a second Velmoro) is left out with our own.
-    std::vector<MidiDevice> devices = SystemPortNames::listed(names, m_clientName, m_namePrefix);
-    devices.push_back(SystemPortNames::virtualDevice(sources, m_clientName, m_namePrefix));
+    // Midi Through and the ports of another running copy of the program are marked, so that they
+    // come after the real devices.
+    const QString ownClient = m_sequencer->clientName();
+    std::vector<MidiDevice> devices =
+        SystemPortNames::listed(names, m_clientName, ownClient, m_namePrefix);
+    devices.push_back(SystemPortNames::virtualDevice(sources, ownClient, m_namePrefix));
     return devices;
 }
 

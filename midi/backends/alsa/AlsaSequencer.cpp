@@ -1,7 +1,10 @@
 #include "AlsaSequencer.h"
 
+#include "devices/InstanceNames.h"
 #include "message/InputEventKind.h"
 #include "thru/DeviceThru.h"
+
+#include <QSet>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +33,26 @@ bool sameAddress(const snd_seq_addr_t& a, const snd_seq_addr_t& b) {
 
 }  // namespace
 
+namespace {
+// The first name of the copies' scheme that no other client of the sequencer has; the last one
+// of the scheme when all are taken (two clients of one name still work).
+QString nameOfOurOwn(snd_seq_t* handle, const QString& base) {
+    QSet<QString> taken;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_client_info_set_client(client, -1);
+    const int own = snd_seq_client_id(handle);
+    while (snd_seq_query_next_client(handle, client) >= 0) {
+        if (snd_seq_client_info_get_client(client) != own) {
+            taken.insert(QString::fromUtf8(snd_seq_client_info_get_name(client)));
+        }
+    }
+    const QString name =
+        InstanceNames::firstFree(base, [&](const QString& n) { return taken.contains(n); });
+    return name.isEmpty() ? InstanceNames::nth(base, InstanceNames::MostInstances) : name;
+}
+}  // namespace
+
 std::shared_ptr<AlsaSequencer> AlsaSequencer::open(const QString& clientName) {
     // Without the sequencer device libasound would print its failure.
     if (::access("/dev/snd/seq", R_OK | W_OK) != 0) {
@@ -39,7 +62,10 @@ std::shared_ptr<AlsaSequencer> AlsaSequencer::open(const QString& clientName) {
     if (snd_seq_open(&handle, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
         return nullptr;
     }
-    snd_seq_set_client_name(handle, clientName.toUtf8().constData());
+    // A copy of the program that runs already has the name: this one takes the next of the
+    // scheme, so that each is its own in every patchbay.
+    const QString name = nameOfOurOwn(handle, clientName);
+    snd_seq_set_client_name(handle, name.toUtf8().constData());
     // The kernel keeps this many events for us unread: the most it allows, so that a burst
     // waits there while the MIDI thread is held up rather than run over.
     snd_seq_set_client_pool_input(handle, InputPool);

@@ -4,15 +4,18 @@
 #include "JackRoutes.h"
 #include "JackSendRing.h"
 #include "concurrency/ThreadWaker.h"
+#include "devices/InstanceNames.h"
 #include "devices/SystemPortNames.h"
 
 #include <jack/midiport.h>
+#include <jack/session.h>
 
 #include <QObject>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -28,6 +31,15 @@ constexpr auto RequestBound = std::chrono::milliseconds(1500);
 
 void silence(const char*) {}
 
+// Whether a client other than ours goes by name: the server names the first of them.
+bool nameHeldByAnother(jack_client_t* handle, const QByteArray& name) {
+    char* ours = jack_client_get_uuid(handle);
+    char* named = jack_get_uuid_for_client_name(handle, name.constData());
+    const bool another = ours && named && std::strcmp(ours, named) != 0;
+    jack_free(named);
+    jack_free(ours);
+    return another;
+}
 }  // namespace
 
 std::shared_ptr<JackClient> JackClient::open(const QString& name,
@@ -46,9 +58,24 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name,
     };
     auto opening = std::make_shared<Opening>();
     auto requests = std::make_unique<BoundedRequests>(RequestBound);
-    const bool answered = requests->run([opening, name = name.toUtf8()] {
-        jack_status_t status{};
-        jack_client_t* handle = jack_client_open(name.constData(), JackNoStartServer, &status);
+    const bool answered = requests->run([opening, name] {
+        // The exact name, so that a copy of the program that runs already keeps its own and this
+        // one takes the next of the scheme: "Velmoro", "Velmoro (2)", ...
+        jack_client_t* handle = nullptr;
+        for (int n = 1; !handle && n <= InstanceNames::MostInstances; ++n) {
+            jack_status_t status{};
+            const QByteArray exact = InstanceNames::nth(name, n).toUtf8();
+            handle = jack_client_open(exact.constData(),
+                                      JackOptions(JackNoStartServer | JackUseExactName), &status);
+            // jackd refuses a taken name as a server error, not always as one not unique.
+            if (!handle && (status & (JackNameNotUnique | JackServerError)) == 0) {
+                break;  // no server: another name would fare no better
+            }
+            if (handle && nameHeldByAnother(handle, exact)) {
+                jack_client_close(handle);  // PipeWire's JACK lets two clients share a name
+                handle = nullptr;
+            }
+        }
         {
             std::lock_guard lock(opening->mutex);
             if (!opening->abandoned) {
