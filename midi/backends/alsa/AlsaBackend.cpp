@@ -14,6 +14,14 @@ namespace {
 // ports are named by their device entries.
 const QByteArray InPortName = QByteArrayLiteral("in");
 const QByteArray OutPortName = QByteArrayLiteral("out");
+const QByteArray VirtualInputPortName = QByteArrayLiteral("virtual input");
+
+// Their numbers, the same on every run whatever is opened first, so that a script can name them
+// ("aconnect 'Keystation 49:0' Velmoro:0"): alsa-lib reads what follows the colon as a number.
+constexpr int InPortNumber = 0;
+constexpr int OutPortNumber = 1;
+constexpr int VirtualInputPortNumber = 2;
+constexpr int VirtualOutputPortNumber = 3;
 const QString NoSequencer = QStringLiteral("the ALSA sequencer is not there");
 
 class AlsaOutputConnection : public MidiOutputConnection {
@@ -148,7 +156,11 @@ int createPortFor(AlsaSequencer& sequencer, const MidiDevice& device, bool input
         }
     }
     const QByteArray name = device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
-    return sequencer.createPort(name, input, error);
+    const int number = device.isVirtual
+                           ? (device.portName == VirtualInputPortName ? VirtualInputPortNumber
+                                                                      : VirtualOutputPortNumber)
+                           : (input ? InPortNumber : OutPortNumber);
+    return sequencer.createPort(name, input, number, error);
 }
 
 }  // namespace

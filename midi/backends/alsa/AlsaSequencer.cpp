@@ -71,9 +71,17 @@ std::shared_ptr<AlsaSequencer> AlsaSequencer::open(const QString& clientName) {
     snd_seq_set_client_pool_input(handle, InputPool);
     // Where the system announces ports and clients that start and end. Our own, and hidden:
     // no patchbay lists it, nothing else connects to it.
-    const int announcePort = snd_seq_create_simple_port(
-        handle, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-        SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_port_info_t* announcements = nullptr;
+    snd_seq_port_info_alloca(&announcements);
+    snd_seq_port_info_set_name(announcements, "announcements");
+    snd_seq_port_info_set_capability(announcements,
+                                     SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT);
+    snd_seq_port_info_set_type(announcements, SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_port_info_set_port(announcements, AnnouncementsPort);
+    snd_seq_port_info_set_port_specified(announcements, 1);
+    const int announcePort = snd_seq_create_port(handle, announcements) < 0
+                                 ? -1
+                                 : snd_seq_port_info_get_port(announcements);
     int pipeEnds[2] = {-1, -1};
     if (announcePort < 0 ||
         snd_seq_connect_from(handle, announcePort, SND_SEQ_CLIENT_SYSTEM,
@@ -148,13 +156,31 @@ std::vector<AlsaSequencer::Port> AlsaSequencer::ports(bool sources) const {
     return found;
 }
 
-int AlsaSequencer::createPort(const QByteArray& name, bool input, QString* error) {
+namespace {
+// A port of ours under the number given (or any free one for number -1); the number made, or
+// the sequencer's error as a negative number.
+int createNumberedPort(snd_seq_t* handle, const char* name, unsigned int caps, int number) {
+    snd_seq_port_info_t* info = nullptr;
+    snd_seq_port_info_alloca(&info);
+    snd_seq_port_info_set_name(info, name);
+    snd_seq_port_info_set_capability(info, caps);
+    snd_seq_port_info_set_type(info,
+                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_port_info_set_midi_channels(info, 16);
+    if (number >= 0) {
+        snd_seq_port_info_set_port(info, number);
+        snd_seq_port_info_set_port_specified(info, 1);
+    }
+    const int result = snd_seq_create_port(handle, info);
+    return result < 0 ? result : snd_seq_port_info_get_port(info);
+}
+}  // namespace
+
+int AlsaSequencer::createPort(const QByteArray& name, bool input, int number, QString* error) {
     // Other programs may connect to our ports too, as to any other.
     const unsigned int caps = input ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
                                     : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-    const int port =
-        snd_seq_create_simple_port(m_handle, name.constData(), caps,
-                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    const int port = createNumberedPort(m_handle, name.constData(), caps, number);
     if (port < 0) {
         *error = QStringLiteral("the ALSA sequencer refused a port: %1").arg(errorText(port));
     }

@@ -69,8 +69,14 @@ public:
     /// Ports of other clients that send (sources) or receive, the system's own left out.
     std::vector<Port> ports(bool sources) const;
 
-    /// A port of ours that receives (input) or sends; -1 with *error set when it cannot be made.
-    int createPort(const QByteArray& name, bool input, QString* error);
+    /// Where the announcements port sits: out of the way of the ports other programs link to,
+    /// which take the first numbers.
+    static constexpr int AnnouncementsPort = 100;
+
+    /// A port of ours that receives (input) or sends, under the number given, so that it has the
+    /// same address on every run whatever was opened first; -1 with *error set when it cannot be
+    /// made.
+    int createPort(const QByteArray& name, bool input, int number, QString* error);
     void deletePort(int port);
     /// Subscribes our port to the peer's (input) or the peer's to ours.
     bool connect(int port, snd_seq_addr_t peer, bool input, QString* error);
