@@ -189,6 +189,7 @@ bool MidiInput::carryOut(std::int16_t command) {
             return true;
         case CommandStop:
             m_receiving.store(false, std::memory_order_release);
+            m_resumeEntry = {};
             return true;
         default:
             return false;
@@ -234,9 +235,15 @@ void MidiInput::publishThruRules(const ThruRules& rules) {
 }
 
 void MidiInput::open() {
-    // An opened port receives nothing until Start, also when it was receiving before.
-    m_receiving.store(false, std::memory_order_release);
     const auto* entry = deviceToOpen();
+    const bool resuming = entry && !m_connection && m_resumeEntry.backend &&
+                          entry->backend == m_resumeEntry.backend &&
+                          entry->device.portName == m_resumeEntry.device.portName &&
+                          entry->device.isVirtual == m_resumeEntry.device.isVirtual;
+    m_resumeEntry = {};
+    // An opened port receives nothing until Start, also when it was receiving before; but one
+    // closed while receiving and opened again on the same device goes on from its first moment.
+    m_receiving.store(resuming, std::memory_order_release);
     if (!entry) {
         return;
     }
@@ -255,11 +262,13 @@ void MidiInput::open() {
     QString error;
     auto connection = entry->backend->openInput(entry->device, m_sink.get(), &error);
     if (!connection) {
+        m_receiving.store(false, std::memory_order_release);
         raise(MidiPortError::OpenFailed,
               tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
         return;
     }
     m_connection = std::move(connection);
+    m_openEntry = *entry;
     m_openName = entry->device.name;
     m_openClock = m_connection->clockName();
     numberOpened();
@@ -267,7 +276,8 @@ void MidiInput::open() {
 
 void MidiInput::close() {
     // Messages already queued stay and are still delivered.
-    m_receiving.store(false, std::memory_order_release);
+    const bool wasReceiving = m_receiving.exchange(false, std::memory_order_acq_rel);
+    m_resumeEntry = wasReceiving && m_connection ? m_openEntry : MidiDeviceRegistry::Entry{};
     m_connection.reset();
 }
 

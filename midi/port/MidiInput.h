@@ -199,6 +199,11 @@ private:
 
     std::unique_ptr<Sink> m_sink;
     std::unique_ptr<MidiInputConnection> m_connection;
+    MidiDeviceRegistry::Entry m_openEntry;  // the device open now
+    // The device of an input closed while it received (every "Ok" closes and reopens it):
+    // opened again, it receives from the first moment, before Start, so that nothing that
+    // arrives in between is dropped.
+    MidiDeviceRegistry::Entry m_resumeEntry;
     QString m_openName;
     QString m_openClock;  // whose cycles the open device runs on ("the JACK server"), if any
 };

@@ -10,6 +10,10 @@
 
 namespace {
 
+bool sameAddress(const snd_seq_addr_t& a, const snd_seq_addr_t& b) {
+    return a.client == b.client && a.port == b.port;
+}
+
 // What other programs see of our ports, after the client's name ("Velmoro:in"); the virtual
 // ports are named by their device entries.
 const QByteArray InPortName = QByteArrayLiteral("in");
@@ -38,15 +42,25 @@ public:
             m_sequencer->waitUntilSent(m_route.get());
         }
         m_sequencer->detachOutput();
-        m_sequencer->deletePort(m_route->port);  // its connection goes with it
+        // Kept, linked as it is: opened again at once (every "Ok" closes and reopens the
+        // output) it has lost none of the links other programs made.
+        m_sequencer->keepPort(m_route->port, false, m_route->peer);
     }
     AlsaOutputConnection(const AlsaOutputConnection&) = delete;
     AlsaOutputConnection& operator=(const AlsaOutputConnection&) = delete;
 
-    bool start(QString* error) {
+    /// keptPeer: the device a kept port was linked to, when the port is one.
+    bool start(std::optional<snd_seq_addr_t> keptPeer, QString* error) {
         // Attached first, so that the device's going is heard of from the moment it is ours.
         m_sequencer->attachOutput(m_route.get());
-        return !m_route->peer || m_sequencer->connect(m_route->port, *m_route->peer, false, error);
+        if (keptPeer && !(m_route->peer && sameAddress(*keptPeer, *m_route->peer))) {
+            m_sequencer->disconnect(m_route->port, *keptPeer, false);
+        }
+        if (m_route->peer && !m_sequencer->connect(m_route->port, *m_route->peer, false, error)) {
+            return false;
+        }
+        m_sequencer->restoreLinks(m_route->port, false);
+        return true;
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
@@ -111,16 +125,29 @@ public:
     ~AlsaInputConnection() override {
         // No more deliveries and no more reports once closing has begun.
         m_sequencer->detachInput();
-        m_sequencer->deletePort(m_route.port);
+        // Kept, linked as it is, and what arrives meanwhile counted.
+        m_sequencer->keepPort(m_route.port, true, m_route.peer);
     }
     AlsaInputConnection(const AlsaInputConnection&) = delete;
     AlsaInputConnection& operator=(const AlsaInputConnection&) = delete;
 
-    bool start(QString* error) {
+    /// keptPeer: the device a kept port was linked to, when the port is one.
+    bool start(std::optional<snd_seq_addr_t> keptPeer, QString* error) {
         // Attached first, so that nothing the device sends once connected goes astray, and its
         // going is heard of.
         m_sequencer->attachInput(&m_route);
-        return !m_route.peer || m_sequencer->connect(m_route.port, *m_route.peer, true, error);
+        if (keptPeer && !(m_route.peer && sameAddress(*keptPeer, *m_route.peer))) {
+            m_sequencer->disconnect(m_route.port, *keptPeer, true);
+        }
+        if (m_route.peer && !m_sequencer->connect(m_route.port, *m_route.peer, true, error)) {
+            return false;
+        }
+        m_sequencer->restoreLinks(m_route.port, true);
+        // What came while the port was kept reached no one: said, with the input's losses.
+        if (const std::uint64_t arrived = m_sequencer->takeArrivedWhileKept()) {
+            m_route.sink->lost(arrived);
+        }
+        return true;
     }
 
 private:
@@ -142,7 +169,8 @@ std::optional<snd_seq_addr_t> lookUp(const AlsaSequencer& sequencer, const QByte
 // Our port for device: "in" or "out" for a device of the system, the device's own name for a
 // virtual one; -1, with *error set, when there is none to be had. *peer: the device's port.
 int createPortFor(AlsaSequencer& sequencer, const MidiDevice& device, bool input,
-                  std::optional<snd_seq_addr_t>* peer, QString* error) {
+                  std::optional<snd_seq_addr_t>* peer, std::optional<snd_seq_addr_t>* keptPeer,
+                  QString* error) {
     if (input ? sequencer.hasInput() : sequencer.hasOutput()) {
         *error = input ? QStringLiteral("Velmoro's ALSA input is already open")
                        : QStringLiteral("Velmoro's ALSA output is already open");
@@ -161,7 +189,9 @@ int createPortFor(AlsaSequencer& sequencer, const MidiDevice& device, bool input
                            ? (device.portName == VirtualInputPortName ? VirtualInputPortNumber
                                                                       : VirtualOutputPortNumber)
                            : (input ? InPortNumber : OutPortNumber);
-    return sequencer.createPort(name, input, number, error);
+    // The port just closed, if it has that number: kept, with its links.
+    const int kept = sequencer.takeKeptPort(number, input, keptPeer);
+    return kept >= 0 ? kept : sequencer.createPort(name, input, number, error);
 }
 
 }  // namespace
@@ -242,13 +272,14 @@ std::unique_ptr<MidiOutputConnection> AlsaBackend::openOutput(const MidiDevice& 
         return nullptr;
     }
     std::optional<snd_seq_addr_t> peer;
-    const int port = createPortFor(*m_sequencer, device, false, &peer, error);
+    std::optional<snd_seq_addr_t> keptPeer;
+    const int port = createPortFor(*m_sequencer, device, false, &peer, &keptPeer, error);
     if (port < 0) {
         return nullptr;
     }
     auto connection =
         std::make_unique<AlsaOutputConnection>(m_sequencer, port, peer, std::move(ring));
-    if (!connection->start(error)) {
+    if (!connection->start(keptPeer, error)) {
         return nullptr;
     }
     return connection;
@@ -261,12 +292,13 @@ std::unique_ptr<MidiInputConnection> AlsaBackend::openInput(const MidiDevice& de
         return nullptr;
     }
     std::optional<snd_seq_addr_t> peer;
-    const int port = createPortFor(*m_sequencer, device, true, &peer, error);
+    std::optional<snd_seq_addr_t> keptPeer;
+    const int port = createPortFor(*m_sequencer, device, true, &peer, &keptPeer, error);
     if (port < 0) {
         return nullptr;
     }
     auto connection = std::make_unique<AlsaInputConnection>(m_sequencer, port, peer, sink);
-    if (!connection->start(error)) {
+    if (!connection->start(keptPeer, error)) {
         return nullptr;
     }
     return connection;

@@ -184,14 +184,88 @@ int AlsaSequencer::createPort(const QByteArray& name, bool input, int number, QS
     return port;
 }
 
-void AlsaSequencer::deletePort(int port) {
+void AlsaSequencer::deletePort(int port, bool input, std::optional<snd_seq_addr_t> except) {
+    // Who sends to our input, or receives from our output.
+    std::vector<snd_seq_addr_t> links;
+    snd_seq_query_subscribe_t* query = nullptr;
+    snd_seq_query_subscribe_alloca(&query);
+    snd_seq_addr_t root{};
+    root.client = static_cast<unsigned char>(m_clientId);
+    root.port = static_cast<unsigned char>(port);
+    snd_seq_query_subscribe_set_root(query, &root);
+    snd_seq_query_subscribe_set_type(query,
+                                     input ? SND_SEQ_QUERY_SUBS_WRITE : SND_SEQ_QUERY_SUBS_READ);
+    snd_seq_query_subscribe_set_index(query, 0);
+    while (snd_seq_query_port_subscribers(m_handle, query) >= 0) {
+        const snd_seq_addr_t other = *snd_seq_query_subscribe_get_addr(query);
+        if (!except || !sameAddress(other, *except)) {
+            links.push_back(other);
+        }
+        snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
+    }
+    if (links.empty()) {
+        m_keptLinks.erase(port);
+    } else {
+        m_keptLinks[port] = std::move(links);
+    }
     snd_seq_delete_simple_port(m_handle, port);
+}
+
+void AlsaSequencer::keepPort(int port, bool input, std::optional<snd_seq_addr_t> peer) {
+    letGoKept(input);
+    if (input) {
+        std::lock_guard lock(m_routes);
+        m_keptInput = port;
+        m_arrivedWhileKept.store(0, std::memory_order_relaxed);
+    }
+    m_kept[input ? 1 : 0] = {port, peer};
+}
+
+int AlsaSequencer::takeKeptPort(int number, bool input, std::optional<snd_seq_addr_t>* peer) {
+    Kept& kept = m_kept[input ? 1 : 0];
+    if (kept.port < 0 || kept.port != number) {
+        letGoKept(input);
+        return -1;
+    }
+    *peer = kept.peer;
+    const int port = kept.port;
+    kept = {};
+    // Counted until the input's own route is attached, which reads the same port.
+    return port;
+}
+
+void AlsaSequencer::letGoKept(bool input) {
+    Kept& kept = m_kept[input ? 1 : 0];
+    if (kept.port < 0) {
+        return;
+    }
+    if (input) {
+        std::lock_guard lock(m_routes);
+        m_keptInput = -1;
+    }
+    deletePort(kept.port, input, kept.peer);
+    kept = {};
+}
+
+void AlsaSequencer::restoreLinks(int port, bool input) {
+    const auto kept = m_keptLinks.find(port);
+    if (kept == m_keptLinks.end()) {
+        return;
+    }
+    const std::vector<snd_seq_addr_t> links = std::move(kept->second);
+    m_keptLinks.erase(kept);
+    for (const snd_seq_addr_t& other : links) {
+        // One whose program has gone is refused: as if it had never been linked.
+        input ? snd_seq_connect_from(m_handle, port, other.client, other.port)
+              : snd_seq_connect_to(m_handle, port, other.client, other.port);
+    }
 }
 
 bool AlsaSequencer::connect(int port, snd_seq_addr_t peer, bool input, QString* error) {
     const int result = input ? snd_seq_connect_from(m_handle, port, peer.client, peer.port)
                              : snd_seq_connect_to(m_handle, port, peer.client, peer.port);
-    if (result < 0) {
+    // Linked already: a kept port opened again on its device.
+    if (result < 0 && result != -EBUSY) {
         *error =
             QStringLiteral("the ALSA sequencer refused the connection: %1").arg(errorText(result));
         return false;
@@ -220,6 +294,9 @@ bool AlsaSequencer::hasOutput() const {
 void AlsaSequencer::attachInput(AlsaInputRoute* route) {
     std::lock_guard lock(m_routes);
     m_input = route;
+    if (m_keptInput == route->port) {
+        m_keptInput = -1;  // the input reads its kept port again
+    }
     m_codec.flush();  // a piece of the last input's exclusive is not this one's
     m_thru.follow(route->sink, route->thru);
 }
@@ -360,6 +437,9 @@ void AlsaSequencer::handle(const snd_seq_event_t& event) {
         return;
     }
     if (!m_input || event.dest.port != m_input->port) {
+        if (event.dest.port == m_keptInput) {
+            m_arrivedWhileKept.fetch_add(1, std::memory_order_relaxed);
+        }
         return;
     }
     for (AlsaEventCodec::Bytes bytes : m_codec.decode(event)) {

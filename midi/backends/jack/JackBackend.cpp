@@ -43,16 +43,30 @@ public:
             m_client->waitUntilSent(&m_route);
         }
         m_client->detachOutput();
-        m_client->unregisterPort(m_route.port);
+        // Kept registered, linked as it is: opened again at once (every "Ok" closes and reopens
+        // the output) it has lost none of the links other programs made.
+        m_client->keepPort(m_route.port, false, m_peer);
     }
 
-    bool start(const QByteArray& peerPort, QString* error) {
+    /// kept: the port was kept from the output closed last; keptPeer: the device it was
+    /// linked to.
+    bool start(const QByteArray& peerPort, bool kept, const QByteArray& keptPeer, QString* error) {
         m_client->attachOutput(&m_route);
         const QByteArray own = jack_port_name(m_route.port);
-        if (!peerPort.isEmpty() && !m_client->connect(own, peerPort, error)) {
+        if (!keptPeer.isEmpty() && keptPeer != peerPort) {
+            m_client->disconnect(own, keptPeer);
+        }
+        if (!peerPort.isEmpty() && !jack_port_connected_to(m_route.port, peerPort.constData()) &&
+            !m_client->connect(own, peerPort, error)) {
             return false;
         }
-        m_client->renewInputWire();
+        m_peer = peerPort;
+        m_client->restoreLinks(m_route.port, false);
+        if (!kept) {
+            // JACK runs a client after those it takes from: linked anew, the input's wire makes
+            // sure of it. A kept port's place in that order has not changed.
+            m_client->renewInputWire();
+        }
         m_watch = m_client->watch(peerPort, [this](const QString& reason) {
             m_gone = reason;
             if (MidiOutputLossSink* sink = m_route.sends.lossSink.load(std::memory_order_acquire)) {
@@ -108,6 +122,7 @@ private:
     JackOutputRoute m_route;
     int m_watch = 0;
     QString m_gone;
+    QByteArray m_peer;  // the device's port, linked by us
 };
 
 class JackInputConnection : public MidiInputConnection {
@@ -123,17 +138,30 @@ public:
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
-        m_client->detachInput();
-        m_client->unregisterPort(m_route.port);
+        // Kept registered, linked as it is, in place of this route at once: opened again at
+        // once (every "Ok" closes and reopens the input) it has lost none of the links other
+        // programs made, and what arrives meanwhile is counted.
+        m_client->keepPort(m_route.port, true, m_peer);
     }
 
     QString clockName() const override { return JackClient::serverName(); }
 
-    bool start(const QByteArray& peerPort, QString* error) {
+    /// keptPeer: the device a kept port was linked to, when the port is one.
+    bool start(const QByteArray& peerPort, const QByteArray& keptPeer, QString* error) {
         m_client->attachInput(&m_route);
         const QByteArray own = jack_port_name(m_route.port);
-        if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error)) {
+        if (!keptPeer.isEmpty() && keptPeer != peerPort) {
+            m_client->disconnect(keptPeer, own);
+        }
+        if (!peerPort.isEmpty() && !jack_port_connected_to(m_route.port, peerPort.constData()) &&
+            !m_client->connect(peerPort, own, error)) {
             return false;
+        }
+        m_peer = peerPort;
+        m_client->restoreLinks(m_route.port, true);
+        // What came while the port was kept reached no one: said, with the input's losses.
+        if (const std::uint64_t arrived = m_client->takeArrivedWhileKept()) {
+            m_route.sink->lost(arrived);
         }
         m_client->setInputWire(peerPort, own);
         MidiInputSink* sink = m_route.sink;
@@ -146,6 +174,7 @@ private:
     std::shared_ptr<JackClient> m_client;
     JackInputRoute m_route;
     int m_watch = 0;
+    QByteArray m_peer;  // the device's port, linked by us
 };
 
 // The built-in synthesizer playing in the client: what the window sends goes through the ring to
@@ -235,8 +264,8 @@ private:
 
 // Our port for device on client: "in" or "out" for a device of the server, the device's own
 // name for a virtual one. nullptr, with *error set, when there is none to be had.
-jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool input,
-                             QString* error) {
+jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool input, bool* kept,
+                             QByteArray* keptPeer, QString* error) {
     if (!client) {
         *error = QStringLiteral("no JACK server is running");
         return nullptr;
@@ -253,6 +282,11 @@ jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool 
     }
     const QByteArray& name =
         device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
+    // The port just closed, if it has that name: kept registered, with its links.
+    if (jack_port_t* port = client->takeKeptPort(name, input, keptPeer)) {
+        *kept = true;
+        return port;
+    }
     return client->registerPort(name, input, error);
 }
 
@@ -353,12 +387,15 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
         *error = NoMemoryForSends;
         return nullptr;
     }
-    jack_port_t* port = registerPortFor(client.get(), device, false, error);
+    bool kept = false;
+    QByteArray keptPeer;
+    jack_port_t* port = registerPortFor(client.get(), device, false, &kept, &keptPeer, error);
     if (!port) {
         return nullptr;
     }
     auto connection = std::make_unique<JackOutputConnection>(client, port, std::move(ring));
-    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, error)) {
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, kept, keptPeer,
+                           error)) {
         return nullptr;
     }
     return connection;
@@ -402,12 +439,14 @@ std::unique_ptr<MidiInputConnection> JackBackend::openInput(const MidiDevice& de
         *error = noClientReason();
         return nullptr;
     }
-    jack_port_t* port = registerPortFor(client.get(), device, true, error);
+    bool kept = false;
+    QByteArray keptPeer;
+    jack_port_t* port = registerPortFor(client.get(), device, true, &kept, &keptPeer, error);
     if (!port) {
         return nullptr;
     }
     auto connection = std::make_unique<JackInputConnection>(client, port, sink);
-    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, error)) {
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, keptPeer, error)) {
         return nullptr;
     }
     return connection;

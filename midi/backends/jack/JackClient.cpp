@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -240,9 +241,38 @@ void JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right) {
     jack_free(playback);
 }
 
-void JackClient::unregisterPort(jack_port_t* port) {
+void JackClient::unregisterPort(jack_port_t* port, const QByteArray& except) {
     if (!unresponsive()) {
+        // Read from the graph the client holds: no request to the server.
+        QList<QByteArray> links;
+        if (const char** linked = jack_port_get_all_connections(m_handle, port)) {
+            for (const char** name = linked; *name; ++name) {
+                if (except != *name) {
+                    links << QByteArray(*name);
+                }
+            }
+            jack_free(static_cast<void*>(linked));
+        }
+        const QByteArray shortName = jack_port_short_name(port);
+        if (links.isEmpty()) {
+            m_keptLinks.remove(shortName);
+        } else {
+            m_keptLinks.insert(shortName, links);
+        }
         request([handle = m_handle, port] { jack_port_unregister(handle, port); });
+    }
+}
+
+void JackClient::restoreLinks(jack_port_t* port, bool input) {
+    const QList<QByteArray> links = m_keptLinks.take(jack_port_short_name(port));
+    const QByteArray own = jack_port_name(port);
+    for (const QByteArray& other : links) {
+        if (!jack_port_by_name(m_handle, other.constData()) ||
+            jack_port_connected_to(port, other.constData())) {
+            continue;  // gone meanwhile, or linked again already
+        }
+        QString ignored;  // a link that cannot be made again is as if the other end had gone
+        input ? connect(other, own, &ignored) : connect(own, other, &ignored);
     }
 }
 
@@ -261,6 +291,57 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
         return false;
     }
     return true;
+}
+
+void JackClient::keepPort(jack_port_t* port, bool input, QByteArray peer) {
+    letGoKept(input);
+    if (input) {
+        m_inputWire = {};
+        m_keptRoute.port = port;
+        m_keptRoute.sink = &m_keptSink;
+        m_keptRoute.thru = nullptr;
+        m_keptSink.arrived.store(0, std::memory_order_relaxed);
+        attachInput(&m_keptRoute);  // in the input's place at once: nothing goes uncounted
+        waitForCycleEnd();
+    } else {
+        m_cycle.setIdleOutput(port);
+    }
+    m_kept[input ? 1 : 0] = {port, std::move(peer)};
+}
+
+jack_port_t* JackClient::takeKeptPort(const QByteArray& shortName, bool input, QByteArray* peer) {
+    Kept& kept = m_kept[input ? 1 : 0];
+    if (!kept.port || shortName != jack_port_short_name(kept.port)) {
+        letGoKept(input);
+        return nullptr;
+    }
+    // The kept input's route stays until the input's own takes its place, and the kept
+    // output's buffer is emptied until the output's own route takes it over.
+    *peer = std::exchange(kept.peer, QByteArray());
+    return std::exchange(kept.port, nullptr);
+}
+
+void JackClient::letGoKept(bool input) {
+    Kept& kept = m_kept[input ? 1 : 0];
+    if (!kept.port) {
+        return;
+    }
+    if (input) {
+        detachInput();
+    } else {
+        m_cycle.setIdleOutput(nullptr);
+        waitForCycleEnd();
+    }
+    unregisterPort(kept.port, kept.peer);
+    kept = {};
+}
+
+bool JackClient::disconnect(const QByteArray& from, const QByteArray& to) {
+    auto result = std::make_shared<int>(0);
+    return request([handle = m_handle, from, to, result] {
+               *result = jack_disconnect(handle, from.constData(), to.constData());
+           }) &&
+           *result == 0;
 }
 
 void JackClient::renewInputWire() {

@@ -1,19 +1,23 @@
 #pragma once
 
 #include "JackCycle.h"
+#include "JackRoutes.h"
 
 #include <jack/jack.h>
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -57,7 +61,14 @@ public:
     jack_port_t* registerAudioOutput(const QString& shortName, QString* error);
     /// Connects a pair of our audio outputs to the first two playback ports of the system.
     void connectToPlayback(jack_port_t* left, jack_port_t* right);
-    void unregisterPort(jack_port_t* port);
+    /// Unregisters one of our ports. The links other programs made to it (every one but
+    /// except, the device's own) are kept by the port's name and made again by restoreLinks()
+    /// when a port of that name is registered later: a patchbay's links outlive a change of
+    /// device.
+    void unregisterPort(jack_port_t* port, const QByteArray& except = {});
+    /// Makes again the links kept for the port's name that can still be made (the other end
+    /// is there and not linked yet).
+    void restoreLinks(jack_port_t* port, bool input);
     bool connect(const QByteArray& from, const QByteArray& to, QString* error);
     /// The input's connection from its device, kept to be made anew when the output changes.
     void setInputWire(QByteArray from, QByteArray to) {
@@ -74,13 +85,36 @@ public:
         m_cycle.stallCycles(microseconds, everyCycles);
     }
 
-    /// Whether an input (output) route is attached: the client has one of each.
-    bool hasInput() const { return m_cycle.hasInput(); }
+    /// Whether an input (output) route is attached: the client has one of each. A kept port's
+    /// is none.
+    bool hasInput() const { return m_cycle.hasInput() && !m_kept[1].port; }
     bool hasOutput() const { return m_cycle.hasOutput(); }
+
+    /// Keeps one of our ports registered once its connection has closed, linked as it is (to
+    /// the device, peer, and by other programs), until a port of that direction opens next: a
+    /// port opened again at once under the same name never leaves the graph, and keeps every
+    /// link. Counts what arrives at a kept input. For an input, the kept port takes the place
+    /// of route at once, and route is no longer used when this returns.
+    void keepPort(jack_port_t* port, bool input, QByteArray peer);
+    /// The port kept for that direction if it has that short name, with *peer the device it was
+    /// linked to; else nullptr, and a kept port of another name is unregistered (its links
+    /// remembered, as unregisterPort does).
+    jack_port_t* takeKeptPort(const QByteArray& shortName, bool input, QByteArray* peer);
+    /// What arrived at the kept input since it was kept (once the input's own route has taken
+    /// its place, all of it).
+    std::uint64_t takeArrivedWhileKept() {
+        return m_keptSink.arrived.exchange(0, std::memory_order_acq_rel);
+    }
+    bool disconnect(const QByteArray& from, const QByteArray& to);
     /// Routes take effect from the next cycle; detaching returns once no cycle uses them.
     void attachInput(JackInputRoute* route) { m_cycle.setInput(route); }
     void detachInput();
-    void attachOutput(JackOutputRoute* route) { m_cycle.setOutput(route); }
+    void attachOutput(JackOutputRoute* route) {
+        m_cycle.setOutput(route);
+        if (m_kept[0].port == nullptr) {
+            m_cycle.setIdleOutput(nullptr);  // a kept port taken back is the route's again
+        }
+    }
     void detachOutput();
     /// As an output closes: waits, within a bound, until the cycles have sent what its ring
     /// holds (the messages sent just before, the releases of its held notes, still go out) and
@@ -147,4 +181,27 @@ private:
     std::pair<QByteArray, QByteArray> m_inputWire;
     std::list<Watch> m_watches;
     int m_nextKey = 1;
+    // Other programs' links to our ports that went, by our port's short name.
+    QHash<QByteArray, QList<QByteArray>> m_keptLinks;
+
+    // Counts what a kept input receives: it goes nowhere, and is said once the input is back.
+    struct KeptInputSink : MidiInputSink {
+        std::atomic<std::uint64_t> arrived{0};
+        std::uint64_t received(std::span<const std::uint8_t>) noexcept override {
+            arrived.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+        void lost(std::uint64_t count) noexcept override {
+            arrived.fetch_add(count, std::memory_order_relaxed);
+        }
+        void failed(const QString&) noexcept override {}
+    };
+    struct Kept {
+        jack_port_t* port = nullptr;
+        QByteArray peer;
+    };
+    std::array<Kept, 2> m_kept{};  // [0] output, [1] input
+    KeptInputSink m_keptSink;
+    JackInputRoute m_keptRoute;
+    void letGoKept(bool input);
 };
