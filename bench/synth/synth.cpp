@@ -33,6 +33,7 @@
 #include <jack/jack.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 
@@ -358,7 +359,7 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
         result.why = QStringLiteral("the program's JACK client did not open");
         return result;
     }
-    FluidSynthBackend::Options options = testSynthesizerOptions();
+    FluidSynthBackend::Options options = testSynthesizerOptions(font);
     auto host = std::make_shared<RecordingSynthesizerHost>(jack);
     options.host = host;
     auto synthesizer = std::make_shared<FluidSynthBackend>(options);
@@ -442,6 +443,16 @@ Synth loadedSynth(fluid_settings_t* settings, const QString& font) {
 }
 
 /// The --notes N argument: how many notes the JACK measurement plays (200).
+/// The font both synthesizers play: --font PATH, TimGM6mb by default.
+QString fontArgument() {
+    const QStringList arguments = QCoreApplication::arguments();
+    if (const auto at = arguments.indexOf(QStringLiteral("--font"));
+        at >= 0 && at + 1 < arguments.size()) {
+        return arguments.at(at + 1);
+    }
+    return TestSoundFonts::TimGM6mb;
+}
+
 int notesArgument() {
     const QStringList arguments = QCoreApplication::arguments();
     if (const auto at = arguments.indexOf(QStringLiteral("--notes"));
@@ -466,8 +477,8 @@ struct OfflinePort {
     std::shared_ptr<MidiDeviceRegistry> devices = std::make_shared<MidiDeviceRegistry>();
     MidiOutput port{devices};
 
-    OfflinePort() {
-        FluidSynthBackend::Options options = testSynthesizerOptions();
+    explicit OfflinePort(const QString& font) {
+        FluidSynthBackend::Options options = testSynthesizerOptions(font);
         options.audio = false;
         backend = std::make_shared<FluidSynthBackend>(options);
         devices->setDefaultOutput(backend);
@@ -490,7 +501,7 @@ ReadyTimes measureReadyTimes(fluid_settings_t* defaults, const QString& font) {
         const Synth loaded = loadedSynth(defaults, font);
         defaultLoad.push_back(ms(Clock::now() - start));
 
-        OfflinePort ours;
+        OfflinePort ours(font);
         const auto opening = Clock::now();
         ours.port.setCommand(MidiOutput::CommandOpen);
         ourOpen.push_back(ms(Clock::now() - opening));
@@ -530,12 +541,12 @@ Offline measureOffline(fluid_synth_t* synth, const Config& config, std::mt19937&
 }
 
 /// The built-in synthesizer's level as the program plays it, through the port.
-Level measureOurLevel(double rate) {
+Level measureOurLevel(const QString& font, double rate) {
     std::unique_ptr<OfflinePort> ours;
     return measureLevel(
         [&] {
             ours.reset();
-            ours = std::make_unique<OfflinePort>();
+            ours = std::make_unique<OfflinePort>(font);
             ours->port.setCommand(MidiOutput::CommandOpen);
             synthesizerOf(*ours->backend)->waitUntilReady(60000);
             MidiOutput* port = &ours->port;
@@ -650,9 +661,9 @@ int main(int argc, char* argv[]) {
         fluid_set_log_function(level, quietLog, nullptr);
     }
     Figures f;
-    f.font = FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces());
-    if (f.font.isEmpty()) {
-        std::fprintf(stderr, "synth: no General MIDI SoundFont installed\n");
+    f.font = fontArgument();
+    if (!QFileInfo(f.font).isFile()) {
+        std::fprintf(stderr, "synth: the SoundFont %s is not installed\n", qPrintable(f.font));
         return 1;
     }
     std::mt19937 random(42);
@@ -673,7 +684,7 @@ int main(int argc, char* argv[]) {
     f.defaultOffline =
         measureOffline(loadedSynth(defaults.get(), f.font).get(), f.reference, random);
 
-    f.ourLevel = measureOurLevel(f.velmoro.rate);
+    f.ourLevel = measureOurLevel(f.font, f.velmoro.rate);
     f.defaultLevel = measureDefaultLevel(defaults.get(), f.font, f.reference.rate);
 
     // JACK, when a server runs: ours in the program's client beside FluidSynth's own program.

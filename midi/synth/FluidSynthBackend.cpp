@@ -63,15 +63,21 @@ double FluidSynthBackend::gainFor(const QString& soundFont) {
 }
 
 std::vector<QString> FluidSynthBackend::standardSoundFontPlaces() {
-    std::vector<QString> places{
-        QStringLiteral("/usr/share/sounds/sf2/default-GM.sf2"),
-        QStringLiteral("/usr/share/sounds/sf2/FluidR3_GM.sf2"),
-        QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2"),
-        QStringLiteral("/usr/share/sounds/sf3/default-GM.sf3"),
-        QStringLiteral("/usr/share/soundfonts"),
-        QStringLiteral("/usr/local/share/soundfonts"),
-    };
+    // The system's data folders as the desktop names them (XDG_DATA_DIRS; /usr/local/share and
+    // /usr/share by default), where Debian keeps its GM alternative; the user's own folder last.
     const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    QStringList system = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    system.removeAll(home);
+    std::vector<QString> places;
+    for (const QString& data : system) {
+        for (const char* font : {"sounds/sf2/default-GM.sf2", "sounds/sf2/FluidR3_GM.sf2",
+                                 "sounds/sf2/TimGM6mb.sf2", "sounds/sf3/default-GM.sf3"}) {
+            places.push_back(data + QLatin1Char('/') + QLatin1StringView(font));
+        }
+    }
+    for (const QString& data : system) {
+        places.push_back(data + QStringLiteral("/soundfonts"));
+    }
     if (!home.isEmpty()) {
         places.push_back(home + QStringLiteral("/soundfonts"));
     }

@@ -17,7 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import MAIN, SETUP, Velmoro, check, run, visible_windows, wait_until  # noqa: E402
+from e2e_lib import (MAIN, SETUP, TIMGM6MB, Velmoro, check, run, sound_font_env,  # noqa: E402
+                     visible_windows, wait_until)
 
 SINK_MONITOR = "velmoro_null.monitor"
 RATE = 48000
@@ -92,7 +93,7 @@ def record_around(act, seconds, recording_type=Recording):
 
 def main():
     absent = f"velmoro-absent-{os.getpid()}"
-    with Velmoro.start(env={"JACK_DEFAULT_SERVER": absent}) as app:
+    with Velmoro.start(env={"JACK_DEFAULT_SERVER": absent, **sound_font_env(TIMGM6MB)}) as app:
         setup = app.wait_window(SETUP.title)
         boxes = visible_windows("^Velmoro$", app.pid)
         check(not boxes, f"a box came up before the setup dialog: {boxes}")
