@@ -48,6 +48,18 @@ constexpr FontLevel KnownFontLevels[] = {
 // Any other font: between the two, so a loud one does not clip nor a quiet one go unheard.
 constexpr double OtherFontGain = 0.6;
 
+// Above this a SoundFont's samples are read as its presets are chosen rather than all at once:
+// FluidR3 (148 MB) then takes about 20 MB for the piano and the drums chosen at start-up. A
+// smaller one (TimGM6mb, 6 MB) is read whole, so that no program change reads the file.
+constexpr qint64 LargeSoundFontBytes = qint64{16} * 1024 * 1024;
+
+bool loadSamplesOnUse(const QString& soundFont) {
+    const QFileInfo info(soundFont);
+    // A compressed font takes about ten times its file once decoded.
+    return info.size() > LargeSoundFontBytes ||
+           info.suffix().compare(QLatin1StringView("sf3"), Qt::CaseInsensitive) == 0;
+}
+
 }  // namespace
 
 double FluidSynthBackend::gainFor(const QString& soundFont) {
@@ -135,6 +147,7 @@ std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDe
         if (settings.gain <= 0) {
             settings.gain = gainFor(m_soundFont);
         }
+        settings.loadSamplesOnUse = settings.loadSamplesOnUse || loadSamplesOnUse(m_soundFont);
         m_engine = SynthesizerPlugin::create(
             m_options.plugin.isEmpty() ? SynthesizerPlugin::standardPath() : m_options.plugin,
             settings, error);

@@ -23,10 +23,14 @@ FluidSynthEngine::FluidSynthEngine(const FluidSynthSettings& settings) {
                           settings.jackClientName.toUtf8().constData());
     // Out of the box means heard: JACK's playback ports are connected at once.
     fluid_settings_setint(m_settings, "audio.jack.autoconnect", 1);
+    fluid_settings_setint(m_settings, "synth.dynamic-sample-loading",
+                          settings.loadSamplesOnUse ? 1 : 0);
     m_synth = new_fluid_synth(m_settings);
     if (m_synth) {
         m_renderer = std::make_unique<FluidSynthRenderer>(m_synth);
-        m_loader = std::make_unique<SoundFontLoader>(m_synth, *m_renderer);
+        // A font read as it is played reads its drum kit only once the kit is played too.
+        m_loader =
+            std::make_unique<SoundFontLoader>(m_synth, *m_renderer, settings.loadSamplesOnUse);
         m_output = std::make_unique<FluidSynthAudioOutput>(m_settings, m_synth);
     }
 }

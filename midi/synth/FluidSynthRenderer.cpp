@@ -5,6 +5,7 @@
 #include <fluidsynth.h>
 
 #include <algorithm>
+#include <utility>
 
 FluidSynthRenderer::FluidSynthRenderer(fluid_synth_t* synth)
     : m_synth(synth), m_blockSize(fluid_synth_get_internal_bufsize(synth)) {}
@@ -17,6 +18,33 @@ void FluidSynthRenderer::playExclusive(std::span<const std::uint8_t> bytes) noex
     // and on MIDI tuning; the rest it ignores, as a synthesizer ignores another maker's.
     fluid_synth_sysex(m_synth, reinterpret_cast<const char*>(bytes.data() + 1),
                       static_cast<int>(bytes.size() - 2), nullptr, nullptr, nullptr, 0);
+    // A reset chooses every channel's preset anew.
+    for (int channel = 0; channel < Channels; ++channel) {
+        if (m_deferredProgram[channel] >= 0 && fluid_synth_get_channel_preset(m_synth, channel)) {
+            m_deferredProgram[channel] = -1;
+        }
+    }
+}
+
+void FluidSynthRenderer::choosePresetsDeferringPercussion() {
+    constexpr int PercussionBank = 128;
+    for (int channel = 0; channel < Channels; ++channel) {
+        int font = 0;
+        int bank = 0;
+        int program = 0;
+        fluid_synth_get_program(m_synth, channel, &font, &bank, &program);
+        if (bank == PercussionBank) {
+            m_deferredProgram[channel] = program;
+        } else {
+            fluid_synth_program_change(m_synth, channel, program);
+        }
+    }
+}
+
+void FluidSynthRenderer::chooseDeferredPreset(int channel) noexcept {
+    // The bank is the channel's own (a drum channel's is the percussion bank), as at the reset.
+    const int program = std::exchange(m_deferredProgram[channel], -1);
+    fluid_synth_program_change(m_synth, channel, program);
 }
 
 void FluidSynthRenderer::play(std::span<const std::uint8_t> bytes) noexcept {
@@ -32,6 +60,9 @@ void FluidSynthRenderer::play(std::span<const std::uint8_t> bytes) noexcept {
             fluid_synth_noteoff(m_synth, channel, data1);
             break;
         case MidiStatus::NoteOn:
+            if (data2 > 0 && m_deferredProgram[channel] >= 0) {
+                chooseDeferredPreset(channel);
+            }
             fluid_synth_noteon(m_synth, channel, data1, data2);  // velocity 0 releases
             break;
         case MidiStatus::PolyPressure:
@@ -41,6 +72,7 @@ void FluidSynthRenderer::play(std::span<const std::uint8_t> bytes) noexcept {
             fluid_synth_cc(m_synth, channel, data1, data2);
             break;
         case MidiStatus::ProgramChange:
+            m_deferredProgram[channel] = -1;
             fluid_synth_program_change(m_synth, channel, data1);
             break;
         case MidiStatus::ChannelPressure:
@@ -50,6 +82,7 @@ void FluidSynthRenderer::play(std::span<const std::uint8_t> bytes) noexcept {
             fluid_synth_pitch_bend(m_synth, channel, data1 | (data2 << 7));
             break;
         case MidiStatus::SystemReset:
+            m_deferredProgram.fill(-1);  // every channel chooses its preset anew
             fluid_synth_system_reset(m_synth);
             break;
         default:
@@ -99,6 +132,9 @@ void FluidSynthRenderer::write(float* left, float* right, int from, int frames) 
 }
 
 int FluidSynthRenderer::program(int channel) const {
+    if (channel >= 0 && channel < Channels && m_deferredProgram[channel] >= 0) {
+        return m_deferredProgram[channel];
+    }
     fluid_preset_t* preset = fluid_synth_get_channel_preset(m_synth, channel);
     return preset ? fluid_preset_get_num(preset) : -1;
 }

@@ -2,6 +2,7 @@
 
 #include "SynthesizerEngine.h"
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -21,6 +22,10 @@ public:
     void playExclusive(std::span<const std::uint8_t> bytes) noexcept;
     /// Releases every sounding note at once.
     void silence() noexcept;
+    /// Chooses each channel's preset as a reset does, but a percussion channel's only at its
+    /// first note (or when a message chooses one), so that the kit's samples are read only once
+    /// it is played. For a font loaded without choosing presets, before the first render.
+    void choosePresetsDeferringPercussion();
 
     /// Renders the next frames into two channel buffers.
     void render(float* left, float* right, int frames) noexcept;
@@ -34,9 +39,14 @@ public:
 
 private:
     void write(float* left, float* right, int from, int frames) noexcept;
+    void chooseDeferredPreset(int channel) noexcept;
 
     fluid_synth_t* const m_synth;
     // Frames rendered so far, whose count modulo the block size says where blocks start.
     std::uint64_t m_rendered = 0;
     int m_blockSize = 64;
+    static constexpr int Channels = 16;
+    /// The program a channel will play at its first note, or -1 where it has its preset.
+    std::array<int, Channels> m_deferredProgram{-1, -1, -1, -1, -1, -1, -1, -1,
+                                                -1, -1, -1, -1, -1, -1, -1, -1};
 };

@@ -10,8 +10,9 @@
 #include <chrono>
 #include <utility>
 
-SoundFontLoader::SoundFontLoader(fluid_synth_t* synth, FluidSynthRenderer& renderer)
-    : m_synth(synth), m_renderer(renderer) {}
+SoundFontLoader::SoundFontLoader(fluid_synth_t* synth, FluidSynthRenderer& renderer,
+                                 bool deferPercussion)
+    : m_synth(synth), m_renderer(renderer), m_deferPercussion(deferPercussion) {}
 
 SoundFontLoader::~SoundFontLoader() {
     if (m_thread.joinable()) {
@@ -36,7 +37,10 @@ void SoundFontLoader::load(const std::string& path) {
     // Until the state turns Ready nobody else calls into the synthesizer but the audio thread,
     // whose rendering takes no lock that loading holds: neither window nor sound waits.
     FluidSynthErrors errors;
-    const int id = fluid_synth_sfload(m_synth, path.c_str(), 1);
+    const int id = fluid_synth_sfload(m_synth, path.c_str(), m_deferPercussion ? 0 : 1);
+    if (id != FLUID_FAILED && m_deferPercussion) {
+        m_renderer.choosePresetsDeferringPercussion();
+    }
     std::lock_guard lock(m_mutex);
     if (id == FLUID_FAILED) {
         QString reason = errors.lastError();

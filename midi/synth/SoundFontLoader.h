@@ -22,7 +22,8 @@ class FluidSynthRenderer;
 /// start-up is not lost and no caller waits for the file.
 class SoundFontLoader {
 public:
-    SoundFontLoader(fluid_synth_t* synth, FluidSynthRenderer& renderer);
+    /// deferPercussion: the percussion channels choose their kit at their first note.
+    SoundFontLoader(fluid_synth_t* synth, FluidSynthRenderer& renderer, bool deferPercussion);
     /// Waits for the loading thread.
     ~SoundFontLoader();
     SoundFontLoader(const SoundFontLoader&) = delete;
@@ -56,6 +57,7 @@ private:
 
     fluid_synth_t* const m_synth;
     FluidSynthRenderer& m_renderer;
+    const bool m_deferPercussion;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_readyChanged;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <tuple>
@@ -104,7 +105,9 @@ public:
 class FontGate {
 public:
     FluidSynthBackend::Options gatedOptions(const QString& font) const {
-        FluidSynthBackend::Options options = testSynthesizerOptions(font);
+        return gate(testSynthesizerOptions(font));
+    }
+    FluidSynthBackend::Options gate(FluidSynthBackend::Options options) const {
         options.beforeLoading = [released = m_released] { released.wait(); };
         return options;
     }
@@ -118,6 +121,28 @@ private:
     std::promise<void> m_release;
     std::shared_future<void> m_released = m_release.get_future().share();
     bool m_releasedOnce = false;
+};
+
+/// As SlowFontSynth, with options of the test's own.
+class SlowFontSynthOf : private FontGate, public OfflineSynth {
+public:
+    explicit SlowFontSynthOf(const FluidSynthBackend::Options& options)
+        : OfflineSynth(gate(options)) {
+        open();
+    }
+    ~SlowFontSynthOf() { releaseFont(); }
+    SlowFontSynthOf(const SlowFontSynthOf&) = delete;
+    SlowFontSynthOf& operator=(const SlowFontSynthOf&) = delete;
+    using FontGate::releaseFont;
+    /// A short message through the port, or a whole exclusive (F0 … F7) as thru sends one.
+    void sendMessage(const QList<int>& message) {
+        if (message.front() == 0xF0) {
+            std::vector<std::uint8_t> bytes(message.begin(), message.end());
+            port.sendExclusive(bytes);
+            return;
+        }
+        send(message.value(0), message.value(1), message.value(2));
+    }
 };
 
 /// An open offline synthesizer whose font loads only at releaseFont(). A test that ends before
@@ -416,6 +441,116 @@ private slots:
         QVERIFY(synth.ready());
         // The caller keeps what it could not play: nothing of it sounds now.
         QCOMPARE(synth.render(0.2).total(), 0.0);
+    }
+
+    // Samples read as presets are chosen, and a drum kit chosen only at its first note, sound
+    // as the whole font read at once does.
+    void samples_read_on_use_sound_as_the_whole_font_does_data() {
+        QTest::addColumn<QList<QList<int>>>("messages");
+        QTest::addColumn<bool>("beforeReady");
+        const QList<QList<int>> newPatch{{0xC0, 48}, {0x90, 60, 100}};
+        const QList<QList<int>> firstDrum{{0x99, 36, 100}, {0x99, 42, 90}};
+        const QList<QList<int>> drumAfterReset{{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7},
+                                               {0x99, 38, 100}};
+        const QList<QList<int>> kitByProgram{{0xC9, 25}, {0x99, 38, 100}};
+        const QList<QList<int>> drumAfterSystemReset{{0xFF}, {0x99, 36, 100}};
+        const QList<QList<int>> silentDrum{{0x99, 36, 0}, {0x90, 60, 100}};
+        for (const bool beforeReady : {false, true}) {
+            const char* when = beforeReady ? ", sent while the font loads" : "";
+            QTest::addRow("a new patch%s", when) << newPatch << beforeReady;
+            QTest::addRow("the first drums%s", when) << firstDrum << beforeReady;
+            QTest::addRow("a drum after a General MIDI reset%s", when)
+                << drumAfterReset << beforeReady;
+            QTest::addRow("a kit chosen by program change%s", when) << kitByProgram << beforeReady;
+            QTest::addRow("a drum after a system reset%s", when)
+                << drumAfterSystemReset << beforeReady;
+            QTest::addRow("a drum of velocity 0, then a note%s", when) << silentDrum << beforeReady;
+        }
+    }
+    void samples_read_on_use_sound_as_the_whole_font_does() {
+        QFETCH(QList<QList<int>>, messages);
+        QFETCH(bool, beforeReady);
+        const auto played = [&](bool onUse) {
+            FluidSynthBackend::Options options = testSynthesizerOptions();
+            options.settings.loadSamplesOnUse = onUse;
+            auto synth = std::make_unique<SlowFontSynthOf>(options);
+            if (!beforeReady) {
+                synth->releaseFont();
+                synth->ready();
+            }
+            for (const QList<int>& message : messages) {
+                synth->sendMessage(message);
+            }
+            synth->releaseFont();
+            std::vector<float> left(48000 / 2), right(left.size());
+            if (synth->ready()) {
+                synthesizerOf(*synth->backend)
+                    ->render(left.data(), right.data(), static_cast<int>(left.size()));
+            }
+            return std::pair{left, synthesizerOf(*synth->backend)->program(9)};
+        };
+        const auto [whole, wholeKit] = played(false);
+        const auto [onUse, onUseKit] = played(true);
+        QVERIFY2(
+            std::any_of(whole.begin(), whole.end(), [](float x) { return std::abs(x) > 1e-3f; }),
+            "the whole font played nothing");
+        // FluidSynth renders a drum sample read on its own a little differently from one read
+        // with the whole font (up to 9% of the energy here, the same whether the kit was chosen
+        // at once or at its first note), so the sound is held to the whole font's within a share
+        // of its energy that silence, a melodic patch or another kit would exceed.
+        double error = 0;
+        double energy = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            error += double(whole[i] - onUse[i]) * (whole[i] - onUse[i]);
+            energy += double(whole[i]) * whole[i];
+        }
+        QVERIFY2(error < 0.25 * energy,
+                 qPrintable(QStringLiteral("%1% of the energy differs").arg(100 * error / energy)));
+        QCOMPARE(onUseKit, wholeKit);
+    }
+
+    // A large font is read as it is played: a patch that no channel had yet, and the drum kit,
+    // sound at their first note, within 20 ms of rendering after it.
+    void a_large_font_sounds_a_patch_at_its_first_note_data() {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<int>("program");  // -1: none sent
+        QTest::addColumn<int>("note");
+        QTest::newRow("strings") << 0 << 48 << 60;
+        QTest::newRow("a trumpet on channel 5") << 4 << 56 << 67;
+        QTest::newRow("the drum kit") << 9 << -1 << 36;
+    }
+    void a_large_font_sounds_a_patch_at_its_first_note() {
+        QFETCH(int, channel);
+        QFETCH(int, program);
+        QFETCH(int, note);
+        REQUIRE_FONT(TestSoundFonts::FluidR3);
+        OfflineSynth synth(testSynthesizerOptions(TestSoundFonts::FluidR3));
+        synth.open();
+        QVERIFY(synth.ready());
+        SynthesizerEngine& engine = *synthesizerOf(*synth.backend);
+        std::array<float, 64> left{}, right{};
+        engine.render(left.data(), right.data(), 64);
+        const auto sent = std::chrono::steady_clock::now();
+        if (program >= 0) {
+            synth.send(0xC0 + channel, program);
+        }
+        synth.send(0x90 + channel, note, 110);
+        const double tookMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count();
+        int heard = -1;
+        for (int frame = 0; frame < 960 && heard < 0; frame += 64) {
+            engine.render(left.data(), right.data(), 64);
+            const auto first =
+                std::find_if(left.begin(), left.end(), [](float x) { return std::abs(x) > 1e-4f; });
+            if (first != left.end()) {
+                heard = frame + static_cast<int>(first - left.begin());
+            }
+        }
+        qInfo("reading its samples took %.1f ms; heard %d frames into the rendering", tookMs,
+              heard);
+        QVERIFY2(heard >= 0, "not heard in the first 20 ms rendered after the note");
+        QCOMPARE(engine.program(channel), program >= 0 ? program : 0);
     }
 
     void program_change_before_the_font_is_ready_selects_it() {
