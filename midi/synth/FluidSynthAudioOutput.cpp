@@ -2,6 +2,7 @@
 
 #include "FluidSynthErrors.h"
 #include "PulseAudioStream.h"
+#include "backends/jack/JackServerWords.h"
 
 #include <SDL2/SDL.h>
 #include <alsa/asoundlib.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -33,6 +35,27 @@ void listOption(void* data, const char*, const char* option) {
     static_cast<QStringList*>(data)->append(QString::fromUtf8(option));
 }
 
+// What FluidSynth's own driver logs from its thread when its path is lost, in the program's
+// words; empty for anything else. These are FluidSynth 2's texts: its ALSA driver gives up after
+// a write error it cannot recover from, its JACK driver hears the server's shutdown.
+QString lossIn(const std::string& driver, const QString& error) {
+    if (driver == "alsa") {
+        const QString prefix = QStringLiteral("The audio device error: ");
+        if (error.startsWith(prefix)) {
+            return QStringLiteral("its ALSA sound device failed (%1)")
+                .arg(error.mid(prefix.size()));
+        }
+        if (error == QLatin1StringView("Failed to resume the audio device") ||
+            error == QLatin1StringView("Failed to prepare the audio device")) {
+            return QStringLiteral("its ALSA sound device failed");
+        }
+    }
+    if (driver == "jack" && error.contains(QLatin1StringView("Lost the connection to the JACK"))) {
+        return JackServerWords::stopped();
+    }
+    return {};
+}
+
 }  // namespace
 
 FluidSynthAudioOutput::FluidSynthAudioOutput(fluid_settings_t* settings, fluid_synth_t* synth)
@@ -44,6 +67,14 @@ FluidSynthAudioOutput::~FluidSynthAudioOutput() {
 
 bool FluidSynthAudioOutput::start(const std::vector<std::string>& drivers,
                                   const std::vector<std::string>& fallbacks, QString* error) {
+    bool lost = false;
+    {
+        std::lock_guard lock(m_lostMutex);
+        lost = !m_lostReason.isEmpty();
+    }
+    if (lost) {
+        stop();  // a path that was lost is opened anew
+    }
     if (m_driver || m_pulse) {
         return true;
     }
@@ -86,7 +117,8 @@ bool FluidSynthAudioOutput::openPulse(QString* reason) {
     fluid_settings_getint(m_settings, "audio.periods", &periods);
     fluid_settings_getnum(m_settings, "synth.sample-rate", &rate);
     auto stream =
-        std::make_unique<PulseAudioStream>(m_synth, static_cast<int>(rate), periodSize, periods);
+        std::make_unique<PulseAudioStream>(m_synth, static_cast<int>(rate), periodSize, periods,
+                                           [this](const QString& reason) { report(reason); });
     if (!stream->isOpen()) {
         *reason = stream->error();
         return false;
@@ -115,6 +147,7 @@ bool FluidSynthAudioOutput::open(const std::string& driver, QString* reason) {
         m_sdlStarted = true;
     }
     FluidSynthErrors errors;
+    listenToDriver(driver);
     snd_lib_error_set_handler(silentAlsa);
     fluid_settings_setstr(m_settings, "audio.driver", driver.c_str());
     m_driver = new_fluid_audio_driver(m_settings, m_synth);
@@ -123,6 +156,7 @@ bool FluidSynthAudioOutput::open(const std::string& driver, QString* reason) {
         m_driverName = QString::fromStdString(driver);
         return true;
     }
+    FluidSynthErrors::unlisten(std::exchange(m_listening, 0));
     if (m_sdlStarted) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         m_sdlStarted = false;
@@ -137,7 +171,38 @@ bool FluidSynthAudioOutput::open(const std::string& driver, QString* reason) {
     return false;
 }
 
+void FluidSynthAudioOutput::listenToDriver(const std::string& driver) {
+    m_listening = FluidSynthErrors::listen([this, driver](const QString& error) {
+        if (const QString reason = lossIn(driver, error); !reason.isEmpty()) {
+            report(reason);
+        }
+    });
+}
+
+void FluidSynthAudioOutput::report(const QString& reason) {
+    std::lock_guard lock(m_lostMutex);
+    if (!m_lostReason.isEmpty()) {
+        return;  // said once
+    }
+    m_lostReason = reason;
+    if (m_lost) {
+        m_lost(reason);
+    }
+}
+
+void FluidSynthAudioOutput::setLost(Lost lost) {
+    std::lock_guard lock(m_lostMutex);
+    m_lost = std::move(lost);
+    if (m_lost && !m_lostReason.isEmpty()) {
+        m_lost(m_lostReason);
+    }
+}
+
 void FluidSynthAudioOutput::stop() {
+    // No driver thread reports after this; none is waited for while the report's lock is held.
+    if (m_listening) {
+        FluidSynthErrors::unlisten(std::exchange(m_listening, 0));
+    }
     if (m_driver) {
         delete_fluid_audio_driver(m_driver);
         m_driver = nullptr;
@@ -151,4 +216,6 @@ void FluidSynthAudioOutput::stop() {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         m_sdlStarted = false;
     }
+    std::lock_guard lock(m_lostMutex);
+    m_lostReason.clear();  // the next start has its own path to lose
 }

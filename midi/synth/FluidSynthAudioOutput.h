@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,11 +28,19 @@ public:
     void stop();
     /// The driver that carries the sound, or empty.
     QString driverName() const { return m_driverName; }
+    /// Called once, from a thread of the driver's (never a real-time one, never the window's),
+    /// when the driver can no longer play: its server stopped or its device failed. Said at once
+    /// to a handler set later. Empty to stop; once set empty no call is in flight.
+    using Lost = std::function<void(const QString& reason)>;
+    void setLost(Lost lost);
 
 private:
     /// Opens one driver; false with *reason set when it does not open.
     bool open(const std::string& driver, QString* reason);
     bool openPulse(QString* reason);
+    /// FluidSynth's own drivers say a failure only in their log.
+    void listenToDriver(const std::string& driver);
+    void report(const QString& reason);
 
     fluid_settings_t* const m_settings;
     fluid_synth_t* const m_synth;
@@ -40,4 +50,9 @@ private:
     std::unique_ptr<PulseAudioStream> m_pulse;
     QString m_driverName;
     bool m_sdlStarted = false;
+    int m_listening = 0;  // FluidSynthErrors::listen's key, or 0
+
+    std::mutex m_lostMutex;
+    Lost m_lost;           // guarded by m_lostMutex
+    QString m_lostReason;  // guarded by m_lostMutex
 };

@@ -6,24 +6,59 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <mutex>
+
 namespace {
 
 class FluidSynthConnection : public MidiOutputConnection {
 public:
     explicit FluidSynthConnection(std::shared_ptr<SynthesizerEngine> engine)
-        : m_engine(std::move(engine)) {}
-    ~FluidSynthConnection() override { m_engine->stopAudio(); }
+        : m_engine(std::move(engine)) {
+        m_engine->setAudioLost([this](const QString& reason) {
+            std::lock_guard lock(m_mutex);
+            m_lost = reason;
+            if (m_sink) {
+                m_sink->failed(reason);
+            }
+        });
+    }
+    ~FluidSynthConnection() override {
+        m_engine->stopAudio();
+        m_engine->setAudioLost({});
+    }
+    FluidSynthConnection(const FluidSynthConnection&) = delete;
+    FluidSynthConnection& operator=(const FluidSynthConnection&) = delete;
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        return m_engine->play(bytes, error);
+        return !lost(error) && m_engine->play(bytes, error);
     }
     std::size_t maxExclusiveSize() const override { return DefaultMaxExclusiveSize; }
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
-        return m_engine->playExclusive(bytes, error);
+        return !lost(error) && m_engine->playExclusive(bytes, error);
+    }
+    void setLossSink(MidiOutputLossSink* sink) override {
+        std::lock_guard lock(m_mutex);
+        m_sink = sink;
+        if (m_sink && !m_lost.isEmpty()) {
+            m_sink->failed(m_lost);  // it went while opening
+        }
     }
 
 private:
+    // Nothing is heard once the sound's way is lost: a send says so rather than succeed.
+    bool lost(QString* error) {
+        std::lock_guard lock(m_mutex);
+        if (m_lost.isEmpty()) {
+            return false;
+        }
+        *error = m_lost;
+        return true;
+    }
+
     std::shared_ptr<SynthesizerEngine> m_engine;
+    std::mutex m_mutex;  // the audio driver's thread reports while the window sends
+    MidiOutputLossSink* m_sink = nullptr;  // guarded by m_mutex
+    QString m_lost;                        // guarded by m_mutex
 };
 
 // Names under which General MIDI fonts are installed, best first.

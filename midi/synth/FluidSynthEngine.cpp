@@ -60,6 +60,10 @@ QString FluidSynthEngine::audioDriver() const {
     return m_output->driverName();
 }
 
+void FluidSynthEngine::setAudioLost(std::function<void(const QString& reason)> lost) {
+    m_output->setLost(std::move(lost));
+}
+
 void FluidSynthEngine::startLoading(const QString& path, std::function<void()> beforeLoading) {
     m_loader->start(path, std::move(beforeLoading));
 }

@@ -25,6 +25,7 @@ public:
                     const std::vector<std::string>& fallbacks, QString* error) override;
     void stopAudio() override;
     QString audioDriver() const override;
+    void setAudioLost(std::function<void(const QString& reason)> lost) override;
 
     void startLoading(const QString& path, std::function<void()> beforeLoading) override;
     bool isReady() const noexcept override;

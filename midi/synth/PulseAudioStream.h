@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fluidsynth/types.h>
@@ -15,7 +16,11 @@ struct pa_simple;
 /// driver does.
 class PulseAudioStream {
 public:
-    PulseAudioStream(fluid_synth_t* synth, int sampleRate, int periodSize, int periods);
+    /// Called once, on the stream's thread, when the server stops taking the sound; the reason
+    /// names it ("PipeWire's sound service stopped").
+    using Lost = std::function<void(const QString& reason)>;
+
+    PulseAudioStream(fluid_synth_t* synth, int sampleRate, int periodSize, int periods, Lost lost);
     ~PulseAudioStream();
     PulseAudioStream(const PulseAudioStream&) = delete;
     PulseAudioStream& operator=(const PulseAudioStream&) = delete;
@@ -26,9 +31,12 @@ public:
 
 private:
     void play();
+    /// The server as the program's words name it, asked on a connection of its own.
+    static QString askServerName();
 
     fluid_synth_t* m_synth;
     int m_periodSize;
+    Lost m_lost;
     pa_simple* m_stream = nullptr;
     QString m_error;
     std::atomic<bool> m_stop{false};
