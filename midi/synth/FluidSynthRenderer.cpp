@@ -5,10 +5,13 @@
 #include <fluidsynth.h>
 
 #include <algorithm>
-#include <utility>
 
 FluidSynthRenderer::FluidSynthRenderer(fluid_synth_t* synth)
-    : m_synth(synth), m_blockSize(fluid_synth_get_internal_bufsize(synth)) {}
+    : m_synth(synth), m_blockSize(fluid_synth_get_internal_bufsize(synth)) {
+    for (auto& program : m_deferredProgram) {
+        program.store(-1, std::memory_order_relaxed);
+    }
+}
 
 void FluidSynthRenderer::playExclusive(std::span<const std::uint8_t> bytes) noexcept {
     if (bytes.size() < 2) {
@@ -20,8 +23,9 @@ void FluidSynthRenderer::playExclusive(std::span<const std::uint8_t> bytes) noex
                       static_cast<int>(bytes.size() - 2), nullptr, nullptr, nullptr, 0);
     // A reset chooses every channel's preset anew.
     for (int channel = 0; channel < Channels; ++channel) {
-        if (m_deferredProgram[channel] >= 0 && fluid_synth_get_channel_preset(m_synth, channel)) {
-            m_deferredProgram[channel] = -1;
+        if (m_deferredProgram[channel].load(std::memory_order_relaxed) >= 0 &&
+            fluid_synth_get_channel_preset(m_synth, channel)) {
+            m_deferredProgram[channel].store(-1, std::memory_order_relaxed);
         }
     }
 }
@@ -34,7 +38,7 @@ void FluidSynthRenderer::choosePresetsDeferringPercussion() {
         int program = 0;
         fluid_synth_get_program(m_synth, channel, &font, &bank, &program);
         if (bank == PercussionBank) {
-            m_deferredProgram[channel] = program;
+            m_deferredProgram[channel].store(program, std::memory_order_relaxed);
         } else {
             fluid_synth_program_change(m_synth, channel, program);
         }
@@ -43,7 +47,7 @@ void FluidSynthRenderer::choosePresetsDeferringPercussion() {
 
 void FluidSynthRenderer::chooseDeferredPreset(int channel) noexcept {
     // The bank is the channel's own (a drum channel's is the percussion bank), as at the reset.
-    const int program = std::exchange(m_deferredProgram[channel], -1);
+    const int program = m_deferredProgram[channel].exchange(-1, std::memory_order_relaxed);
     fluid_synth_program_change(m_synth, channel, program);
 }
 
@@ -60,7 +64,7 @@ void FluidSynthRenderer::play(std::span<const std::uint8_t> bytes) noexcept {
             fluid_synth_noteoff(m_synth, channel, data1);
             break;
         case MidiStatus::NoteOn:
-            if (data2 > 0 && m_deferredProgram[channel] >= 0) {
+            if (data2 > 0 && m_deferredProgram[channel].load(std::memory_order_relaxed) >= 0) {
                 chooseDeferredPreset(channel);
             }
             fluid_synth_noteon(m_synth, channel, data1, data2);  // velocity 0 releases
@@ -72,7 +76,7 @@ void FluidSynthRenderer::play(std::span<const std::uint8_t> bytes) noexcept {
             fluid_synth_cc(m_synth, channel, data1, data2);
             break;
         case MidiStatus::ProgramChange:
-            m_deferredProgram[channel] = -1;
+            m_deferredProgram[channel].store(-1, std::memory_order_relaxed);
             fluid_synth_program_change(m_synth, channel, data1);
             break;
         case MidiStatus::ChannelPressure:
@@ -82,7 +86,9 @@ void FluidSynthRenderer::play(std::span<const std::uint8_t> bytes) noexcept {
             fluid_synth_pitch_bend(m_synth, channel, data1 | (data2 << 7));
             break;
         case MidiStatus::SystemReset:
-            m_deferredProgram.fill(-1);  // every channel chooses its preset anew
+            for (auto& deferred : m_deferredProgram) {  // every channel chooses its preset anew
+                deferred.store(-1, std::memory_order_relaxed);
+            }
             fluid_synth_system_reset(m_synth);
             break;
         default:
@@ -132,8 +138,11 @@ void FluidSynthRenderer::write(float* left, float* right, int from, int frames) 
 }
 
 int FluidSynthRenderer::program(int channel) const {
-    if (channel >= 0 && channel < Channels && m_deferredProgram[channel] >= 0) {
-        return m_deferredProgram[channel];
+    if (channel >= 0 && channel < Channels) {
+        if (const int deferred = m_deferredProgram[channel].load(std::memory_order_relaxed);
+            deferred >= 0) {
+            return deferred;
+        }
     }
     fluid_preset_t* preset = fluid_synth_get_channel_preset(m_synth, channel);
     return preset ? fluid_preset_get_num(preset) : -1;

@@ -3,6 +3,7 @@
 #include "SynthesizerEngine.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -46,7 +47,7 @@ private:
     std::uint64_t m_rendered = 0;
     int m_blockSize = 64;
     static constexpr int Channels = 16;
-    /// The program a channel will play at its first note, or -1 where it has its preset.
-    std::array<int, Channels> m_deferredProgram{-1, -1, -1, -1, -1, -1, -1, -1,
-                                                -1, -1, -1, -1, -1, -1, -1, -1};
+    /// The program a channel will play at its first note, or -1 where it has its preset. Read
+    /// by program() on any thread while the one that renders changes it.
+    std::array<std::atomic<int>, Channels> m_deferredProgram;  // -1 each, as made
 };
