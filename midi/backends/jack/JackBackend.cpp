@@ -49,9 +49,8 @@ public:
         m_client->keepPort(m_route.port, false, m_peer);
     }
 
-    /// kept: the port was kept from the output closed last; keptPeer: the device it was
-    /// linked to.
-    bool start(const QByteArray& peerPort, bool kept, const QByteArray& keptPeer, QString* error) {
+    /// keptPeer: the device a port kept from the output closed last was linked to.
+    bool start(const QByteArray& peerPort, const QByteArray& keptPeer, QString* error) {
         m_client->attachOutput(&m_route);
         const QByteArray own = jack_port_name(m_route.port);
         if (!keptPeer.isEmpty() && keptPeer != peerPort) {
@@ -63,11 +62,7 @@ public:
         }
         m_peer = peerPort;
         m_client->restoreLinks(m_route.port, false);
-        if (!kept) {
-            // JACK runs a client after those it takes from: linked anew, the input's wire makes
-            // sure of it. A kept port's place in that order has not changed.
-            m_client->renewInputWire();
-        }
+        m_client->renewInputWire();
         m_watch = m_client->watch(peerPort, [this](const QString& reason) {
             m_gone = reason;
             if (MidiOutputLossSink* sink = m_route.sends.lossSink.load(std::memory_order_acquire)) {
@@ -404,8 +399,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
         return nullptr;
     }
     auto connection = std::make_unique<JackOutputConnection>(client, port, std::move(ring));
-    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, kept, keptPeer,
-                           error)) {
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, keptPeer, error)) {
         return nullptr;
     }
     return connection;
