@@ -34,7 +34,7 @@ int numberOf(const QString& client, const QString& base) {
 
 QString firstFree(const QString& base, const std::function<bool(const QString&)>& isTaken) {
     for (int n = 1; n <= MostInstances; ++n) {
-        const QString name = nth(base, n);
+        QString name = nth(base, n);
         if (!isTaken(name)) {
             return name;
         }
