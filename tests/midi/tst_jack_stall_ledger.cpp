@@ -1,7 +1,9 @@
-// The ledger of stalls: the process callback is held up (the backend's test hook) while a
-// stream goes through the program's JACK thru to a peer. What the program says it missed
+// The ledger of stalls: the process callback is held up (by a client of the test's own that
+// runs before it in the graph and busy-waits) while a stream goes through the program's JACK
+// thru to a peer. What the program says it missed
 // accounts for what that peer finds missing, net of what a pair of peers wired straight to each
 // other lost in the same run, and it never says more was lost than may have been.
+#include "CycleHog.h"
 #include "ExactJackPeer.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
@@ -47,7 +49,7 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     const int Cycles = cycles;
     auto jack = JackBackend::create(QStringLiteral("VelmoroLedger"));
     QVERIFY2(jack, "no JACK server: this test needs the \"jack\" fixture");
-    JackBackend* backend = jack.get();
+    const QByteArray ourInput = (jack->clientName() + QStringLiteral(":in")).toUtf8();
     auto devices = std::make_shared<MidiDeviceRegistry>();
     devices->addBackend(std::move(jack));
 
@@ -58,6 +60,8 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     for (ExactJackPeer* peer : {&sender, &receiver, &controlSender, &controlReceiver}) {
         QVERIFY2(peer->start(), qPrintable(peer->lastError()));
     }
+    CycleHog hog(QStringLiteral("ledger-hog"));
+    QVERIFY2(hog.start(), qPrintable(hog.lastError()));
     QVERIFY2(controlSender.connectOut(controlReceiver.inputPort()),
              qPrintable(controlSender.lastError()));
 
@@ -85,8 +89,8 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     QVERIFY(reports.empty());
 
     QVERIFY(receiver.recordCount() && controlReceiver.recordCount());
-    backend->stallCyclesForTesting(std::chrono::milliseconds(busyMs),
-                                   static_cast<std::uint32_t>(everyCycles));
+    QVERIFY2(hog.connectTo(ourInput), qPrintable(hog.lastError()));
+    hog.stall(std::chrono::milliseconds(busyMs), static_cast<std::uint32_t>(everyCycles));
     QVERIFY(sender.startFlood(PerCycle, Cycles, 1) &&
             controlSender.startFlood(PerCycle, Cycles, 1));
     // The window thread's event loop runs meanwhile, as the program's does: the peers' calls
@@ -97,7 +101,7 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     const auto sent = sender.waitForFlood();
     const auto controlSent = controlSender.waitForFlood();
     QVERIFY(sent && controlSent);
-    backend->stallCyclesForTesting(std::chrono::milliseconds(0), 0);
+    hog.stall(std::chrono::milliseconds(0), 0);
     // What is still gathered is said within the summary's interval.
     QTest::qWait(static_cast<int>(
         std::chrono::milliseconds(MidiInput::StallSummaryInterval).count() + 1000));

@@ -16,8 +16,9 @@
 
 namespace {
 
-// How long closing waits for a cycle in progress to end; a server that does not end it within
-// this is stopping, and then nothing of ours runs in it any more.
+// How long closing waits for a cycle in progress to end, or for an output's ring to be sent.
+// What a cycle may still reach is never freed when the wait runs out: it is kept until a later
+// look finds the cycle over.
 constexpr auto CycleWait = std::chrono::milliseconds(500);
 
 // How long the window thread waits for the server to answer a request (opening or closing the
@@ -122,15 +123,27 @@ void JackClient::release(JackClient* client) {
     // A client of a stopped server is left as it is: libjack can crash closing it once another
     // client has failed to open since, which is what happens when the user looks for devices.
     if (client->serverGone()) {
+        client->letGoOfRetired();
+        if (!client->m_retired.empty()) {
+            // A cycle that never ended may still reach them: kept for good rather than freed.
+            new std::vector<Retired>(std::move(client->m_retired));
+        }
         delete client;
         return;
     }
     jack_client_t* handle = client->m_handle;
     if (client->request([handle] { jack_client_close(handle); })) {
+        // Closed: no cycle runs any more, and the ports went with the client.
+        for (Retired& retired : client->m_retired) {
+            if (retired.leftovers.release) {
+                retired.leftovers.release();
+            }
+        }
         delete client;
     }
-    // Else the server stalled: the close goes on alone, and the client stays, since its
-    // callbacks run again should the server go on before the close is through.
+    // Else the server stalled: the close goes on alone, and the client stays with what its
+    // cycles may reach, since its callbacks run again should the server go on before the close
+    // is through.
 }
 
 bool JackClient::request(std::function<void()> request) {
@@ -162,6 +175,7 @@ QList<QByteArray> JackClient::ports(bool sources) const {
 }
 
 jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, QString* error) {
+    letGoOfRetired();  // a port of the same name that a closed connection left goes first
     auto port = std::make_shared<jack_port_t*>(nullptr);
     if (!request([handle = m_handle, name = shortName, input, port] {
             *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_MIDI_TYPE,
@@ -179,6 +193,7 @@ jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, Q
 }
 
 jack_port_t* JackClient::registerAudioOutput(const QString& shortName, QString* error) {
+    letGoOfRetired();
     auto port = std::make_shared<jack_port_t*>(nullptr);
     if (!request([handle = m_handle, name = shortName.toUtf8(), port] {
             *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_AUDIO_TYPE,
@@ -246,31 +261,61 @@ void JackClient::renewInputWire() {
     });
 }
 
-void JackClient::detachInput() {
+void JackClient::detachInput(Leftovers leftovers) {
     m_inputWire = {};
     m_cycle.setInput(nullptr);
-    waitForCycleEnd();
+    retire(std::move(leftovers));
 }
 
-void JackClient::detachOutput() {
+void JackClient::detachOutput(Leftovers leftovers) {
     m_cycle.setOutput(nullptr);
-    waitForCycleEnd();
+    retire(std::move(leftovers));
 }
 
-void JackClient::detachSynthesizer() {
+void JackClient::detachSynthesizer(Leftovers leftovers) {
     m_cycle.setSynthesizer(nullptr);
-    waitForCycleEnd();
+    retire(std::move(leftovers));
 }
 
-void JackClient::waitForCycleEnd() const {
-    const std::uint64_t cycles = m_cycle.cycleCount();
-    if (cycles % 2 == 0) {
-        return;  // no cycle runs: the next one sees the route gone
-    }
+// The route was detached (a sequentially consistent store) before the cycle count is read here,
+// and a cycle counts up (likewise) before it reads its routes. So a cycle that begins after this
+// read finds the route gone, and the only one that may still hold it is one running now: the
+// count is odd then, and moves on when it ends. The window thread waits a little for that
+// (within CycleWait, never for a stalled server); a cycle that takes longer keeps what it may
+// use until a later look (the next detach or port registration, or the client's closing) finds
+// it over.
+void JackClient::retire(Leftovers leftovers) {
+    const std::uint64_t cycleCount = m_cycle.cycleCount();
+    m_retired.push_back({cycleCount, std::move(leftovers)});
     const auto deadline = std::chrono::steady_clock::now() + CycleWait;
-    while (m_cycle.cycleCount() == cycles && !serverGone() &&
+    while (!cyclesPassed(cycleCount) && !unresponsive() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    letGoOfRetired();
+}
+
+bool JackClient::cyclesPassed(std::uint64_t cycleCount) const {
+    return cycleCount % 2 == 0 || m_cycle.cycleCount() != cycleCount;
+}
+
+void JackClient::letGoOfRetired() {
+    std::vector<Retired> passed;
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        if (cyclesPassed(it->cycleCount)) {
+            passed.push_back(std::move(*it));
+            it = m_retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (Retired& retired : passed) {
+        for (jack_port_t* port : retired.leftovers.ports) {
+            unregisterPort(port);
+        }
+        if (retired.leftovers.release) {
+            retired.leftovers.release();
+        }
     }
 }
 

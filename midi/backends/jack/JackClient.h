@@ -69,19 +69,22 @@ public:
     /// input first) stays a cycle late after the output has moved on, unless made again.
     void renewInputWire();
 
-    /// Every everyCycles-th cycle busy-waits for microseconds; 0 cycles stops it.
-    void stallCycles(std::uint32_t microseconds, std::uint32_t everyCycles) {
-        m_cycle.stallCycles(microseconds, everyCycles);
-    }
+    /// What a closing connection leaves that a cycle may still reach: its ports, to be
+    /// unregistered, and release, which lets go of its route, ring and engine (it holds them).
+    struct Leftovers {
+        std::vector<jack_port_t*> ports;
+        std::function<void()> release;
+    };
 
     /// Whether an input (output) route is attached: the client has one of each.
     bool hasInput() const { return m_cycle.hasInput(); }
     bool hasOutput() const { return m_cycle.hasOutput(); }
-    /// Routes take effect from the next cycle; detaching returns once no cycle uses them.
+    /// Routes take effect from the next cycle. Detaching hands over what the route leaves,
+    /// which is let go of only once no cycle can reach it (retire()).
     void attachInput(JackInputRoute* route) { m_cycle.setInput(route); }
-    void detachInput();
+    void detachInput(Leftovers leftovers);
     void attachOutput(JackOutputRoute* route) { m_cycle.setOutput(route); }
-    void detachOutput();
+    void detachOutput(Leftovers leftovers);
     /// As an output closes: waits, within a bound, until the cycles have sent what its ring
     /// holds (the messages sent just before, the releases of its held notes, still go out) and
     /// a cycle has cleared its buffer after them, so that the server passes none of them on
@@ -89,7 +92,7 @@ public:
     void waitUntilSent(JackOutputRoute* route) const;
     bool hasSynthesizer() const { return m_cycle.hasSynthesizer(); }
     void attachSynthesizer(JackSynthRoute* route) { m_cycle.setSynthesizer(route); }
-    void detachSynthesizer();
+    void detachSynthesizer(Leftovers leftovers);
 
     /// Calls report once, on the window thread, when peerPort goes or the server stops.
     /// peerPort empty: the server only. Returns a key for unwatch().
@@ -104,6 +107,11 @@ private:
         QByteArray peerClient;  // the client that has it
         Report report;
         bool reported = false;
+    };
+    /// Leftovers of a route detached when the cycle count stood at cycleCount.
+    struct Retired {
+        std::uint64_t cycleCount;
+        Leftovers leftovers;
     };
     /// What the server said went, since the window thread last looked.
     struct Departures {
@@ -126,7 +134,12 @@ private:
     static void clientRegistered(const char* name, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
     void checkWatches();  // window thread
-    void waitForCycleEnd() const;
+    /// Keeps leftovers until no cycle can reach them, then lets go of them (letGoOfRetired).
+    void retire(Leftovers leftovers);
+    /// Unregisters the ports and releases what no cycle can reach any more.
+    void letGoOfRetired();
+    /// Whether every cycle that was running when the cycle count stood at cycleCount is over.
+    bool cyclesPassed(std::uint64_t cycleCount) const;
     void wakeWatches() noexcept;  // any thread
 
     jack_client_t* const m_handle;
@@ -144,6 +157,7 @@ private:
     Departures m_departures;
 
     // The window thread's own.
+    std::vector<Retired> m_retired;
     std::pair<QByteArray, QByteArray> m_inputWire;
     std::list<Watch> m_watches;
     int m_nextKey = 1;

@@ -17,7 +17,8 @@
 class DeviceThru;
 
 // What the process callback needs of what is open on the client. The window thread fills a route
-// in before it attaches it and frees it only once detaching has returned.
+// in before it attaches it; detaching hands it to the client, which frees it only once no cycle
+// can reach it (JackClient::retire).
 
 /// What the process callback needs of an open input.
 struct JackInputRoute {
