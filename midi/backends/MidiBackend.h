@@ -54,9 +54,9 @@ public:
 };
 
 /// Told of what befalls an open output between sends.
-class MidiOutputLossSink {
+class MidiOutputSink {
 public:
-    virtual ~MidiOutputLossSink() = default;
+    virtual ~MidiOutputSink() = default;
     /// Messages the output lost after taking them. Any thread, real-time safe.
     virtual void lost(std::uint64_t count) noexcept = 0;
     /// The device stopped working (its program quit, the server stopped): said at once, not at
@@ -83,8 +83,9 @@ public:
         *error = QStringLiteral("it takes no system exclusive");
         return false;
     }
-    /// Where the connection reports messages it lost after send() took them; nullptr stops it.
-    virtual void setLossSink(MidiOutputLossSink* sink) { (void)sink; }
+    /// Where the connection reports what befalls it between sends (messages it lost after
+    /// send() took them, the device stopping); nullptr stops it.
+    virtual void setSink(MidiOutputSink* sink) { (void)sink; }
 };
 
 /// An open input device; it delivers to its sink from opening until it is destroyed.

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <utility>
 
-class MidiOutput::LossSink : public MidiOutputLossSink {
+class MidiOutput::Sink : public MidiOutputSink {
 public:
-    explicit LossSink(MidiOutput* port) : m_port(port) {}
+    explicit Sink(MidiOutput* port) : m_port(port) {}
     void lost(std::uint64_t count) noexcept override {
         m_port->m_lost.fetch_add(count, std::memory_order_relaxed);
-        m_port->m_lossWaker.wake();
+        m_port->m_waker.wake();
     }
 
     void failed(const QString& reason) noexcept override {
@@ -22,7 +22,7 @@ public:
             }
             m_port->m_failure = reason.isEmpty() ? QStringLiteral("the device went away") : reason;
         }
-        m_port->m_lossWaker.wake();
+        m_port->m_waker.wake();
     }
 
 private:
@@ -31,10 +31,10 @@ private:
 
 MidiOutput::MidiOutput(std::shared_ptr<MidiDeviceRegistry> devices, QObject* parent)
     : MidiPort(std::move(devices), Direction::Output, parent),
-      m_lossSink(std::make_unique<LossSink>(this)) {
+      m_sink(std::make_unique<Sink>(this)) {
     m_lossTimer.setSingleShot(true);
     m_lossTimer.setInterval(QuietAfterLoss);
-    connect(&m_lossWaker, &ThreadWaker::woken, this, &MidiOutput::lossNoticed);
+    connect(&m_waker, &ThreadWaker::woken, this, &MidiOutput::lossNoticed);
     connect(&m_lossTimer, &QTimer::timeout, this, &MidiOutput::checkLoss);
 }
 
@@ -111,7 +111,7 @@ void MidiOutput::open() {
     m_openName = entry->device.name;
     m_sendFailureReported = false;
     numberOpened();
-    m_connection->setLossSink(m_lossSink.get());
+    m_connection->setSink(m_sink.get());
 }
 
 void MidiOutput::close() {

@@ -58,7 +58,7 @@ public:
     void setTime(const QString& text);
 
 private:
-    class LossSink;
+    class Sink;
 
     void open() override;
     void close() override;
@@ -84,8 +84,8 @@ private:
     std::mutex m_failureMutex;
     QString m_failure;  // what the device said when it stopped working, until reported
 
-    std::unique_ptr<LossSink> m_lossSink;
-    ThreadWaker m_lossWaker;
+    std::unique_ptr<Sink> m_sink;
+    ThreadWaker m_waker;
     QTimer m_lossTimer;
     std::atomic<std::uint64_t> m_lost{0};  // every loss so far, from any thread
     std::uint64_t m_lostChecked = 0;

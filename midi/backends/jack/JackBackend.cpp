@@ -27,6 +27,20 @@ const QString SynthRightPortName = QStringLiteral("synth right");
 // Why an output does not open when its send ring cannot be made.
 const QString NoMemoryForSends = QStringLiteral("there is no memory for its send queue");
 
+// Whether what is sent still reaches anything: the device has not gone (gone: how it went) and
+// the server runs. JACK would take a message without a word and it would go nowhere.
+bool reachable(const QString& gone, const JackClient& client, QString* error) {
+    if (!gone.isEmpty()) {
+        *error = gone;
+        return false;
+    }
+    if (client.serverGone()) {
+        *error = QStringLiteral("the JACK server stopped");
+        return false;
+    }
+    return true;
+}
+
 class JackOutputConnection : public MidiOutputConnection {
 public:
     JackOutputConnection(std::shared_ptr<JackClient> client, jack_port_t* port,
@@ -57,8 +71,7 @@ public:
         m_client->renewInputWire();
         m_watch = m_client->watch(peerPort, [this](const QString& reason) {
             m_gone = reason;
-            if (MidiOutputLossSink* sink =
-                    m_route->sends.lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputSink* sink = m_route->sends.sink.load(std::memory_order_acquire)) {
                 sink->failed(reason);
             }
         });
@@ -66,21 +79,15 @@ public:
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        // JACK would take the message without a word and it would go nowhere.
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = QStringLiteral("the JACK server stopped");
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
         m_route->sends.queue(bytes);
         return true;
     }
 
-    void setLossSink(MidiOutputLossSink* sink) override {
-        m_route->sends.lossSink.store(sink, std::memory_order_release);
+    void setSink(MidiOutputSink* sink) override {
+        m_route->sends.sink.store(sink, std::memory_order_release);
         if (sink && !m_gone.isEmpty()) {
             sink->failed(m_gone);  // it went while opening
         }
@@ -94,12 +101,7 @@ public:
     }
 
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = QStringLiteral("the JACK server stopped");
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
         m_route->sends.queueExclusive(bytes);
@@ -180,20 +182,19 @@ public:
     JackSynthConnection(const JackSynthConnection&) = delete;
     JackSynthConnection& operator=(const JackSynthConnection&) = delete;
 
-    void start() {
+    // Heard at once, as FluidSynth's own JACK driver does it. Unheard, it does not open: the
+    // synthesizer's own drivers carry the sound then.
+    bool start(QString* error) {
         m_client->attachSynthesizer(m_route.get());
-        // Heard at once, as FluidSynth's own JACK driver does it.
-        m_client->connectToPlayback(m_route->left, m_route->right);
+        if (!m_client->connectToPlayback(m_route->left, m_route->right, error)) {
+            return false;
+        }
         m_watch = m_client->watch({}, [this](const QString& reason) { m_gone = reason; });
+        return true;
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = QStringLiteral("the JACK server stopped");
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
         if (!m_engine->isReady()) {
@@ -212,12 +213,7 @@ public:
 
     // In order with the short messages: through the same ring, played in the cycle.
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = QStringLiteral("the JACK server stopped");
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
         if (!m_engine->isReady() && !m_engine->loadError().isEmpty()) {
@@ -228,8 +224,8 @@ public:
         return true;
     }
 
-    void setLossSink(MidiOutputLossSink* sink) override {
-        m_route->sends.lossSink.store(sink, std::memory_order_release);
+    void setSink(MidiOutputSink* sink) override {
+        m_route->sends.sink.store(sink, std::memory_order_release);
     }
 
 private:
@@ -388,7 +384,9 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
     }
     auto connection = std::make_unique<JackSynthConnection>(client, std::move(engine), left, right,
                                                             std::move(ring));
-    connection->start();
+    if (!connection->start(error)) {
+        return nullptr;
+    }
     return connection;
 }
 

@@ -10,9 +10,11 @@
 #include <QObject>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -209,23 +211,37 @@ jack_port_t* JackClient::registerAudioOutput(const QString& shortName, QString* 
     return *port;
 }
 
-void JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right) {
+bool JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right, QString* error) {
     const char** playback = jack_get_ports(m_handle, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                            JackPortIsPhysical | JackPortIsInput);
-    if (!playback) {
-        return;  // nothing to play on: other programs may still connect to the ports
+    if (!playback || !playback[0]) {
+        jack_free(playback);
+        return true;  // nothing to play on: other programs may still connect to the ports
     }
     // One playback port takes both channels.
-    if (playback[0]) {
-        const QByteArray first = playback[0];
-        const QByteArray second = playback[1] ? playback[1] : playback[0];
-        request([handle = m_handle, left = QByteArray(jack_port_name(left)),
-                 right = QByteArray(jack_port_name(right)), first, second] {
-            jack_connect(handle, left.constData(), first.constData());
-            jack_connect(handle, right.constData(), second.constData());
-        });
-    }
+    const QByteArray first = playback[0];
+    const QByteArray second = playback[1] ? playback[1] : playback[0];
     jack_free(playback);
+    const QByteArray leftName = jack_port_name(left);
+    const QByteArray rightName = jack_port_name(right);
+    auto results = std::make_shared<std::array<int, 2>>();
+    if (!request([handle = m_handle, leftName, rightName, first, second, results] {
+            (*results)[0] = jack_connect(handle, leftName.constData(), first.constData());
+            (*results)[1] = jack_connect(handle, rightName.constData(), second.constData());
+        })) {
+        *error = serverGone() ? QStringLiteral("the JACK server stopped")
+                              : QString::fromLatin1(StalledReason);
+        return false;
+    }
+    for (const auto& [result, from, to] : {std::tuple{(*results)[0], leftName, first},
+                                           std::tuple{(*results)[1], rightName, second}}) {
+        if (result != 0 && result != EEXIST) {
+            *error = QStringLiteral("JACK could not connect \"%1\" to \"%2\"")
+                         .arg(SystemPortNames::readable(from), SystemPortNames::readable(to));
+            return false;
+        }
+    }
+    return true;
 }
 
 void JackClient::unregisterPort(jack_port_t* port) {

@@ -55,8 +55,9 @@ public:
 
     jack_port_t* registerPort(const QByteArray& shortName, bool input, QString* error);
     jack_port_t* registerAudioOutput(const QString& shortName, QString* error);
-    /// Connects a pair of our audio outputs to the first two playback ports of the system.
-    void connectToPlayback(jack_port_t* left, jack_port_t* right);
+    /// Connects a pair of our audio outputs to the first two playback ports of the system. False,
+    /// with *error set, when there are some and JACK did not connect them; true without any.
+    bool connectToPlayback(jack_port_t* left, jack_port_t* right, QString* error);
     void unregisterPort(jack_port_t* port);
     bool connect(const QByteArray& from, const QByteArray& to, QString* error);
     /// The input's connection from its device, kept to be made anew when the output changes.

@@ -38,7 +38,7 @@ struct JackSends {
     }
 
     std::unique_ptr<MessageRing> ring;
-    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    std::atomic<MidiOutputSink*> sink{nullptr};
 
     /// Window thread. Never waited for: the window must not hang on a server that stalls. A
     /// full ring counts the message lost.
@@ -55,8 +55,8 @@ struct JackSends {
     }
     /// Any thread, real-time safe.
     void lost(std::uint64_t count) const noexcept {
-        if (MidiOutputLossSink* sink = lossSink.load(std::memory_order_acquire)) {
-            sink->lost(count);
+        if (MidiOutputSink* told = sink.load(std::memory_order_acquire)) {
+            told->lost(count);
         }
     }
 };
