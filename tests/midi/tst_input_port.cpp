@@ -629,7 +629,10 @@ void MidiInputTest::a_stall_is_said_in_words_that_say_what_is_known() {
 }
 
 void MidiInputTest::later_stalls_are_gathered_and_said_with_their_total() {
+    // Longer than the twelve stalls below take, shorter than the five seconds of the default.
+    constexpr std::chrono::milliseconds Interval{2000};
     Bed bed;
+    bed.port->setStallSummaryInterval(Interval);
     bed.drainWithBudget(0);
     bed.device->stall(5, 26666, true);
     QVERIFY(QTest::qWaitFor([&] { return !bed.errors.empty(); }, 2000));
@@ -643,7 +646,7 @@ void MidiInputTest::later_stalls_are_gathered_and_said_with_their_total() {
     QCOMPARE(bed.errorsWith(int(MidiPortError::MessagesLost)).size(), std::size_t{1});
     QVERIFY(QTest::qWaitFor([&] { return bed.errors.size() == 2; }, 10000));
     const auto waited = std::chrono::milliseconds(clock.elapsed());
-    QVERIFY2(waited >= MidiInput::StallSummaryInterval - std::chrono::milliseconds(100),
+    QVERIFY2(waited >= Interval - std::chrono::milliseconds(100),
              qPrintable(QString::number(waited.count())));
     QCOMPARE(bed.errors[1].code, int(MidiPortError::MessagesLost));
     QCOMPARE(bed.errors[1].text,
