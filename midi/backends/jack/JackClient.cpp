@@ -2,7 +2,6 @@
 
 #include "BoundedRequests.h"
 #include "JackRoutes.h"
-#include "concurrency/ThreadWaker.h"
 #include "devices/SystemPortNames.h"
 
 #include <jack/midiport.h>
@@ -102,7 +101,10 @@ bool JackClient::activate() {
 }
 
 JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests)
-    : m_handle(handle), m_requests(std::move(requests)), m_cycle(handle) {}
+    : m_handle(handle),
+      m_requests(std::move(requests)),
+      m_cycle(handle),
+      m_watches(handle, [this] { return trouble(); }) {}
 
 JackClient::~JackClient() = default;
 
@@ -155,7 +157,7 @@ bool JackClient::request(std::function<void()> request) {
     if (m_requests->run(std::move(request))) {
         return true;
     }
-    wakeWatches();  // the open ports say that the server stalled
+    m_watches.wake();  // the open ports say that the server stalled
     return false;
 }
 
@@ -349,16 +351,10 @@ void JackClient::waitUntilSent(JackOutputRoute* route) const {
     }
 }
 
-void JackClient::wakeWatches() noexcept {
-    if (ThreadWaker* waker = m_wakerReady.load(std::memory_order_acquire)) {
-        waker->wake();
-    }
-}
-
 void JackClient::serverStopped(jack_status_t, const char*, void* self) {
     auto* client = static_cast<JackClient*>(self);
     client->m_serverGone.store(true, std::memory_order_release);
-    client->wakeWatches();
+    client->m_watches.wake();
 }
 
 // A port that goes is told here by its id while a lookup by its name may still find it (jackd
@@ -369,90 +365,27 @@ void JackClient::portRegistered(jack_port_id_t id, int registered, void* self) {
     }
     auto* client = static_cast<JackClient*>(self);
     jack_port_t* port = jack_port_by_id(client->m_handle, id);
-    const char* name = port ? jack_port_name(port) : nullptr;
-    {
-        std::lock_guard lock(client->m_departuresMutex);
-        client->m_departures.ports.push_back(port);
-        if (name) {
-            client->m_departures.portNames.append(QByteArray(name));
-        }
-    }
-    client->wakeWatches();
+    client->m_watches.portGone(port, port ? jack_port_name(port) : nullptr);
 }
 
 void JackClient::clientRegistered(const char* name, int registered, void* self) {
-    if (registered || !name) {
-        return;
+    if (!registered && name) {
+        static_cast<JackClient*>(self)->m_watches.clientGone(name);
     }
-    auto* client = static_cast<JackClient*>(self);
-    {
-        std::lock_guard lock(client->m_departuresMutex);
-        client->m_departures.clients.append(QByteArray(name));
-    }
-    client->wakeWatches();
 }
 
 void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self) {
     if (!connected) {
-        static_cast<JackClient*>(self)->wakeWatches();
+        static_cast<JackClient*>(self)->m_watches.wake();
     }
 }
 
-int JackClient::watch(const QByteArray& peerPort, Report report) {
-    if (!m_waker) {
-        m_waker = std::make_unique<ThreadWaker>();
-        QObject::connect(m_waker.get(), &ThreadWaker::woken, [this] { checkWatches(); });
-        m_wakerReady.store(m_waker.get(), std::memory_order_release);
+QString JackClient::trouble() const {
+    if (serverGone()) {
+        return QStringLiteral("the JACK server stopped");
     }
-    checkWatches();  // what went before is no news to this watch
-    const int key = m_nextKey++;
-    jack_port_t* port = peerPort.isEmpty() ? nullptr : jack_port_by_name(m_handle, peerPort);
-    const qsizetype colon = peerPort.indexOf(':');
-    m_watches.push_back(
-        {key, peerPort, port, colon > 0 ? peerPort.left(colon) : QByteArray(), std::move(report)});
-    checkWatches();  // a port that went between listing and now is found at once
-    return key;
-}
-
-void JackClient::unwatch(int key) {
-    m_watches.remove_if([key](const Watch& watch) { return watch.key == key; });
-}
-
-void JackClient::checkWatches() {
-    const bool stopped = serverGone();
-    Departures departed;
-    {
-        std::lock_guard lock(m_departuresMutex);
-        std::swap(departed, m_departures);
+    if (m_requests->stalled()) {
+        return QString::fromLatin1(StalledReason);
     }
-    const auto went = [&](const Watch& watch) {
-        if (watch.peerPort.isEmpty()) {
-            return false;
-        }
-        return (watch.port &&
-                std::ranges::find(departed.ports, watch.port) != departed.ports.end()) ||
-               departed.portNames.contains(watch.peerPort) ||
-               departed.clients.contains(watch.peerClient) ||
-               !jack_port_by_name(m_handle, watch.peerPort.constData());
-    };
-    // A report may open a message box whose event loop gets here again: each is made once.
-    for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
-        if (it->reported) {
-            continue;
-        }
-        QString reason;
-        if (stopped) {
-            reason = QStringLiteral("the JACK server stopped");
-        } else if (m_requests->stalled()) {
-            reason = QString::fromLatin1(StalledReason);
-        } else if (went(*it)) {
-            reason =
-                QStringLiteral("its JACK port is gone (the program that had it quit or closed it)");
-        } else {
-            continue;
-        }
-        it->reported = true;
-        const Report report = it->report;
-        report(reason);
-    }
+    return {};
 }

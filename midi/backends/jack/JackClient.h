@@ -1,6 +1,7 @@
 #pragma once
 
 #include "JackCycle.h"
+#include "JackWatches.h"
 
 #include <jack/jack.h>
 
@@ -18,7 +19,6 @@
 #include <vector>
 
 class BoundedRequests;
-class ThreadWaker;
 
 /// One JACK client and everything that runs in its callbacks. Shared by the backend and the
 /// connections opened on it, so that it outlives all of them.
@@ -28,7 +28,7 @@ class ThreadWaker;
 /// thread, which makes the reports.
 class JackClient {
 public:
-    using Report = std::function<void(const QString& reason)>;
+    using Report = JackWatches::Report;
 
     /// Why a request failed when the server did not answer it in time.
     static constexpr const char* StalledReason = "the JACK server does not answer";
@@ -97,30 +97,17 @@ public:
 
     /// Calls report once, on the window thread, when peerPort goes or the server stops.
     /// peerPort empty: the server only. Returns a key for unwatch().
-    int watch(const QByteArray& peerPort, Report report);
-    void unwatch(int key);
+    int watch(const QByteArray& peerPort, Report report) {
+        return m_watches.watch(peerPort, std::move(report));
+    }
+    void unwatch(int key) { m_watches.unwatch(key); }
 
 private:
-    struct Watch {
-        int key;
-        QByteArray peerPort;
-        jack_port_t* port;      // the peer's port as it was when the watch began
-        QByteArray peerClient;  // the client that has it
-        Report report;
-        bool reported = false;
-    };
     /// Leftovers of a route detached when the cycle count stood at cycleCount.
     struct Retired {
         std::uint64_t cycleCount;
         Leftovers leftovers;
     };
-    /// What the server said went, since the window thread last looked.
-    struct Departures {
-        std::vector<jack_port_t*> ports;
-        QList<QByteArray> portNames;
-        QList<QByteArray> clients;
-    };
-
     JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests);
     /// Sets the callbacks and activates the client; false when the server refused or stalled.
     bool activate();
@@ -134,32 +121,22 @@ private:
     static void portRegistered(jack_port_id_t, int registered, void* self);
     static void clientRegistered(const char* name, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
-    void checkWatches();  // window thread
+    /// Why every watch reports now; empty while the server runs and answers.
+    QString trouble() const;
     /// Keeps leftovers until no cycle can reach them, then lets go of them (letGoOfRetired).
     void retire(Leftovers leftovers);
     /// Unregisters the ports and releases what no cycle can reach any more.
     void letGoOfRetired();
     /// Whether every cycle that was running when the cycle count stood at cycleCount is over.
     bool cyclesPassed(std::uint64_t cycleCount) const;
-    void wakeWatches() noexcept;  // any thread
 
     jack_client_t* const m_handle;
     const std::unique_ptr<BoundedRequests> m_requests;
     JackCycle m_cycle;
-    // Made with the first watch, on the window thread that watches (the client may be opened on
-    // another); JACK's callbacks wake it only once it is there. Before, there is nothing to wake
-    // for: each watch looks at the ports when it is made.
-    std::unique_ptr<ThreadWaker> m_waker;
-    std::atomic<ThreadWaker*> m_wakerReady{nullptr};
     std::atomic<bool> m_serverGone{false};
-
-    // The notification thread's, for the window thread.
-    std::mutex m_departuresMutex;
-    Departures m_departures;
+    JackWatches m_watches;
 
     // The window thread's own.
     std::vector<Retired> m_retired;
     std::pair<QByteArray, QByteArray> m_inputWire;
-    std::list<Watch> m_watches;
-    int m_nextKey = 1;
 };
