@@ -81,14 +81,21 @@ void ReportLedger::sayFailure(const QString& reason) {
                 : tr("The MIDI output \"%1\" stopped working: %2").arg(m_deviceName, said));
 }
 
-void ReportLedger::sayInputLoss() {
-    // Called once the queue has run empty: the total of a flood is known only when it is over.
+QString ReportLedger::takeUnsaidLosses() {
     const std::uint64_t lost = m_lost.load(std::memory_order_relaxed);
     const std::uint64_t count = lost - std::exchange(m_lostSaid, lost);
     if (count == 0) {
+        return {};
+    }
+    return count == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(count);
+}
+
+void ReportLedger::sayInputLoss() {
+    // Called once the queue has run empty: the total of a flood is known only when it is over.
+    const QString messages = takeUnsaidLosses();
+    if (messages.isEmpty()) {
         return;
     }
-    const QString messages = count == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(count);
     m_raise(MidiPortError::MessagesLost,
             tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
                "on.")
@@ -112,11 +119,10 @@ void ReportLedger::sayOutputLoss() {
         m_quietTimer.start();
         return;
     }
-    const std::uint64_t count = lost - std::exchange(m_lostSaid, lost);
-    if (count == 0) {
+    const QString messages = takeUnsaidLosses();
+    if (messages.isEmpty()) {
         return;
     }
-    const QString messages = count == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(count);
     m_raise(MidiPortError::OutputOverflow,
             tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
                "They were lost.")

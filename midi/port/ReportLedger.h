@@ -81,6 +81,8 @@ public:
 
 private:
     void sayOutputLoss();
+    /// The losses since they were last said, in words ("3 MIDI messages"); empty for none.
+    QString takeUnsaidLosses();
     void sayGatheredStalls();
     QString stallSummaryText() const;
     QString malformedText() const;
