@@ -56,7 +56,9 @@ public:
         if (m_gone.isEmpty()) {
             m_client->waitUntilSent(m_route.get());
         }
-        // The route and its ring stay until no cycle can reach them.
+        // The route and its ring stay until no cycle can reach them; the port's sink may not,
+        // so a cycle that runs on tells it nothing more.
+        m_route->sends.sink.store(nullptr, std::memory_order_release);
         m_client->detachOutput({{m_route->port}, [route = m_route] {}});
     }
     JackOutputConnection(const JackOutputConnection&) = delete;
@@ -175,6 +177,7 @@ public:
         }
         // Once no cycle renders it: the notes still sounding are let go, and the engine too
         // when nothing else holds it.
+        m_route->sends.sink.store(nullptr, std::memory_order_release);
         m_client->detachSynthesizer(
             {{m_route->left, m_route->right},
              [route = m_route, engine = m_engine] { engine->stopAudio(); }});
