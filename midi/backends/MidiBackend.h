@@ -27,8 +27,10 @@ struct MidiDevice {
 class DeviceThru;
 
 /// Receives what an open input device delivers. Called on the backend's own thread; every member
-/// but failed() is safe to call from a real-time thread (no lock, no allocation, no wait).
-class MidiInputSink {
+/// but failed() is safe to call from a real-time thread (no lock, no allocation, no wait). A port
+/// that makes its sink shared lets a backend whose thread may reach it after the connection has
+/// closed keep it (weak_from_this()); a sink that is not shared must outlive the connection.
+class MidiInputSink : public std::enable_shared_from_this<MidiInputSink> {
 public:
     virtual ~MidiInputSink() = default;
     /// The bytes of one arriving event as the device gave them, unchecked: the port judges them

@@ -1,14 +1,10 @@
 #include "port/InputSink.h"
 
-#include "concurrency/ThreadWaker.h"
 #include "message/InputEventKind.h"
 #include "message/MidiStatus.h"
-#include "port/ReportLedger.h"
 
-InputSink::InputSink(std::size_t queueCapacity, ReportLedger& ledger, ThreadWaker& waker)
-    : m_ledger(ledger),
-      m_waker(waker),
-      m_queue(MessageRing::create(queueCapacity, ExclusiveCapacity)) {}
+InputSink::InputSink(std::size_t queueCapacity)
+    : m_queue(MessageRing::create(queueCapacity, ExclusiveCapacity)) {}
 
 void InputSink::wake() noexcept {
     m_waker.wake();

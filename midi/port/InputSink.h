@@ -2,6 +2,8 @@
 
 #include "backends/MidiBackend.h"
 #include "concurrency/MessageRing.h"
+#include "concurrency/ThreadWaker.h"
+#include "port/ReportLedger.h"
 #include "thru/DeviceThru.h"
 #include "thru/ThruRules.h"
 
@@ -13,9 +15,6 @@
 #include <memory>
 #include <span>
 #include <utility>
-
-class ReportLedger;
-class ThreadWaker;
 
 /// The input port's side in the device's thread: what every backend delivers to and what a
 /// backend that passes messages on in its own thread asks of the port. It judges each event,
@@ -29,12 +28,17 @@ class ThreadWaker;
 /// the one that counts; everything else routed is only counted. So a flood that the device
 /// passes on costs the window one look per notice, not one per message, and it is noticed at
 /// the end of the device's cycle, once a screen frame at most.
+///
+/// It holds everything the device's thread touches (the queue, the counts of the port's ledger,
+/// the waker), so that a backend whose thread may still reach it after its connection closed
+/// keeps it alive (MidiInputSink::weak_from_this()) when the port has gone meanwhile. Made,
+/// used and let go of on the window thread but for the device's calls.
 class InputSink : public MidiInputSink, public DeviceThru {
 public:
     /// Bytes of system exclusive messages that may wait at once: four of the largest.
     static constexpr std::size_t ExclusiveCapacity = 4 * DefaultMaxExclusiveSize;
 
-    InputSink(std::size_t queueCapacity, ReportLedger& ledger, ThreadWaker& waker);
+    explicit InputSink(std::size_t queueCapacity);
 
     // The device's thread.
     std::uint64_t received(std::span<const std::uint8_t> bytes) noexcept override;
@@ -57,6 +61,9 @@ public:
                 bool amidTraffic) noexcept override;
 
     // The window thread.
+    ThreadWaker& waker() { return m_waker; }
+    ReportLedger& ledger() { return m_ledger; }
+    const ReportLedger& ledger() const { return m_ledger; }
     /// The queue; nullptr when there was no memory for it, and then nothing is taken.
     MessageRing* queue() const { return m_queue.get(); }
     void setReceiving(bool receiving) { m_receiving.store(receiving, std::memory_order_release); }
@@ -92,8 +99,8 @@ private:
     void passedOn(std::span<const std::uint8_t> bytes) noexcept;
     void wake() noexcept;
 
-    ReportLedger& m_ledger;
-    ThreadWaker& m_waker;
+    ThreadWaker m_waker;
+    ReportLedger m_ledger{ReportLedger::Side::Input};
     const std::unique_ptr<MessageRing> m_queue;
     std::atomic<bool> m_receiving{false};
     std::atomic<std::uint32_t> m_thruRules{ThruRules{}.packed()};

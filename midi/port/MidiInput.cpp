@@ -10,17 +10,18 @@
 MidiInput::MidiInput(std::shared_ptr<MidiDeviceRegistry> devices, std::size_t queueCapacity,
                      QObject* parent)
     : MidiPort(std::move(devices), Direction::Input, parent),
-      m_ledger(
-          ReportLedger::Side::Input,
-          [this](MidiPortError code, const QString& text) { raise(code, text); },
-          [this] { m_waker.wake(); }),
-      m_sink(std::make_unique<InputSink>(queueCapacity, m_ledger, m_waker)) {
-    connect(&m_waker, &ThreadWaker::woken, this, &MidiInput::deliver);
+      m_sink(std::make_shared<InputSink>(queueCapacity)),
+      m_ledger(m_sink->ledger()) {
+    m_ledger.tellPort([this](MidiPortError code, const QString& text) { raise(code, text); },
+                      [this] { m_sink->waker().wake(); });
+    connect(&m_sink->waker(), &ThreadWaker::woken, this, &MidiInput::deliver);
 }
 
 MidiInput::~MidiInput() {
     m_sink->setReceiving(false);
-    m_connection.reset();  // no more calls from the device's thread after this
+    m_connection.reset();
+    // A device's thread that still holds the sink counts on; nothing is said any more.
+    m_ledger.tellPort({}, {});
 }
 
 bool MidiInput::carryOut(std::int16_t command) {
@@ -144,7 +145,7 @@ void MidiInput::deliver() {
 
     // Messages left by a handler that took only part of them get a new notice.
     if (std::exchange(m_deliverAgain, false) || (waiting() > 0 && handlerTookSome)) {
-        m_waker.wake();
+        m_sink->waker().wake();
     }
 }
 

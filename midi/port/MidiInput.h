@@ -1,6 +1,5 @@
 #pragma once
 
-#include "concurrency/ThreadWaker.h"
 #include "message/InputEventKind.h"
 #include "port/InputSink.h"
 #include "port/MidiPort.h"
@@ -96,15 +95,15 @@ public:
 
     /// Malformed events dropped since this port was made, of one kind or of every kind.
     std::uint64_t malformedCount(InputEventKind kind) const {
-        return m_ledger.malformedCount(kind);
+        return m_sink->ledger().malformedCount(kind);
     }
-    std::uint64_t malformedCount() const { return m_ledger.malformedCount(); }
+    std::uint64_t malformedCount() const { return m_sink->ledger().malformedCount(); }
     /// Whole system exclusive messages queued since this port was made.
     std::uint64_t exclusiveCount() const { return m_sink->exclusiveCount(); }
 
     /// How often stalls after the first one said are said together (StallSummaryInterval).
     void setStallSummaryInterval(std::chrono::milliseconds interval) {
-        m_ledger.setStallSummaryInterval(interval);
+        m_sink->ledger().setStallSummaryInterval(interval);
     }
 
 signals:
@@ -120,9 +119,9 @@ private:
     void deliver();  // window thread
     void report();
 
-    ThreadWaker m_waker;
-    ReportLedger m_ledger;
-    std::unique_ptr<InputSink> m_sink;
+    // Shared with a backend whose thread may still reach it once the connection has closed.
+    const std::shared_ptr<InputSink> m_sink;
+    ReportLedger& m_ledger;  // the sink's
     std::unique_ptr<MidiInputConnection> m_connection;
     bool m_delivering = false;
     bool m_deliverAgain = false;

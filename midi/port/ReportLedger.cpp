@@ -9,10 +9,25 @@ ReportLedger::ReportLedger(Side side, Raise raise, std::function<void()> lookAga
     : QObject(parent), m_side(side), m_raise(std::move(raise)), m_lookAgain(std::move(lookAgain)) {
     // Said once what arrived before has been delivered, as every report is.
     m_stallSummaryTimer.setSingleShot(true);
-    connect(&m_stallSummaryTimer, &QTimer::timeout, this, [this] { m_lookAgain(); });
+    connect(&m_stallSummaryTimer, &QTimer::timeout, this, [this] {
+        if (m_lookAgain) {
+            m_lookAgain();
+        }
+    });
     m_quietTimer.setSingleShot(true);
     m_quietTimer.setInterval(QuietAfterLoss);
     connect(&m_quietTimer, &QTimer::timeout, this, &ReportLedger::sayOutputLoss);
+}
+
+void ReportLedger::tellPort(Raise raise, std::function<void()> lookAgain) {
+    m_raise = std::move(raise);
+    m_lookAgain = std::move(lookAgain);
+}
+
+void ReportLedger::say(MidiPortError code, const QString& text) {
+    if (m_raise) {
+        m_raise(code, text);
+    }
 }
 
 void ReportLedger::countLost(std::uint64_t count) noexcept {
@@ -75,10 +90,10 @@ void ReportLedger::sayFailure(const QString& reason) {
         return;
     }
     m_failureSaid = true;
-    m_raise(MidiPortError::DeviceFailed,
-            m_side == Side::Input
-                ? tr("The MIDI input \"%1\" stopped working: %2").arg(m_deviceName, said)
-                : tr("The MIDI output \"%1\" stopped working: %2").arg(m_deviceName, said));
+    say(MidiPortError::DeviceFailed,
+        m_side == Side::Input
+            ? tr("The MIDI input \"%1\" stopped working: %2").arg(m_deviceName, said)
+            : tr("The MIDI output \"%1\" stopped working: %2").arg(m_deviceName, said));
 }
 
 QString ReportLedger::takeUnsaidLosses() {
@@ -96,10 +111,10 @@ void ReportLedger::sayInputLoss() {
     if (messages.isEmpty()) {
         return;
     }
-    m_raise(MidiPortError::MessagesLost,
-            tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
-               "on.")
-                .arg(messages, m_deviceName));
+    say(MidiPortError::MessagesLost,
+        tr("%1 from \"%2\" were lost: they arrived faster than they could be passed "
+           "on.")
+            .arg(messages, m_deviceName));
 }
 
 void ReportLedger::lookAtOutput(bool open) {
@@ -123,10 +138,10 @@ void ReportLedger::sayOutputLoss() {
     if (messages.isEmpty()) {
         return;
     }
-    m_raise(MidiPortError::OutputOverflow,
-            tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
-               "They were lost.")
-                .arg(messages, m_deviceName));
+    say(MidiPortError::OutputOverflow,
+        tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
+           "They were lost.")
+            .arg(messages, m_deviceName));
 }
 
 namespace {
@@ -185,11 +200,11 @@ void ReportLedger::sayStalls() {
         // A device that went away is said by its own box; the cycles its going held up (the
         // server stopping, a client that quit) are part of it.
         if ((!amidTraffic && !longMiss) || hasFailed()) {
-            m_raise(MidiPortError::Notice, said);
+            say(MidiPortError::Notice, said);
         } else if (!m_stallShown) {
             m_stallShown = true;
             m_sinceStallSaid.start();
-            m_raise(MidiPortError::MessagesLost, said);
+            say(MidiPortError::MessagesLost, said);
         } else {
             if (m_gathered.stalls == 0) {
                 m_gathered.deviceName = m_deviceName;
@@ -218,7 +233,7 @@ void ReportLedger::sayGatheredStalls() {
     const QString text = stallSummaryText();
     m_gathered = {};
     m_sinceStallSaid.start();
-    m_raise(MidiPortError::MessagesLost, text);
+    say(MidiPortError::MessagesLost, text);
 }
 
 QString ReportLedger::stallSummaryText() const {
@@ -253,7 +268,7 @@ void ReportLedger::sayMalformed() {
         return;
     }
     m_malformedSaid = true;
-    m_raise(MidiPortError::MalformedInput, malformedText());
+    say(MidiPortError::MalformedInput, malformedText());
 }
 
 QString ReportLedger::malformedText() const {

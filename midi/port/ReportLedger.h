@@ -39,8 +39,11 @@ public:
 
     /// raise says a report; lookAgain asks for the reports to be looked at again on the window
     /// thread (the input delivers first, and then calls the report functions below).
-    ReportLedger(Side side, Raise raise, std::function<void()> lookAgain,
-                 QObject* parent = nullptr);
+    explicit ReportLedger(Side side, Raise raise = {}, std::function<void()> lookAgain = {},
+                          QObject* parent = nullptr);
+    /// The port that says the reports, as the constructor takes it; none: nothing is said any
+    /// more (the port is gone, while a device's thread may still count).
+    void tellPort(Raise raise, std::function<void()> lookAgain);
 
     void setStallSummaryInterval(std::chrono::milliseconds interval) { m_stallInterval = interval; }
     std::chrono::milliseconds stallSummaryInterval() const { return m_stallInterval; }
@@ -80,6 +83,7 @@ public:
     std::uint64_t malformedCount() const;
 
 private:
+    void say(MidiPortError code, const QString& text);
     void sayOutputLoss();
     /// The losses since they were last said, in words ("3 MIDI messages"); empty for none.
     QString takeUnsaidLosses();
@@ -88,8 +92,8 @@ private:
     QString malformedText() const;
 
     const Side m_side;
-    const Raise m_raise;
-    const std::function<void()> m_lookAgain;
+    Raise m_raise;
+    std::function<void()> m_lookAgain;
     QString m_deviceName;
     QString m_clock;
 

@@ -130,7 +130,9 @@ public:
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
-        m_client->detachInput({{m_route->port}, [route = m_route] {}});
+        // The route, and the sink when the port shares it, stay until no cycle can reach them.
+        m_client->detachInput(
+            {{m_route->port}, [route = m_route, sink = m_route->sink->weak_from_this().lock()] {}});
     }
     JackInputConnection(const JackInputConnection&) = delete;
     JackInputConnection& operator=(const JackInputConnection&) = delete;
