@@ -3,6 +3,7 @@
 #include "BoundedRequests.h"
 #include "JackClient.h"
 #include "JackRoutes.h"
+#include "JackServerWords.h"
 #include "devices/SystemPortNames.h"
 #include "synth/SynthesizerEngine.h"
 
@@ -35,7 +36,7 @@ bool reachable(const QString& gone, const JackClient& client, QString* error) {
         return false;
     }
     if (client.serverGone()) {
-        *error = QStringLiteral("the JACK server stopped");
+        *error = JackServerWords::stopped();
         return false;
     }
     return true;
@@ -194,7 +195,13 @@ public:
         if (!m_client->connectToPlayback(m_route->left, m_route->right, error)) {
             return false;
         }
-        m_watch = m_client->watch({}, [this](const QString& reason) { m_gone = reason; });
+        // Said at once, not at the next send: with the server the sound is gone.
+        m_watch = m_client->watch({}, [this](const QString& reason) {
+            m_gone = reason;
+            if (MidiOutputSink* sink = m_route->sends.sink.load(std::memory_order_acquire)) {
+                sink->failed(reason);
+            }
+        });
         return true;
     }
 
@@ -231,6 +238,9 @@ public:
 
     void setSink(MidiOutputSink* sink) override {
         m_route->sends.sink.store(sink, std::memory_order_release);
+        if (sink && !m_gone.isEmpty()) {
+            sink->failed(m_gone);  // it went while opening
+        }
     }
 
 private:
@@ -287,7 +297,7 @@ JackBackend::JackBackend(QString clientName, std::shared_ptr<JackClient> client)
 JackBackend::~JackBackend() = default;
 
 QString JackBackend::noClientReason() const {
-    return m_stalledOpen || m_stalledClient ? QString::fromLatin1(JackClient::StalledReason)
+    return m_stalledOpen || m_stalledClient ? JackServerWords::stalled()
                                             : QStringLiteral("no JACK server is running");
 }
 

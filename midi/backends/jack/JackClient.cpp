@@ -2,6 +2,7 @@
 
 #include "BoundedRequests.h"
 #include "JackRoutes.h"
+#include "JackServerWords.h"
 #include "devices/SystemPortNames.h"
 
 #include <jack/midiport.h>
@@ -109,10 +110,7 @@ JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> r
 JackClient::~JackClient() = default;
 
 QString JackClient::serverName() {
-    // PipeWire's libjack says so in its version; JACK's own gives only a number.
-    return QByteArray(jack_get_version_string()).contains("PipeWire")
-               ? QStringLiteral("PipeWire's JACK server")
-               : QStringLiteral("the JACK server");
+    return JackServerWords::name();
 }
 
 bool JackClient::unresponsive() const {
@@ -185,8 +183,7 @@ jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, Q
             *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_MIDI_TYPE,
                                        input ? JackPortIsInput : JackPortIsOutput, 0);
         })) {
-        *error = serverGone() ? QStringLiteral("the JACK server stopped")
-                              : QString::fromLatin1(StalledReason);
+        *error = serverGone() ? JackServerWords::stopped() : JackServerWords::stalled();
         return nullptr;
     }
     if (!*port) {
@@ -203,8 +200,7 @@ jack_port_t* JackClient::registerAudioOutput(const QString& shortName, QString* 
             *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_AUDIO_TYPE,
                                        JackPortIsOutput, 0);
         })) {
-        *error = serverGone() ? QStringLiteral("the JACK server stopped")
-                              : QString::fromLatin1(StalledReason);
+        *error = serverGone() ? JackServerWords::stopped() : JackServerWords::stalled();
         return nullptr;
     }
     if (!*port) {
@@ -231,8 +227,7 @@ bool JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right, QStrin
             (*results)[0] = jack_connect(handle, leftName.constData(), first.constData());
             (*results)[1] = jack_connect(handle, rightName.constData(), second.constData());
         })) {
-        *error = serverGone() ? QStringLiteral("the JACK server stopped")
-                              : QString::fromLatin1(StalledReason);
+        *error = serverGone() ? JackServerWords::stopped() : JackServerWords::stalled();
         return false;
     }
     for (const auto& [result, from, to] : {std::tuple{(*results)[0], leftName, first},
@@ -257,8 +252,7 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
     if (!request([handle = m_handle, from, to, result] {
             *result = jack_connect(handle, from.constData(), to.constData());
         })) {
-        *error = serverGone() ? QStringLiteral("the JACK server stopped")
-                              : QString::fromLatin1(StalledReason);
+        *error = serverGone() ? JackServerWords::stopped() : JackServerWords::stalled();
         return false;
     }
     if (*result != 0 && *result != EEXIST) {
@@ -382,10 +376,10 @@ void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, vo
 
 QString JackClient::trouble() const {
     if (serverGone()) {
-        return QStringLiteral("the JACK server stopped");
+        return JackServerWords::stopped();
     }
     if (m_requests->stalled()) {
-        return QString::fromLatin1(StalledReason);
+        return JackServerWords::stalled();
     }
     return {};
 }
