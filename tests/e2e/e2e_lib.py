@@ -441,21 +441,33 @@ class PrivateJackServer:
 
     def start(self):
         # A few tries: the registry's places are shared with every JACK server of the machine,
-        # and one that starts or stops beside us can hold them for a moment.
-        for _ in range(3):
-            log = tempfile.TemporaryFile()
-            self.process = subprocess.Popen(
-                ["jackd", "--no-realtime", "-n", os.environ["JACK_DEFAULT_SERVER"], "-d",
-                 "dummy", "-r", "48000", "-p", "256"], stdout=log, stderr=subprocess.STDOUT)
-            waited = subprocess.run(["jack_wait", "-w", "-t", "15"], capture_output=True,
-                                    timeout=20)
-            if waited.returncode == 0 and self.process.poll() is None:
+        # and one that starts or stops beside us can hold them for a moment. A machine with no
+        # free place fails at once: trying again would not free one. Whether the server answers
+        # is judged by the fixture's own script.
+        wait_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jackd.sh")
+        said = ""
+        for attempt in range(1, 4):
+            with tempfile.NamedTemporaryFile(prefix="jackd-", suffix=".log") as log:
+                self.process = subprocess.Popen(
+                    ["jackd", "--no-realtime", "-n", os.environ["JACK_DEFAULT_SERVER"], "-d",
+                     "dummy", "-r", "48000", "-p", "256"], stdout=log, stderr=subprocess.STDOUT)
+                try:
+                    waited = subprocess.run(
+                        [wait_script, "wait", os.environ["JACK_DEFAULT_SERVER"],
+                         str(self.process.pid), log.name], capture_output=True, text=True,
+                        timeout=20)
+                    said = waited.stderr.strip()
+                    code = waited.returncode
+                except subprocess.TimeoutExpired:
+                    said, code = "jackd.sh wait did not return in 20 s", 1
+            if code == 0:
                 return
             self.stop()
-            log.seek(0)
-            printed = log.read().decode(errors="replace")
+            check(code != 2 or "no free JACK server slot" not in said, said)
+            print(f"the private jackd did not start (try {attempt} of 3): {said}",
+                  file=sys.stderr)
             time.sleep(1.0)
-        check(False, f"the private jackd did not start: {printed}")
+        check(False, f"the private jackd did not start: {said}")
 
     def stall(self):
         os.kill(self.process.pid, signal.SIGSTOP)
