@@ -412,7 +412,7 @@ void MidiInput::reportMissed() {
         // whenever the server waits for a client that quit or is late; when nothing was
         // flowing, nothing was lost that anyone would miss, and that is told without a box.
         // A stall amid a stream, or a long one, is said: the first at once, those after it
-        // gathered and said with their total at most every StallSummaryInterval.
+        // gathered and said with their total at most every summary interval.
         const bool longMiss =
             microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
         // Stalls that came before the window thread got here are said together.
@@ -458,7 +458,7 @@ void MidiInput::reportGatheredStalls() {
     if (m_gathered.stalls == 0) {
         return;
     }
-    const auto interval = std::chrono::milliseconds(StallSummaryInterval).count();
+    const auto interval = m_stallSummaryInterval.count();
     const qint64 waited = m_sinceStallSaid.elapsed();
     if (waited < interval) {
         if (!m_stallSummaryTimer.isActive()) {

@@ -106,6 +106,12 @@ public:
     /// first call nothing is passed on that way.
     void publishThruRules(const ThruRules& rules);
 
+    /// How often gathered stalls are said (StallSummaryInterval unless set): for tests, which
+    /// need not wait out the whole interval to see a summary.
+    void setStallSummaryInterval(std::chrono::milliseconds interval) {
+        m_stallSummaryInterval = interval;
+    }
+
     /// Malformed events dropped since this port was made, of one kind or of every kind.
     std::uint64_t malformedCount(InputEventKind kind) const;
     std::uint64_t malformedCount() const;
@@ -160,6 +166,7 @@ private:
     } m_gathered;
     QElapsedTimer m_sinceStallSaid;
     QTimer m_stallSummaryTimer;
+    std::chrono::milliseconds m_stallSummaryInterval = StallSummaryInterval;
     std::uint64_t m_lostUnreported = 0;
     std::array<std::atomic<std::uint64_t>, MalformedKindCount> m_malformed{};
     std::atomic<std::uint64_t> m_exclusiveCount{0};
