@@ -413,6 +413,8 @@ class Velmoro:
         number."""
         def boxes():
             return [w for w in visible_windows("^Velmoro$", self.pid) if w != main_window]
+        def done():
+            return while_up is None or not visible_windows(while_up, self.pid)
         read = 0
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -421,9 +423,14 @@ class Velmoro:
                 read += 1
                 self.keys(up[-1], "Return")
                 self.wait_window_gone(up[-1])
-            elif while_up is None or not visible_windows(while_up, self.pid):
+                # A box the one just read held back shows within a moment.
+                wait_until(boxes, 0.3, interval=0.05)
+            elif done():
                 break
-            time.sleep(0.3)
+            else:
+                # The next box, or the window gone: whichever comes first.
+                wait_until(lambda: boxes() or done(), max(deadline - time.monotonic(), 0.0),
+                           interval=0.05)
         return read
 
 

@@ -695,6 +695,9 @@ void MidiInputTest::a_stall_is_said_in_words_that_say_what_is_known() {
 
 void MidiInputTest::later_stalls_are_gathered_and_said_with_their_total() {
     Bed bed;
+    // Gathered as the program gathers them (every 5 s), only for a shorter interval.
+    constexpr std::chrono::milliseconds Interval{2500};
+    bed.port->setStallSummaryInterval(Interval);
     bed.drainWithBudget(0);
     bed.device->stall(5, 26666, true);
     QVERIFY(QTest::qWaitFor([&] { return !bed.errors.empty(); }, 2000));
@@ -703,12 +706,12 @@ void MidiInputTest::later_stalls_are_gathered_and_said_with_their_total() {
     // Twelve more, of 6 cycles each, as an overloaded machine gives them.
     for (int i = 0; i < 12; ++i) {
         bed.device->stall(6, 32000, true);
-        QTest::qWait(100);
+        QTest::qWait(30);  // each taken by itself, well within the interval
     }
     QCOMPARE(bed.errorsWith(int(MidiPortError::MessagesLost)).size(), std::size_t{1});
     QVERIFY(QTest::qWaitFor([&] { return bed.errors.size() == 2; }, 10000));
     const auto waited = std::chrono::milliseconds(clock.elapsed());
-    QVERIFY2(waited >= MidiInput::StallSummaryInterval - std::chrono::milliseconds(100),
+    QVERIFY2(waited >= Interval - std::chrono::milliseconds(100),
              qPrintable(QString::number(waited.count())));
     QCOMPARE(bed.errors[1].code, int(MidiPortError::MessagesLost));
     QCOMPARE(bed.errors[1].text,

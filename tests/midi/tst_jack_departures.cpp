@@ -165,7 +165,7 @@ void JackDeparturesTest::a_device_that_goes_is_reported_once_at_once() {
         for (int i = 0; i < 50 && received == 0; ++i) {
             QVERIFY2(peer.sendCycle({{0, QByteArray::fromHex("903c64")}}),
                      qPrintable(peer.lastError()));
-            QTest::qWait(100);
+            (void)QTest::qWaitFor([&] { return received > 0; }, 100);  // else send once more
         }
         QVERIFY(received > 0);
     } else {
