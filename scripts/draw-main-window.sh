@@ -20,9 +20,8 @@ trap cleanup EXIT
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target velmoro_installable >/dev/null
-# shellcheck disable=SC2046 # the compiler flags are words
-g++ -std=c++20 -fPIC -O1 scripts/art/grab_window.cpp -o "$work/grab_window" \
-    $(pkg-config --cflags --libs Qt6Gui)
+read -ra qt <<<"$(pkg-config --cflags --libs Qt6Gui)"
+g++ -std=c++20 -fPIC -O1 scripts/art/grab_window.cpp -o "$work/grab_window" "${qt[@]}"
 
 # The first display no X server holds.
 for number in $(seq 300 399); do

@@ -29,7 +29,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from midi_peer import jack_connections, jack_ports  # noqa: E402,F401  (re-exported)
+import midi_peer  # noqa: E402
+from midi_peer import jack_ports  # noqa: E402
+
+# The tests take it from here.
+jack_connections = midi_peer.jack_connections
 
 
 class E2EError(AssertionError):

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the fixture scripts: the server each starts is known by its pid file.
 
 # True while the process runs. One that has ended but is not reaped yet (its parent, the fixture
