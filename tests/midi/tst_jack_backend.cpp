@@ -539,13 +539,12 @@ void JackBackendTest::a_burst_the_output_cannot_take_is_reported_once_with_its_c
     }
 }
 
-// Three times what the send ring holds between two cycles, sent at once from the window thread,
-// which never waits: the first ring's worth arrive one after the other, what else arrives comes
-// in order, and the report counts exactly the ones that never came. The ring has room for 65,536
-// records of JACK's ring buffer, which keeps one byte free: 65,535 fit whatever the cycles do.
+// Three times what the send ring holds between two cycles (65,536 short messages), sent at once
+// from the window thread, which never waits: the first ring's worth arrive one after the other,
+// what else arrives comes in order, and the report counts exactly the ones that never came.
 void JackBackendTest::more_sends_than_the_send_ring_holds_arrive_first_and_the_rest_are_counted() {
-    constexpr std::uint32_t RingRoom = 65535;
-    constexpr std::uint32_t Sent = 3 * 65536;
+    constexpr std::uint32_t RingRoom = 65536;
+    constexpr std::uint32_t Sent = 3 * RingRoom;
     // The server drops what a cycle it cuts short carried (an xrun): such a run is made again.
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ExactJackPeer receiver(QStringLiteral("velmoro-ring-receiver"));

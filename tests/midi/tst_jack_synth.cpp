@@ -437,13 +437,12 @@ private slots:
         output.setCommand(MidiOutput::CommandClose);
     }
 
-    // Three times what the synthesizer's ring holds between two cycles, sent at once: the cycles
-    // play the first ring's worth one after the other and the rest that got in, in order, and
-    // what never played is counted lost, exactly. The ring has room for 65,536 records of
-    // JACK's ring buffer, which keeps one byte free: 65,535 fit whatever the cycles do.
+    // Three times what the synthesizer's ring holds between two cycles (65,536 short messages),
+    // sent at once: the cycles play the first ring's worth one after the other and the rest that
+    // got in, in order, and what never played is counted lost, exactly.
     void more_sends_than_the_synthesizers_ring_holds_play_first_and_the_rest_are_counted() {
-        constexpr std::uint32_t RingRoom = 65535;
-        constexpr std::uint32_t Sent = 3 * 65536;
+        constexpr std::uint32_t RingRoom = 65536;
+        constexpr std::uint32_t Sent = 3 * RingRoom;
         auto jack = JackBackend::create(QStringLiteral("VelmoroSynthRing"));
         QVERIFY2(jack, "no JACK server: the jack fixture starts one");
         auto engine = std::make_shared<NumberingEngine>(Sent);
