@@ -156,12 +156,18 @@ struct ThruBetweenPeers {
 
 // A sink that holds the MIDI thread up at its first message, as a machine too busy to run it.
 struct StallingSink : MidiInputSink {
+    // The first message holds the MIDI thread up until the test lets it go (at most 20 s): the
+    // kernel's queue then overflows however slowly the machine sends.
     std::uint64_t received(std::span<const std::uint8_t>) noexcept override {
         if (!stalled.exchange(true)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!released.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         return ++count;
     }
+    std::atomic<bool> released{false};
     void lost(std::uint64_t n) noexcept override { lostCount += n; }
     void failed(const QString&) noexcept override {}
     std::atomic<bool> stalled{false};
@@ -744,7 +750,10 @@ void AlsaBackendTest::an_input_overrun_is_reported_with_its_count() {
     for (int i = 0; i < Flood; ++i) {
         accepted += flood.send(noteOn(1, (i >> 7) & 0x7F, i & 0x7F)) ? 1 : 0;
     }
-    QTRY_VERIFY_WITH_TIMEOUT(sink.stalled.load() && sink.lostCount.load() > 0, 5000);
+    // The queue overflowed while the MIDI thread was held up by the first message, or before it
+    // read any: then the kernel dropped it whole and nothing is received.
+    sink.released = true;
+    QTRY_VERIFY_WITH_TIMEOUT(sink.lostCount.load() > 0, 5000);
     QTest::qWait(200);
     const std::uint64_t received = sink.count.load();
     const std::uint64_t lost = sink.lostCount.load();
