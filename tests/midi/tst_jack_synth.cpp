@@ -164,6 +164,7 @@ public:
     }
     void stopAudio() override {}
     QString audioDriver() const override { return {}; }
+    void setAudioLost(std::function<void(const QString&)>) override {}
     void startLoading(const QString&, std::function<void()>) override {}
     bool isReady() const noexcept override { return true; }
     bool waitUntilReady(int) const override { return true; }
