@@ -17,8 +17,33 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
+
+namespace {
+
+constexpr std::chrono::milliseconds SummaryInterval{500};
+
+// How long a report says Velmoro did not run, in milliseconds ("40 ms", "2.0 s"), and how
+// closely the text can say it; nullopt when it says no time.
+struct SaidDuration {
+    double ms = 0;
+    double roundedBy = 0;
+};
+std::optional<SaidDuration> saidDuration(const QString& text) {
+    static const QRegularExpression pattern(
+        QStringLiteral("(\\d+(?:\\.\\d+)?) (ms|s)(?: in all)? \\("));
+    const auto m = pattern.match(text);
+    if (!m.hasMatch()) {
+        return std::nullopt;
+    }
+    const bool seconds = m.captured(2) == QStringLiteral("s");
+    return SaidDuration{m.captured(1).toDouble() * (seconds ? 1000.0 : 1.0), seconds ? 50.0 : 0.5};
+}
+
+}  // namespace
 
 class JackStallLedgerTest : public QObject {
     Q_OBJECT
@@ -66,6 +91,8 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
              qPrintable(controlSender.lastError()));
 
     MidiInput input(devices);
+    // Summaries as the program says them, only more often: the test need not wait out 5 s.
+    input.setStallSummaryInterval(SummaryInterval);
     MidiOutput output(devices);
     std::vector<ReportedError> reports;
     connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
@@ -103,8 +130,7 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     QVERIFY(sent && controlSent);
     hog.stall(std::chrono::milliseconds(0), 0);
     // What is still gathered is said within the summary's interval.
-    QTest::qWait(static_cast<int>(
-        std::chrono::milliseconds(MidiInput::StallSummaryInterval).count() + 1000));
+    QTest::qWait(static_cast<int>(SummaryInterval.count()) + 1000);
     const auto got = receiver.stats();
     const auto controlGot = controlReceiver.stats();
     QVERIFY(got && controlGot);
@@ -112,6 +138,11 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     const qint64 missing = static_cast<qint64>(sent->sent) - static_cast<qint64>(got->received);
     const qint64 controlMissing =
         static_cast<qint64>(controlSent->sent) - static_cast<qint64>(controlGot->received);
+    // Each hold is said with its length, within a period of the server's cycles of it (the
+    // cycle held up ends late by what it was held, the next starts on time).
+    const double periodMs =
+        1000.0 * sender.bufferSize() / std::max<quint32>(sender.sampleRate(), 1);
+    QStringList lengthsWrong;
     qint64 saidCycles = 0;
     int stalls = 0;
     QString said;
@@ -127,7 +158,18 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
         QVERIFY2(m.hasMatch(), qPrintable(report.text));
         saidCycles += m.captured(1).toLongLong();
         const auto n = stallCount.match(report.text);
-        stalls += n.hasMatch() ? n.captured(1).toInt() : 1;
+        const int holds = n.hasMatch() ? n.captured(1).toInt() : 1;
+        stalls += holds;
+        const std::optional<SaidDuration> length = saidDuration(report.text);
+        QVERIFY2(length, qPrintable(report.text));
+        const double tolerance = holds * periodMs + length->roundedBy;
+        if (std::abs(length->ms - holds * busyMs) > tolerance) {
+            lengthsWrong << QStringLiteral("%1 ms said for %2 hold(s) of %3 ms (give or take %4)")
+                                .arg(length->ms)
+                                .arg(holds)
+                                .arg(busyMs)
+                                .arg(tolerance);
+        }
     }
     const qint64 net = missing - controlMissing;
     const QString ledger =
@@ -150,6 +192,8 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     if (busyMs < 1000) {
         QVERIFY2(reports[0].text.contains(QStringLiteral(" ms ")), qPrintable(ledger));
     }
+    QVERIFY2(lengthsWrong.isEmpty(),
+             qPrintable(lengthsWrong.join(QStringLiteral("; ")) + u'\n' + ledger));
     // Every event the peer misses fell in a cycle said to be missed (the one that ended late
     // among them), give or take a cycle a stall.
     QVERIFY2(net <= (saidCycles + stalls) * PerCycle, qPrintable(ledger));
