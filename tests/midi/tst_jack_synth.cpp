@@ -204,7 +204,7 @@ private:
 };
 
 /// Counts what an output says it lost.
-class CountingLossSink : public MidiOutputLossSink {
+class CountingLossSink : public MidiOutputSink {
 public:
     void lost(std::uint64_t count) noexcept override { m_lost.fetch_add(count); }
     void failed(const QString&) noexcept override {}
@@ -451,7 +451,7 @@ private slots:
         auto synthesizer = jack->openSynthesizer(engine, &error);
         QVERIFY2(synthesizer, qPrintable(error));
         CountingLossSink losses;
-        synthesizer->setLossSink(&losses);
+        synthesizer->setSink(&losses);
         for (std::uint32_t i = 0; i < Sent; ++i) {
             const auto message = numbered(i);
             QVERIFY2(synthesizer->send(message, 0, &error), qPrintable(error));
@@ -467,7 +467,7 @@ private slots:
         QVERIFY2(losses.lostCount() > 0, "the ring never filled: nothing to judge");
         const QString wrong = judgeOverflow(engine->numbers(), Sent, RingRoom, losses.lostCount());
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
-        synthesizer->setLossSink(nullptr);
+        synthesizer->setSink(nullptr);
     }
 };
 
