@@ -320,21 +320,28 @@ void LinksSurviveOkTest::a_hundred_oks_under_a_thru_stream_lose_nothing_unsaid()
         },
         10000);
     QVERIFY(after);
-    QTest::qWait(500);  // the last boxes: a loss is said once none has come for a moment
+    // The last boxes: a loss is said once none has come for a moment.
     quint64 said = 0;
     const QRegularExpression lostCount(QStringLiteral("^(\\d+) MIDI messages? from"));
-    for (const QString& box : boxes) {
-        if (const auto match = lostCount.match(box); match.hasMatch()) {
-            said += match.captured(1).toULongLong();
-        } else if (box.startsWith(QStringLiteral("1 MIDI message from"))) {
-            said += 1;
+    const auto countSaid = [&] {
+        said = 0;
+        for (const QString& box : boxes) {
+            if (const auto match = lostCount.match(box); match.hasMatch()) {
+                said += match.captured(1).toULongLong();
+            } else if (box.startsWith(QStringLiteral("1 MIDI message from"))) {
+                said += 1;
+            }
         }
-    }
-    // The stream's own messages that came, each once (the releases the program sends at "Ok"
-    // and any repeat left out).
+    };
     const quint64 received = (after->received - after->other - after->repeats) -
                              (before->received - before->other - before->repeats);
     const quint64 sent = flood->sent - flood->refused;
+    [[maybe_unused]] const bool told = QTest::qWaitFor(
+        [&] {
+            countSaid();
+            return received + said >= sent;
+        },
+        3000);
     qInfo(
         "%s: 100 Oks at %d messages a second: sent %llu, received %llu, said lost %llu, "
         "boxes %lld",

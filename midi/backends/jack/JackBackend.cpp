@@ -28,44 +28,61 @@ const QString SynthRightPortName = QStringLiteral("synth right");
 // Why an output does not open when its send ring cannot be made.
 const QString NoMemoryForSends = QStringLiteral("there is no memory for its send queue");
 
+// Whether what is sent still reaches anything: the device has not gone (gone: how it went) and
+// the server runs. JACK would take a message without a word and it would go nowhere.
+bool reachable(const QString& gone, const JackClient& client, QString* error) {
+    if (!gone.isEmpty()) {
+        *error = gone;
+        return false;
+    }
+    if (client.serverGone()) {
+        *error = JackServerWords::stopped();
+        return false;
+    }
+    return true;
+}
+
 class JackOutputConnection : public MidiOutputConnection {
 public:
     JackOutputConnection(std::shared_ptr<JackClient> client, jack_port_t* port,
                          std::unique_ptr<MessageRing> ring)
-        : m_client(std::move(client)) {
-        m_route.port = port;
-        m_route.sends.ring = std::move(ring);
+        : m_client(std::move(client)), m_route(std::make_shared<JackOutputRoute>()) {
+        m_route->port = port;
+        m_route->sends.ring = std::move(ring);
     }
     ~JackOutputConnection() override {
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
         if (m_gone.isEmpty()) {
-            m_client->waitUntilSent(&m_route);
+            m_client->waitUntilSent(m_route.get());
         }
-        m_client->detachOutput();
-        // Kept registered, linked as it is: opened again at once (every "Ok" closes and reopens
-        // the output) it has lost none of the links other programs made.
-        m_client->keepPort(m_route.port, false, m_peer);
+        // The route and its ring stay until no cycle can reach them; the port's sink may not,
+        // so a cycle that runs on tells it nothing more. The port is kept registered, linked as
+        // it is: opened again at once (every "Ok" closes and reopens the output) it has lost
+        // none of the links other programs made.
+        m_route->sends.sink.store(nullptr, std::memory_order_release);
+        m_client->keepPort(m_route->port, false, m_peer, {{}, [route = m_route] {}});
     }
+    JackOutputConnection(const JackOutputConnection&) = delete;
+    JackOutputConnection& operator=(const JackOutputConnection&) = delete;
 
     /// keptPeer: the device a port kept from the output closed last was linked to.
     bool start(const QByteArray& peerPort, const QByteArray& keptPeer, QString* error) {
-        m_client->attachOutput(&m_route);
-        const QByteArray own = jack_port_name(m_route.port);
+        m_client->attachOutput(m_route.get());
+        const QByteArray own = jack_port_name(m_route->port);
         if (!keptPeer.isEmpty() && keptPeer != peerPort) {
             m_client->disconnect(own, keptPeer);
         }
-        if (!peerPort.isEmpty() && !jack_port_connected_to(m_route.port, peerPort.constData()) &&
-            !m_client->connect(own, peerPort, error)) {
+        if (!peerPort.isEmpty() && !m_client->connect(own, peerPort, error)) {
             return false;
         }
         m_peer = peerPort;
-        m_client->restoreLinks(m_route.port, false);
+        m_client->restoreLinks(m_route->port, false);
         m_client->renewInputWire();
         m_watch = m_client->watch(peerPort, [this](const QString& reason) {
             m_gone = reason;
-            if (MidiOutputLossSink* sink = m_route.sends.lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputSink* sink = m_route->sends.sink.load(std::memory_order_acquire)) {
                 sink->failed(reason);
             }
         });
@@ -73,21 +90,15 @@ public:
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        // JACK would take the message without a word and it would go nowhere.
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
-        if (m_client->serverGone()) {
-            *error = JackServerWords::stopped();
-            return false;
-        }
-        m_route.sends.queue(bytes);
+        m_route->sends.queue(bytes);
         return true;
     }
 
-    void setLossSink(MidiOutputLossSink* sink) override {
-        m_route.sends.lossSink.store(sink, std::memory_order_release);
+    void setSink(MidiOutputSink* sink) override {
+        m_route->sends.sink.store(sink, std::memory_order_release);
         if (sink && !m_gone.isEmpty()) {
             sink->failed(m_gone);  // it went while opening
         }
@@ -96,26 +107,21 @@ public:
     // What the port's buffer takes in one event; before the first cycle has said, what the ring
     // takes, and the cycle drops one its buffer cannot hold.
     std::size_t maxExclusiveSize() const override {
-        const std::size_t limit = m_route.maxEventSize.load(std::memory_order_relaxed);
+        const std::size_t limit = m_route->maxEventSize.load(std::memory_order_relaxed);
         return limit > 0 ? limit : DefaultMaxExclusiveSize;
     }
 
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
-        if (m_client->serverGone()) {
-            *error = JackServerWords::stopped();
-            return false;
-        }
-        m_route.sends.queueExclusive(bytes);
+        m_route->sends.queueExclusive(bytes);
         return true;
     }
 
 private:
     std::shared_ptr<JackClient> m_client;
-    JackOutputRoute m_route;
+    std::shared_ptr<JackOutputRoute> m_route;
     int m_watch = 0;
     QString m_gone;
     QByteArray m_peer;  // the device's port, linked by us
@@ -124,43 +130,47 @@ private:
 class JackInputConnection : public MidiInputConnection {
 public:
     JackInputConnection(std::shared_ptr<JackClient> client, jack_port_t* port, MidiInputSink* sink)
-        : m_client(std::move(client)) {
-        m_route.port = port;
-        m_route.sink = sink;
-        m_route.thru = sink->deviceThru();
+        : m_client(std::move(client)), m_route(std::make_shared<JackInputRoute>()) {
+        m_route->port = port;
+        m_route->sink = sink;
+        m_route->thru = sink->deviceThru();
     }
     ~JackInputConnection() override {
         // No more reports and no more deliveries once closing has begun.
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
-        // Kept registered, linked as it is, in place of this route at once: opened again at
-        // once (every "Ok" closes and reopens the input) it has lost none of the links other
-        // programs made, and what arrives meanwhile is counted.
-        m_client->keepPort(m_route.port, true, m_peer);
+        // The route, and the sink when the port shares it, stay until no cycle can reach them.
+        // The port is kept registered, linked as it is, in place of this route at once: opened
+        // again at once (every "Ok" closes and reopens the input) it has lost none of the links
+        // other programs made, and what arrives meanwhile is counted.
+        m_client->keepPort(
+            m_route->port, true, m_peer,
+            {{}, [route = m_route, sink = m_route->sink->weak_from_this().lock()] {}});
     }
+    JackInputConnection(const JackInputConnection&) = delete;
+    JackInputConnection& operator=(const JackInputConnection&) = delete;
 
     QString clockName() const override { return JackClient::serverName(); }
 
     /// keptPeer: the device a kept port was linked to, when the port is one.
     bool start(const QByteArray& peerPort, const QByteArray& keptPeer, QString* error) {
-        m_client->attachInput(&m_route);
-        const QByteArray own = jack_port_name(m_route.port);
+        m_client->attachInput(m_route.get());
+        const QByteArray own = jack_port_name(m_route->port);
         if (!keptPeer.isEmpty() && keptPeer != peerPort) {
             m_client->disconnect(keptPeer, own);
         }
-        if (!peerPort.isEmpty() && !jack_port_connected_to(m_route.port, peerPort.constData()) &&
-            !m_client->connect(peerPort, own, error)) {
+        if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error)) {
             return false;
         }
         m_peer = peerPort;
-        m_client->restoreLinks(m_route.port, true);
+        m_client->restoreLinks(m_route->port, true);
         // What came while the port was kept reached no one: said, with the input's losses.
         if (const std::uint64_t arrived = m_client->takeArrivedWhileKept()) {
-            m_route.sink->lost(arrived);
+            m_route->sink->lost(arrived);
         }
         m_client->setInputWire(peerPort, own);
-        MidiInputSink* sink = m_route.sink;
+        MidiInputSink* sink = m_route->sink;
         m_watch =
             m_client->watch(peerPort, [sink](const QString& reason) { sink->failed(reason); });
         return true;
@@ -168,7 +178,7 @@ public:
 
 private:
     std::shared_ptr<JackClient> m_client;
-    JackInputRoute m_route;
+    std::shared_ptr<JackInputRoute> m_route;
     int m_watch = 0;
     QByteArray m_peer;  // the device's port, linked by us
 };
@@ -180,44 +190,47 @@ public:
     JackSynthConnection(std::shared_ptr<JackClient> client,
                         std::shared_ptr<SynthesizerEngine> engine, jack_port_t* left,
                         jack_port_t* right, std::unique_ptr<MessageRing> ring)
-        : m_client(std::move(client)), m_engine(std::move(engine)) {
-        m_route.engine = m_engine.get();
-        m_route.left = left;
-        m_route.right = right;
-        m_route.sends.ring = std::move(ring);
+        : m_client(std::move(client)),
+          m_engine(std::move(engine)),
+          m_route(std::make_shared<JackSynthRoute>()) {
+        m_route->engine = m_engine.get();
+        m_route->left = left;
+        m_route->right = right;
+        m_route->sends.ring = std::move(ring);
     }
     ~JackSynthConnection() override {
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
-        m_client->detachSynthesizer();
-        m_client->unregisterPort(m_route.left);
-        m_client->unregisterPort(m_route.right);
-        m_engine->stopAudio();  // no cycle renders it now: the notes still sounding are let go
+        // Once no cycle renders it: the notes still sounding are let go, and the engine too
+        // when nothing else holds it.
+        m_route->sends.sink.store(nullptr, std::memory_order_release);
+        m_client->detachSynthesizer(
+            {{m_route->left, m_route->right},
+             [route = m_route, engine = m_engine] { engine->stopAudio(); }});
     }
     JackSynthConnection(const JackSynthConnection&) = delete;
     JackSynthConnection& operator=(const JackSynthConnection&) = delete;
 
-    void start() {
-        m_client->attachSynthesizer(&m_route);
-        // Heard at once, as FluidSynth's own JACK driver does it.
-        m_client->connectToPlayback(m_route.left, m_route.right);
+    // Heard at once, as FluidSynth's own JACK driver does it. Unheard, it does not open: the
+    // synthesizer's own drivers carry the sound then.
+    bool start(QString* error) {
+        m_client->attachSynthesizer(m_route.get());
+        if (!m_client->connectToPlayback(m_route->left, m_route->right, error)) {
+            return false;
+        }
         // Said at once, not at the next send: with the server the sound is gone.
         m_watch = m_client->watch({}, [this](const QString& reason) {
             m_gone = reason;
-            if (MidiOutputLossSink* sink = m_route.sends.lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputSink* sink = m_route->sends.sink.load(std::memory_order_acquire)) {
                 sink->failed(reason);
             }
         });
+        return true;
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = JackServerWords::stopped();
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
         if (!m_engine->isReady()) {
@@ -228,7 +241,7 @@ public:
                 return false;
             }
         }
-        m_route.sends.queue(bytes);
+        m_route->sends.queue(bytes);
         return true;
     }
 
@@ -236,24 +249,19 @@ public:
 
     // In order with the short messages: through the same ring, played in the cycle.
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = JackServerWords::stopped();
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
         if (!m_engine->isReady() && !m_engine->loadError().isEmpty()) {
             *error = m_engine->loadError();
             return false;
         }
-        m_route.sends.queueExclusive(bytes);
+        m_route->sends.queueExclusive(bytes);
         return true;
     }
 
-    void setLossSink(MidiOutputLossSink* sink) override {
-        m_route.sends.lossSink.store(sink, std::memory_order_release);
+    void setSink(MidiOutputSink* sink) override {
+        m_route->sends.sink.store(sink, std::memory_order_release);
         if (sink && !m_gone.isEmpty()) {
             sink->failed(m_gone);  // it went while opening
         }
@@ -262,7 +270,7 @@ public:
 private:
     std::shared_ptr<JackClient> m_client;
     std::shared_ptr<SynthesizerEngine> m_engine;
-    JackSynthRoute m_route;
+    std::shared_ptr<JackSynthRoute> m_route;
     int m_watch = 0;
     QString m_gone;
 };
@@ -324,15 +332,6 @@ QString JackBackend::noClientReason() const {
 
 QString JackBackend::clientName() const {
     return m_client ? m_client->name() : m_clientName;
-}
-
-void JackBackend::stallCyclesForTesting(std::chrono::milliseconds busy, std::uint32_t everyCycles) {
-    if (const auto client = liveClient()) {
-        client->stallCycles(
-            static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(busy).count()),
-            everyCycles);
-    }
 }
 
 std::shared_ptr<JackClient> JackBackend::liveClient() {
@@ -432,7 +431,9 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
     }
     auto connection = std::make_unique<JackSynthConnection>(client, std::move(engine), left, right,
                                                             std::move(ring));
-    connection->start();
+    if (!connection->start(error)) {
+        return nullptr;
+    }
     return connection;
 }
 
