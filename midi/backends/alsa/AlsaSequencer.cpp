@@ -1,5 +1,6 @@
 #include "AlsaSequencer.h"
 
+#include "concurrency/RealTimeScheduling.h"
 #include "message/InputEventKind.h"
 #include "thru/DeviceThru.h"
 
@@ -68,6 +69,8 @@ AlsaSequencer::AlsaSequencer(snd_seq_t* handle, int announcePort, int wakeRead, 
       m_wakeWrite(wakeWrite) {
     m_ringExclusive.reserve(DefaultMaxExclusiveSize);
     m_thread = std::thread([this] { run(); });
+    // What arrives is passed on before the window thread draws what it shows.
+    takeRealTimeScheduling(m_thread, "Velmoro MIDI");
 }
 
 AlsaSequencer::~AlsaSequencer() {
