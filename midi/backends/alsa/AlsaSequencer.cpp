@@ -225,11 +225,7 @@ void AlsaSequencer::run() {
         if (fds[0].revents & POLLIN) {
             m_waker->clear();  // before the ring is read: a send after this wakes us again
         }
-        {
-            std::lock_guard lock(m_routes);
-            writeRing();
-        }
-        if (readEvents()) {
+        if (readEvents()) {  // the window's sends first
             timeout = LastLookAfter;
         }
     }
@@ -251,12 +247,14 @@ void AlsaSequencer::lookAgain() {
     }
 }
 
+// One lock a turn, and a turn ends when the kernel has no more: the next event wakes poll().
 bool AlsaSequencer::readEvents() {
-    bool more = true;
     bool any = false;
-    while (more && !m_stopping.load(std::memory_order_acquire)) {
+    while (!m_stopping.load(std::memory_order_acquire)) {
         std::lock_guard lock(m_routes);
-        for (int i = 0; i < EventsPerTurn; ++i) {
+        writeRing();
+        int handled = 0;
+        for (; handled < EventsPerTurn; ++handled) {
             snd_seq_event_t* event = nullptr;
             const int result = snd_seq_event_input(m_handle, &event);
             if (result == -ENOSPC) {
@@ -264,8 +262,7 @@ bool AlsaSequencer::readEvents() {
                 continue;
             }
             if (result < 0 || !event) {
-                more = false;  // -EAGAIN: nothing more has come
-                break;
+                break;  // -EAGAIN: nothing more has come
             }
             // What the window thread sent meanwhile was sent before this event was read: it
             // goes first.
@@ -273,8 +270,11 @@ bool AlsaSequencer::readEvents() {
             handle(*event);
             any = true;
         }
-        if (m_input) {
+        if (handled > 0 && m_input) {
             m_thru.cycleEnded();  // what this turn passed on is there to be shown
+        }
+        if (handled < EventsPerTurn) {
+            break;
         }
     }
     return any;
