@@ -4,8 +4,7 @@
 #   scripts/install-deps.sh test   that, plus the test bed (Xvfb, JACK, PipeWire, the ALSA guest,
 #                                  peer clients, tools)
 #   scripts/install-deps.sh bench  the test bed, plus the peers the benchmarks measure against
-#                                  (fluidsynth, jack-keyboard, QMidiArp) and the large SoundFont
-#                                  the synthesizer's memory is measured with
+#                                  (fluidsynth, jack-keyboard, QMidiArp)
 #   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy (and
 #                                  python3, which run-clang-tidy is written in)
 set -euo pipefail
@@ -29,9 +28,8 @@ test_packages=(
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
 # The benchmarks' peers: FluidSynth's own program (synthesizer), jack-keyboard (start-up),
-# QMidiArp (flood, ALSA thru); FluidR3_GM (synthesizer memory, which names its fonts by path;
-# installing it makes it Debian's default-GM.sf2, as on a user's machine that has it).
-bench_packages=(fluidsynth jack-keyboard qmidiarp fluid-soundfont-gm)
+# QMidiArp (flood, ALSA thru).
+bench_packages=(fluidsynth jack-keyboard qmidiarp)
 check_packages=(clang-format clang-tidy python3)
 
 packages=("${run_packages[@]}")
