@@ -1,5 +1,6 @@
 // Memory after start-up with the built-in synthesizer chosen, for a large General MIDI SoundFont
-// (FluidR3_GM, 148 MB) against a small one (TimGM6mb, 6 MB), in the same run.
+// (FluidR3_GM, 148 MB) against a small one (TimGM6mb, 6 MB), in the same run: the whole program,
+// windows and JACK client included, where `synth --memory` measures the synthesizer alone.
 //
 // Each run starts a child that starts as the program does (the toolkit, the main window, the
 // system's JACK backend, the synthesizer playing in its client) with the synthesizer's SoundFont
@@ -9,8 +10,8 @@
 // the child wrote and has alone, and the resident set without JACK's server segments. The fonts
 // take turns, and the medians are compared.
 //
-//   synth_memory [--runs N] [--large PATH] [--small PATH]
-//   synth_memory --child SOUNDFONT      (what a run starts)
+//   synth_start_memory [--runs N] [--large PATH] [--small PATH]
+//   synth_start_memory --child SOUNDFONT      (what a run starts)
 #include "BenchReport.h"
 #include "Percentiles.h"
 #include "ProcessMemory.h"
@@ -75,7 +76,7 @@ int child(int argc, char** argv, const QString& soundFont) {
     window.Form_Load();
     window.show();
     if (window.MIDIOutput1->DeviceIndex() != -1) {
-        std::fprintf(stderr, "synth_memory: the synthesizer was not chosen\n");
+        std::fprintf(stderr, "synth_start_memory: the synthesizer was not chosen\n");
         return 1;
     }
     auto engine = synthesizerOf(*synthesizer);
@@ -84,8 +85,8 @@ int child(int argc, char** argv, const QString& soundFont) {
         engine = synthesizerOf(*synthesizer);
     }
     if (!engine || !engine->isReady()) {
-        std::fprintf(stderr, "synth_memory: %s was not loaded in %d s: %s\n", qPrintable(soundFont),
-                     ReadyTimeoutMs / 1000,
+        std::fprintf(stderr, "synth_start_memory: %s was not loaded in %d s: %s\n",
+                     qPrintable(soundFont), ReadyTimeoutMs / 1000,
                      engine ? qPrintable(engine->loadError()) : "no synthesizer");
         return 1;
     }
@@ -144,15 +145,17 @@ int main(int argc, char** argv) {
         } else if (option == "--small") {
             small = QString::fromLocal8Bit(argv[i + 1]);
         } else {
-            std::fprintf(stderr, "usage: synth_memory [--runs N] [--large PATH] [--small PATH]\n");
+            std::fprintf(stderr,
+                         "usage: synth_start_memory [--runs N] [--large PATH] [--small PATH]\n");
             return 2;
         }
     }
     QCoreApplication app(argc, argv);
-    BenchReport report("synth_memory");
+    BenchReport report("synth_start_memory");
     for (const QString& font : {large, small}) {
         if (!QFileInfo(font).isReadable()) {
-            std::fprintf(stderr, "synth_memory: no SoundFont %s (scripts/install-deps.sh bench)\n",
+            std::fprintf(stderr,
+                         "synth_start_memory: no SoundFont %s (scripts/install-deps.sh bench)\n",
                          qPrintable(font));
             report.goal("memory", std::nullopt);
             report.print();
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
         for (Series& s : series) {
             const auto run = runOnce(self, s.font);
             if (!run) {
-                std::fprintf(stderr, "synth_memory: a run with %s did not get ready\n",
+                std::fprintf(stderr, "synth_start_memory: a run with %s did not get ready\n",
                              qPrintable(s.font));
                 report.goal("memory", std::nullopt);
                 report.print();
@@ -197,7 +200,7 @@ int main(int argc, char** argv) {
         .number("nojack_ratio", noJackRatio, 2)
         .number("fluidr3_ready_ms", median(series[0].ready), 0)
         .number("timgm6mb_ready_ms", median(series[1].ready), 0)
-        .goal("memory", privateRatio <= 1.5);
+        .goal("memory", std::max(privateRatio, noJackRatio) <= 1.5);
     report.print();
     return 0;
 }
