@@ -12,7 +12,7 @@ set -euo pipefail
 run_packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools
-    librtmidi-dev libjack-jackd2-dev libfluidsynth-dev libasound2-dev libsdl2-dev libpulse-dev
+    librtmidi-dev libjack-jackd2-dev libpipewire-0.3-dev libfluidsynth-dev libasound2-dev libsdl2-dev libpulse-dev
     timgm6mb-soundfont fonts-dejavu-core
     libxcb1-dev
     xdg-utils
@@ -21,6 +21,9 @@ test_packages=(
     jackd2 xvfb openbox xdotool wmctrl x11-utils python3 python3-rtmidi
     qemu-system-x86 linux-image-amd64 busybox-static cpio kmod alsa-utils
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
+    # The newer PipeWire the tests also run against comes unpacked from backports
+    # (tests/e2e/pipewire_newer.sh); its session manager needs Lua.
+    liblua5.4-0
     at-spi2-core libglib2.0-bin
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
