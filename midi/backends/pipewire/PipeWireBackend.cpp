@@ -1,0 +1,270 @@
+#include "PipeWireBackend.h"
+
+#include "PipeWireClient.h"
+#include "backends/jack/JackSendRing.h"
+#include "devices/SystemPortNames.h"
+#include "message/MidiStatus.h"
+
+#include <utility>
+
+namespace {
+
+// What other programs see of our ports, after the node's name ("Velmoro:in"); the virtual ports
+// are named by their device entries.
+const QByteArray InPortName = QByteArrayLiteral("in");
+const QByteArray OutPortName = QByteArrayLiteral("out");
+
+class PipeWireOutputConnection : public MidiOutputConnection {
+public:
+    PipeWireOutputConnection(std::shared_ptr<PipeWireClient> client, void* port,
+                             PipeWireMidiFormat format)
+        : m_client(std::move(client)) {
+        m_route = std::make_unique<PipeWireOutputRoute>();
+        m_route->port = port;
+        m_route->format = format;
+        m_route->ring = JackSendRing::create();
+    }
+    ~PipeWireOutputConnection() override {
+        if (m_watch) {
+            m_client->unwatch(m_watch);
+        }
+        if (m_gone.isEmpty()) {
+            m_client->waitUntilSent(m_route.get());
+        }
+        m_client->detachOutput();
+        if (m_link) {
+            m_client->unlink(m_link);
+        }
+        m_client->removePort(m_route->port);
+        jack_ringbuffer_free(m_route->ring);
+    }
+    PipeWireOutputConnection(const PipeWireOutputConnection&) = delete;
+    PipeWireOutputConnection& operator=(const PipeWireOutputConnection&) = delete;
+
+    bool start(const std::optional<PipeWireClient::GraphPort>& peer, const QByteArray& ownName,
+               QString* error) {
+        m_client->attachOutput(m_route.get());
+        if (peer) {
+            m_link = m_client->link(*peer, ownName, false, error);
+            if (!m_link) {
+                return false;
+            }
+        }
+        m_watch = m_client->watch(peer ? peer->name : QByteArray(), [this](const QString& reason) {
+            m_gone = reason;
+            if (MidiOutputLossSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
+                sink->failed(reason);
+            }
+        });
+        return true;
+    }
+
+    bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
+        if (!usable(error)) {
+            return false;
+        }
+        JackSendRing::queue(m_route->ring, bytes, m_route->lossSink);
+        return true;
+    }
+
+    void setLossSink(MidiOutputLossSink* sink) override {
+        m_route->lossSink.store(sink, std::memory_order_release);
+        if (sink && !m_gone.isEmpty()) {
+            sink->failed(m_gone);  // it went while opening
+        }
+    }
+
+    // What the port's buffer takes; before the first quantum has said, what the ring takes, and
+    // the quantum drops one its buffer cannot hold.
+    std::size_t maxExclusiveSize() const override {
+        const std::size_t limit = m_route->maxExclusiveSize.load(std::memory_order_relaxed);
+        return limit > 0 ? std::min(limit, DefaultMaxExclusiveSize) : DefaultMaxExclusiveSize;
+    }
+
+    bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
+        if (!usable(error)) {
+            return false;
+        }
+        JackSendRing::queueExclusive(m_route->ring, bytes, m_route->lossSink);
+        return true;
+    }
+
+private:
+    // PipeWire would take the message without a word and it would go nowhere.
+    bool usable(QString* error) const {
+        if (!m_gone.isEmpty()) {
+            *error = m_gone;
+            return false;
+        }
+        if (m_client->serverGone()) {
+            *error = QStringLiteral("PipeWire stopped");
+            return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<PipeWireClient> m_client;
+    std::unique_ptr<PipeWireOutputRoute> m_route;
+    int m_link = 0;
+    int m_watch = 0;
+    QString m_gone;
+};
+
+class PipeWireInputConnection : public MidiInputConnection {
+public:
+    PipeWireInputConnection(std::shared_ptr<PipeWireClient> client, void* port, MidiInputSink* sink)
+        : m_client(std::move(client)), m_route(std::make_unique<PipeWireInputRoute>()) {
+        m_route->port = port;
+        m_route->sink = sink;
+        m_route->thru = sink->deviceThru();
+    }
+    ~PipeWireInputConnection() override {
+        // No more reports and no more deliveries once closing has begun.
+        if (m_watch) {
+            m_client->unwatch(m_watch);
+        }
+        m_client->detachInput();
+        if (m_link) {
+            m_client->unlink(m_link);
+        }
+        m_client->removePort(m_route->port);
+    }
+    PipeWireInputConnection(const PipeWireInputConnection&) = delete;
+    PipeWireInputConnection& operator=(const PipeWireInputConnection&) = delete;
+
+    QString clockName() const override { return QStringLiteral("PipeWire"); }
+
+    bool start(const std::optional<PipeWireClient::GraphPort>& peer, const QByteArray& ownName,
+               QString* error) {
+        m_client->attachInput(m_route.get());
+        if (peer) {
+            m_link = m_client->link(*peer, ownName, true, error);
+            if (!m_link) {
+                return false;
+            }
+        }
+        MidiInputSink* sink = m_route->sink;
+        m_watch = m_client->watch(peer ? peer->name : QByteArray(),
+                                  [sink](const QString& reason) { sink->failed(reason); });
+        return true;
+    }
+
+private:
+    std::shared_ptr<PipeWireClient> m_client;
+    std::unique_ptr<PipeWireInputRoute> m_route;
+    int m_link = 0;
+    int m_watch = 0;
+};
+
+// Our port for device: "in" or "out" for a port of the graph, the device's own name for a
+// virtual one; the peer's port, looked up again by its name, in *peer. nullptr, with *error
+// set, when there is none to be had.
+void* addPortFor(PipeWireClient* client, const MidiDevice& device, bool input,
+                 std::optional<PipeWireClient::GraphPort>* peer, QString* error) {
+    if (input ? client->hasInput() : client->hasOutput()) {
+        *error = input ? QStringLiteral("Velmoro's PipeWire input is already open")
+                       : QStringLiteral("Velmoro's PipeWire output is already open");
+        return nullptr;
+    }
+    if (!device.isVirtual) {
+        // An input is linked from a port that sends, an output to one that receives.
+        *peer = client->port(device.portName, input);
+        if (!*peer) {
+            *error = QStringLiteral("it is no longer there");
+            return nullptr;
+        }
+    }
+    const QByteArray& name =
+        device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
+    return client->addPort(name, input, client->formatFor(*peer ? &**peer : nullptr), error);
+}
+
+}  // namespace
+
+std::shared_ptr<PipeWireBackend> PipeWireBackend::createLookingForServer(const QString& nodeName) {
+    return std::shared_ptr<PipeWireBackend>(new PipeWireBackend(nodeName));
+}
+
+PipeWireBackend::PipeWireBackend(QString nodeName) : m_nodeName(std::move(nodeName)) {}
+
+PipeWireBackend::~PipeWireBackend() = default;
+
+std::shared_ptr<PipeWireClient> PipeWireBackend::liveClient() {
+    if (m_client && m_client->unresponsive()) {
+        if (!m_client->serverGone()) {
+            return nullptr;  // not asked again until it answers
+        }
+        m_client.reset();  // let go of the stopped server before looking for a new one
+    }
+    if (!m_client) {
+        m_client = PipeWireClient::open(m_nodeName);
+        if (m_client) {
+            ++m_serverStarts;
+        }
+    }
+    return m_client;
+}
+
+QList<QByteArray> PipeWireBackend::portNames(bool sources) {
+    const auto client = liveClient();
+    return client ? client->ports(sources) : QList<QByteArray>();
+}
+
+std::vector<MidiDevice> PipeWireBackend::outputDevices() {
+    return devices(false);
+}
+
+std::vector<MidiDevice> PipeWireBackend::inputDevices() {
+    return devices(true);
+}
+
+std::vector<MidiDevice> PipeWireBackend::devices(bool sources) {
+    const auto client = liveClient();
+    if (!client) {
+        return {};
+    }
+    std::vector<MidiDevice> devices =
+        SystemPortNames::listed(client->ports(sources), m_nodeName, m_namePrefix);
+    devices.push_back(SystemPortNames::virtualDevice(sources, m_nodeName, m_namePrefix));
+    return devices;
+}
+
+std::unique_ptr<MidiOutputConnection> PipeWireBackend::openOutput(const MidiDevice& device,
+                                                                  QString* error) {
+    const auto client = liveClient();
+    if (!client) {
+        *error = QStringLiteral("PipeWire is not running");
+        return nullptr;
+    }
+    std::optional<PipeWireClient::GraphPort> peer;
+    void* port = addPortFor(client.get(), device, false, &peer, error);
+    if (!port) {
+        return nullptr;
+    }
+    auto connection = std::make_unique<PipeWireOutputConnection>(
+        client, port, client->formatFor(peer ? &*peer : nullptr));
+    if (!connection->start(peer, device.isVirtual ? device.portName : OutPortName, error)) {
+        return nullptr;
+    }
+    return connection;
+}
+
+std::unique_ptr<MidiInputConnection> PipeWireBackend::openInput(const MidiDevice& device,
+                                                                MidiInputSink* sink,
+                                                                QString* error) {
+    const auto client = liveClient();
+    if (!client) {
+        *error = QStringLiteral("PipeWire is not running");
+        return nullptr;
+    }
+    std::optional<PipeWireClient::GraphPort> peer;
+    void* port = addPortFor(client.get(), device, true, &peer, error);
+    if (!port) {
+        return nullptr;
+    }
+    auto connection = std::make_unique<PipeWireInputConnection>(client, port, sink);
+    if (!connection->start(peer, device.isVirtual ? device.portName : InPortName, error)) {
+        return nullptr;
+    }
+    return connection;
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "PipeWireRoutes.h"
+#include "backends/jack/CycleGap.h"
+#include "thru/DeviceThru.h"
+#include "thru/ThruRules.h"
+
+#include <spa/pod/builder.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+struct spa_io_position;
+struct pw_buffer;
+
+/// The process callback of the program's PipeWire node: everything that runs in PipeWire's
+/// real-time thread. It allocates nothing, takes no lock, calls no Qt, prints nothing and waits
+/// for nothing; what it needs of the window thread it finds in routes published atomically, in
+/// their rings and in the input's DeviceThru.
+///
+/// A quantum, step by step: it notices the quanta it missed (by the driver's position), writes
+/// the window's sends from the output's ring at the start of the quantum, then decodes what
+/// arrived and passes it on by the thru rules at the offset it came.
+class PipeWireCycle {
+public:
+    PipeWireCycle() = default;
+    PipeWireCycle(const PipeWireCycle&) = delete;
+    PipeWireCycle& operator=(const PipeWireCycle&) = delete;
+
+    /// The filter's process callback; self is the PipeWireCycle.
+    static void process(void* self, spa_io_position* position);
+
+    /// Routes take effect from the next quantum.
+    void setInput(PipeWireInputRoute* route) { m_input.store(route, std::memory_order_seq_cst); }
+    void setOutput(PipeWireOutputRoute* route) { m_output.store(route, std::memory_order_seq_cst); }
+    bool hasInput() const { return m_input.load(std::memory_order_acquire) != nullptr; }
+    bool hasOutput() const { return m_output.load(std::memory_order_acquire) != nullptr; }
+    /// Counts up by one as a quantum begins and again as it ends: odd while one runs.
+    std::uint64_t cycleCount() const { return m_cycles.load(std::memory_order_seq_cst); }
+
+private:
+    /// The output's control sequence of this quantum, written in offset order.
+    class OutputSequence {
+    public:
+        OutputSequence(PipeWireOutputRoute* route, pw_buffer* buffer);
+        explicit operator bool() const { return m_buffer != nullptr; }
+        /// Writes one whole event at offset; false when the buffer has no room left for it.
+        bool write(std::uint32_t offset, std::span<const std::uint8_t> bytes);
+        /// The largest system exclusive an empty buffer of this port takes.
+        std::size_t exclusiveLimit() const;
+        /// Ends the sequence and hands the buffer back; returns whether it holds events.
+        void finish();
+
+    private:
+        std::size_t room() const;
+        PipeWireOutputRoute* m_route;
+        pw_buffer* m_buffer;
+        spa_pod_builder m_builder{};
+        spa_pod_frame m_frame{};
+        std::uint32_t m_size = 0;
+    };
+
+    void run(spa_io_position* position);
+    CycleGap noticeMissedQuanta(const spa_io_position* position, bool inputOpen);
+    std::uint64_t writeSends(PipeWireOutputRoute* output, OutputSequence& out) const;
+    std::uint32_t passOn(PipeWireInputRoute* input, OutputSequence* target);
+    void passOnEvent(std::uint32_t offset, std::span<const std::uint8_t> bytes,
+                     PipeWireInputRoute& input, OutputSequence* target, const ThruRules& rules);
+
+    std::atomic<PipeWireInputRoute*> m_input{nullptr};
+    std::atomic<PipeWireOutputRoute*> m_output{nullptr};
+    std::atomic<std::uint64_t> m_cycles{0};
+
+    // The process thread's own.
+    PipeWireInputRoute* m_lastInput = nullptr;
+    ThruHold m_hold;
+    std::uint32_t m_lastClock = 0;
+    std::uint64_t m_lastPosition = 0;
+    std::uint64_t m_lastDuration = 0;
+    std::uint64_t m_lastNsec = 0;
+    bool m_sawQuantum = false;
+    std::uint32_t m_arrivedLastQuantum = 0;
+    std::size_t m_outputExclusiveLimit = 0;
+};

@@ -1,0 +1,103 @@
+#pragma once
+
+// The PipeWire MIDI peer (tests/support/pipewire_peer) as a test drives it: a node of its own with
+// the ports NAME:send and NAME:receive, in another process, so that it can quit, be killed or
+// take a port away while the program has it open. Its path is in VELMORO_PIPEWIRE_PEER.
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+
+class PipeWirePeer {
+public:
+    /// format: "bytes" or "ump", or empty for what the library prefers.
+    explicit PipeWirePeer(QString name, QString format = {})
+        : m_name(std::move(name)), m_format(std::move(format)) {}
+    ~PipeWirePeer() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    PipeWirePeer(const PipeWirePeer&) = delete;
+    PipeWirePeer& operator=(const PipeWirePeer&) = delete;
+
+    const QString& name() const { return m_name; }
+    QByteArray sendPort() const { return (m_name + QStringLiteral(":send")).toUtf8(); }
+    QByteArray receivePort() const { return (m_name + QStringLiteral(":receive")).toUtf8(); }
+
+    bool start() {
+        QStringList arguments{m_name};
+        if (!m_format.isEmpty()) {
+            arguments << m_format;
+        }
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(qEnvironmentVariable("VELMORO_PIPEWIRE_PEER"), arguments);
+        return m_process.waitForStarted(5000) && waitForLine("ready");
+    }
+
+    /// Sends these events (hex each) in one quantum.
+    bool send(const QList<QByteArray>& events) { return command("send " + events.join(' ')); }
+    /// Takes the port away: "send" or "receive".
+    bool remove(const QByteArray& port) { return command("remove " + port); }
+    int quit() {
+        m_process.write("quit\n");
+        m_process.waitForFinished(10000);
+        return m_process.exitCode();
+    }
+    void kill() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+    /// Everything that arrived so far, each event as hex ("-" for an empty one).
+    const QList<QByteArray>& received() {
+        readLines();
+        return m_received;
+    }
+    /// Waits until count events have arrived, at most timeoutMs.
+    bool waitForReceived(qsizetype count, int timeoutMs = 10000) {
+        return QTest::qWaitFor([&] { return received().size() >= count; }, timeoutMs);
+    }
+
+private:
+    bool command(const QByteArray& line) {
+        m_process.write(line + '\n');
+        return waitForLine("ok");
+    }
+    bool waitForLine(const QByteArray& wanted) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000) {
+            readLines();
+            if (m_answers.removeOne(wanted)) {
+                return true;
+            }
+            if (m_process.state() == QProcess::NotRunning) {
+                return false;
+            }
+            m_process.waitForReadyRead(50);
+        }
+        return false;
+    }
+    void readLines() {
+        while (m_process.canReadLine()) {
+            const QByteArray line = m_process.readLine().trimmed();
+            if (line.startsWith("recv ")) {
+                m_received << line.mid(5);
+            } else {
+                m_answers << line;
+            }
+        }
+    }
+
+    QString m_name;
+    QString m_format;
+    QProcess m_process;
+    QList<QByteArray> m_received;
+    QList<QByteArray> m_answers;
+};
