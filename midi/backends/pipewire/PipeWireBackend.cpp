@@ -1,7 +1,6 @@
 #include "PipeWireBackend.h"
 
 #include "PipeWireClient.h"
-#include "backends/jack/JackSendRing.h"
 #include "devices/SystemPortNames.h"
 #include "message/MidiStatus.h"
 
@@ -16,14 +15,9 @@ const QByteArray OutPortName = QByteArrayLiteral("out");
 
 class PipeWireOutputConnection : public MidiOutputConnection {
 public:
-    PipeWireOutputConnection(std::shared_ptr<PipeWireClient> client, void* port,
-                             PipeWireMidiFormat format)
-        : m_client(std::move(client)) {
-        m_route = std::make_unique<PipeWireOutputRoute>();
-        m_route->port = port;
-        m_route->format = format;
-        m_route->ring = JackSendRing::create();
-    }
+    PipeWireOutputConnection(std::shared_ptr<PipeWireClient> client,
+                             std::unique_ptr<PipeWireOutputRoute> route)
+        : m_client(std::move(client)), m_route(std::move(route)) {}
     ~PipeWireOutputConnection() override {
         if (m_watch) {
             m_client->unwatch(m_watch);
@@ -36,7 +30,6 @@ public:
             m_client->unlink(m_link);
         }
         m_client->removePort(m_route->port);
-        jack_ringbuffer_free(m_route->ring);
     }
     PipeWireOutputConnection(const PipeWireOutputConnection&) = delete;
     PipeWireOutputConnection& operator=(const PipeWireOutputConnection&) = delete;
@@ -63,7 +56,7 @@ public:
         if (!usable(error)) {
             return false;
         }
-        JackSendRing::queue(m_route->ring, bytes, m_route->lossSink);
+        m_route->queue(bytes);
         return true;
     }
 
@@ -85,7 +78,7 @@ public:
         if (!usable(error)) {
             return false;
         }
-        JackSendRing::queueExclusive(m_route->ring, bytes, m_route->lossSink);
+        m_route->queue(bytes);
         return true;
     }
 
@@ -236,13 +229,19 @@ std::unique_ptr<MidiOutputConnection> PipeWireBackend::openOutput(const MidiDevi
         *error = QStringLiteral("PipeWire is not running");
         return nullptr;
     }
-    std::optional<PipeWireClient::GraphPort> peer;
-    void* port = addPortFor(client.get(), device, false, &peer, error);
-    if (!port) {
+    auto route = std::make_unique<PipeWireOutputRoute>();
+    route->ring = PipeWireOutputRoute::createRing();
+    if (!route->ring) {
+        *error = QStringLiteral("there is no memory for its messages");
         return nullptr;
     }
-    auto connection = std::make_unique<PipeWireOutputConnection>(
-        client, port, client->formatFor(peer ? &*peer : nullptr));
+    std::optional<PipeWireClient::GraphPort> peer;
+    route->port = addPortFor(client.get(), device, false, &peer, error);
+    if (!route->port) {
+        return nullptr;
+    }
+    route->format = client->formatFor(peer ? &*peer : nullptr);
+    auto connection = std::make_unique<PipeWireOutputConnection>(client, std::move(route));
     if (!connection->start(peer, device.isVirtual ? device.portName : OutPortName, error)) {
         return nullptr;
     }

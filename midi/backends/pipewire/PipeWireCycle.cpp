@@ -2,8 +2,7 @@
 
 #include "PipeWireControl.h"
 #include "backends/MidiBackend.h"
-#include "backends/jack/JackSendRing.h"
-#include "message/InputEventKind.h"
+#include "thru/DeviceThru.h"
 
 #include <pipewire/filter.h>
 #include <spa/control/control.h>
@@ -12,10 +11,6 @@
 
 #include <algorithm>
 #include <array>
-
-using JackSendRing::ExclusiveRecord;
-using JackSendRing::Record;
-using JackSendRing::RecordSize;
 
 namespace {
 
@@ -48,7 +43,7 @@ spa_data* firstData(pw_buffer* buffer) {
     return data->data && data->chunk ? data : nullptr;
 }
 
-/// Hands what the decoder puts together to passOnEvent(), at the offset of its control.
+/// Hands what the decoder puts together on, at the offset of its control.
 template <typename Take>
 struct DecodedEvents {
     Take& take;
@@ -57,6 +52,18 @@ struct DecodedEvents {
     void event(std::span<const std::uint8_t> bytes) { take(offset, bytes); }
     void exclusiveTooLarge() { sink->exclusiveTooLarge(); }
 };
+
+// The largest system exclusive a buffer of size bytes takes in one sequence.
+std::size_t exclusiveLimitOf(std::size_t size, PipeWireMidiFormat format) {
+    if (size <= SequenceHeader + ControlHeader) {
+        return 0;
+    }
+    const std::size_t body = size - SequenceHeader;
+    const std::size_t limit = format == PipeWireMidiFormat::Ump
+                                  ? body / UmpPacketControl * ExclusiveBytesPerPacket + 2
+                                  : (body - ControlHeader) & ~std::size_t{7};
+    return std::min(limit, DefaultMaxExclusiveSize);
+}
 
 }  // namespace
 
@@ -71,6 +78,7 @@ PipeWireCycle::OutputSequence::OutputSequence(PipeWireOutputRoute* route, pw_buf
         return;
     }
     m_size = data->maxsize;
+    m_exclusiveLimit = exclusiveLimitOf(m_size, route->format);
     spa_pod_builder_init(&m_builder, data->data, data->maxsize);
     spa_pod_builder_push_sequence(&m_builder, &m_frame, 0);
 }
@@ -79,19 +87,8 @@ std::size_t PipeWireCycle::OutputSequence::room() const {
     return m_builder.state.offset < m_size ? m_size - m_builder.state.offset : 0;
 }
 
-std::size_t PipeWireCycle::OutputSequence::exclusiveLimit() const {
-    if (m_size <= SequenceHeader + ControlHeader) {
-        return 0;
-    }
-    const std::size_t body = m_size - SequenceHeader;
-    if (m_route->format == PipeWireMidiFormat::Ump) {
-        return body / UmpPacketControl * ExclusiveBytesPerPacket + 2;
-    }
-    return (body - ControlHeader) & ~std::size_t{7};
-}
-
 bool PipeWireCycle::OutputSequence::write(std::uint32_t offset,
-                                          std::span<const std::uint8_t> bytes) {
+                                          std::span<const std::uint8_t> bytes) noexcept {
     if (!m_buffer || bytes.empty()) {
         return false;
     }
@@ -142,19 +139,18 @@ void PipeWireCycle::run(spa_io_position* position) {
     const CycleGap missed = noticeMissedQuanta(position, input != nullptr);
     if (input != m_lastInput) {
         m_lastInput = input;  // a new input holds nothing back yet
-        m_hold.reset();
         if (input) {
+            m_thru.follow(input->sink, input->thru);
             input->decoder.reset();
         }
     }
-    if (input && input->thru) {
-        m_hold.released(*input->thru);  // before the ring: the held messages' sends are in it
+    if (input) {
+        m_thru.releaseHold();  // before the ring: the held messages' sends are in it
     }
     std::uint64_t refused = 0;
     OutputSequence out(output, output ? pw_filter_dequeue_buffer(output->port) : nullptr);
     if (out) {
-        m_outputExclusiveLimit = out.exclusiveLimit();
-        output->maxExclusiveSize.store(m_outputExclusiveLimit, std::memory_order_relaxed);
+        output->maxExclusiveSize.store(out.maxExclusiveSize(), std::memory_order_relaxed);
         refused = writeSends(output, out);
     }
     const bool thruHere = out && !output->closing.load(std::memory_order_acquire);
@@ -166,9 +162,7 @@ void PipeWireCycle::run(spa_io_position* position) {
     m_arrivedLastQuantum = arrived;
     out.finish();
     if (refused > 0) {
-        if (MidiOutputLossSink* sink = output->lossSink.load(std::memory_order_acquire)) {
-            sink->lost(refused);
-        }
+        output->lost(refused);
     }
 }
 
@@ -201,57 +195,24 @@ CycleGap PipeWireCycle::noticeMissedQuanta(const spa_io_position* position, bool
 // it arrived. What the buffer has no room for waits in the ring for the next quantum; a system
 // exclusive no buffer of the port takes is dropped and counted. Returns how many were refused.
 std::uint64_t PipeWireCycle::writeSends(PipeWireOutputRoute* output, OutputSequence& out) const {
-    jack_ringbuffer_t* ring = output->ring;
+    MessageRing& ring = *output->ring;
     std::uint64_t refused = 0;
-    Record record;
-    std::array<std::uint8_t, 3> shortBytes{};
-    while (jack_ringbuffer_read_space(ring) >= RecordSize) {
-        jack_ringbuffer_peek(ring, reinterpret_cast<char*>(record.data()), RecordSize);
-        if (record[0] != ExclusiveRecord) {
-            const std::size_t size = std::min<std::size_t>(record[0], shortBytes.size());
-            std::copy_n(record.begin() + 1, size, shortBytes.begin());
-            if (!out.write(0, {shortBytes.data(), size})) {
+    while (!ring.empty()) {
+        const std::size_t length = ring.frontExclusiveSize();
+        if (length == 0) {
+            if (!out.write(0, ring.front().wire())) {
                 break;
             }
-            jack_ringbuffer_read_advance(ring, RecordSize);
-            continue;
-        }
-        const std::size_t length = JackSendRing::exclusiveLength(record);
-        if (jack_ringbuffer_read_space(ring) < RecordSize + length) {
-            break;  // its bytes are still being written
-        }
-        if (length > m_outputExclusiveLimit) {
-            jack_ringbuffer_read_advance(ring, RecordSize + length);
+        } else if (length > out.maxExclusiveSize()) {
             ++refused;
-            continue;
-        }
-        // The bytes may wrap around the ring's end: they are written as they lie.
-        jack_ringbuffer_data_t parts[2];
-        jack_ringbuffer_get_read_vector(ring, parts);
-        std::size_t skip = RecordSize;
-        std::array<std::span<const std::uint8_t>, 2> pieces;
-        std::size_t left = length;
-        for (std::size_t i = 0; i < 2; ++i) {
-            const std::size_t from = std::min(skip, parts[i].len);
-            skip -= from;
-            const std::size_t take = std::min(left, parts[i].len - from);
-            pieces[i] = {reinterpret_cast<const std::uint8_t*>(parts[i].buf) + from, take};
-            left -= take;
-        }
-        bool written = false;
-        if (pieces[1].empty()) {
-            written = out.write(0, pieces[0]);
         } else {
-            // Rare: a system exclusive across the ring's end goes out of a copy.
-            auto& whole = output->exclusiveCopy;
-            std::copy(pieces[0].begin(), pieces[0].end(), whole.begin());
-            std::copy(pieces[1].begin(), pieces[1].end(), whole.begin() + pieces[0].size());
-            written = out.write(0, {whole.data(), length});
+            const std::span<std::uint8_t> whole(output->exclusiveCopy.data(), length);
+            ring.copyFrontExclusive(whole);
+            if (!out.write(0, whole)) {
+                break;
+            }
         }
-        if (!written) {
-            break;
-        }
-        jack_ringbuffer_read_advance(ring, RecordSize + length);
+        ring.pop();
     }
     return refused;
 }
@@ -259,25 +220,12 @@ std::uint64_t PipeWireCycle::writeSends(PipeWireOutputRoute* output, OutputSeque
 // Every event of the input goes to the input port's queue; when the output is ours too, what the
 // thru rules pass also goes out here, at the offset it came in. Returns how many came.
 std::uint32_t PipeWireCycle::passOn(PipeWireInputRoute* input, OutputSequence* target) {
-    spa_data* data = nullptr;
     pw_buffer* buffer = pw_filter_dequeue_buffer(input->port);
-    data = firstData(buffer);
+    spa_data* data = firstData(buffer);
     std::uint32_t arrived = 0;
-    DeviceThru* thru = input->thru;
-    ThruRules rules;
-    if (thru) {
-        rules = thru->rules();
-        if (!rules.enabled || !thru->receiving()) {
-            target = nullptr;
-        }
-    }
     auto take = [&](std::uint32_t offset, std::span<const std::uint8_t> bytes) {
         ++arrived;
-        if (!thru) {
-            input->sink->received(bytes);
-            return;
-        }
-        passOnEvent(offset, bytes, *input, target, rules);
+        m_thru.arrived({bytes, offset}, target);
     };
     if (data) {
         void* pod =
@@ -301,37 +249,6 @@ std::uint32_t PipeWireCycle::passOn(PipeWireInputRoute* input, OutputSequence* t
     if (buffer) {
         pw_filter_queue_buffer(input->port, buffer);
     }
-    if (thru) {
-        thru->cycleEnded();
-    }
+    m_thru.cycleEnded();
     return arrived;
-}
-
-// What the window thread passes on itself holds back what follows (ThruHold).
-void PipeWireCycle::passOnEvent(std::uint32_t offset, std::span<const std::uint8_t> bytes,
-                                PipeWireInputRoute& input, OutputSequence* target,
-                                const ThruRules& rules) {
-    const InputEventKind kind = classifyInputEvent(bytes);
-    if (kind == InputEventKind::SystemExclusive) {
-        if (target && !m_hold.holding()) {
-            if (bytes.size() > m_outputExclusiveLimit) {
-                input.sink->exclusiveTooLarge();
-                return;
-            }
-            if (target->write(offset, bytes)) {
-                return;
-            }
-        }
-        m_hold.holdFor(input.sink->receivedExclusive(bytes));
-        return;
-    }
-    if (kind != InputEventKind::ShortMessage) {
-        input.sink->received(bytes);  // the port counts it and drops it
-        return;
-    }
-    if (!target || m_hold.holding()) {
-        m_hold.leaveToWindow(*input.thru, bytes);
-        return;
-    }
-    m_hold.applyRules(*input.thru, bytes, rules, [&] { return target->write(offset, bytes); });
 }

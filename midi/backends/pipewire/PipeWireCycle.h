@@ -2,8 +2,7 @@
 
 #include "PipeWireRoutes.h"
 #include "backends/jack/CycleGap.h"
-#include "thru/DeviceThru.h"
-#include "thru/ThruRules.h"
+#include "thru/ThruCore.h"
 
 #include <spa/pod/builder.h>
 
@@ -41,15 +40,21 @@ public:
 
 private:
     /// The output's control sequence of this quantum, written in offset order.
-    class OutputSequence {
+    class OutputSequence : public ThruOutput {
     public:
         OutputSequence(PipeWireOutputRoute* route, pw_buffer* buffer);
+        OutputSequence(const OutputSequence&) = delete;
+        OutputSequence& operator=(const OutputSequence&) = delete;
         explicit operator bool() const { return m_buffer != nullptr; }
         /// Writes one whole event at offset; false when the buffer has no room left for it.
-        bool write(std::uint32_t offset, std::span<const std::uint8_t> bytes);
+        bool write(std::uint32_t offset, std::span<const std::uint8_t> bytes) noexcept override;
+        bool writeExclusive(std::uint32_t offset,
+                            std::span<const std::uint8_t> bytes) noexcept override {
+            return write(offset, bytes);
+        }
         /// The largest system exclusive an empty buffer of this port takes.
-        std::size_t exclusiveLimit() const;
-        /// Ends the sequence and hands the buffer back; returns whether it holds events.
+        std::size_t maxExclusiveSize() const noexcept override { return m_exclusiveLimit; }
+        /// Ends the sequence and hands the buffer back.
         void finish();
 
     private:
@@ -59,14 +64,13 @@ private:
         spa_pod_builder m_builder{};
         spa_pod_frame m_frame{};
         std::uint32_t m_size = 0;
+        std::size_t m_exclusiveLimit = 0;
     };
 
     void run(spa_io_position* position);
     CycleGap noticeMissedQuanta(const spa_io_position* position, bool inputOpen);
     std::uint64_t writeSends(PipeWireOutputRoute* output, OutputSequence& out) const;
     std::uint32_t passOn(PipeWireInputRoute* input, OutputSequence* target);
-    void passOnEvent(std::uint32_t offset, std::span<const std::uint8_t> bytes,
-                     PipeWireInputRoute& input, OutputSequence* target, const ThruRules& rules);
 
     std::atomic<PipeWireInputRoute*> m_input{nullptr};
     std::atomic<PipeWireOutputRoute*> m_output{nullptr};
@@ -74,12 +78,11 @@ private:
 
     // The process thread's own.
     PipeWireInputRoute* m_lastInput = nullptr;
-    ThruHold m_hold;
+    ThruCore m_thru;
     std::uint32_t m_lastClock = 0;
     std::uint64_t m_lastPosition = 0;
     std::uint64_t m_lastDuration = 0;
     std::uint64_t m_lastNsec = 0;
     bool m_sawQuantum = false;
     std::uint32_t m_arrivedLastQuantum = 0;
-    std::size_t m_outputExclusiveLimit = 0;
 };

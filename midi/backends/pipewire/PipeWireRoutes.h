@@ -2,12 +2,13 @@
 
 #include "UmpCodec.h"
 #include "backends/MidiBackend.h"
-
-#include <jack/ringbuffer.h>
+#include "concurrency/MessageRing.h"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <span>
 
 class DeviceThru;
 
@@ -31,10 +32,33 @@ struct PipeWireInputRoute {
 
 /// What the process callback needs of an open output.
 struct PipeWireOutputRoute {
+    /// Room for 65,536 short messages between two quanta, far more than a hand or a handler
+    /// sends, and for four of the largest system exclusive messages. nullptr when the memory
+    /// cannot be had.
+    static std::unique_ptr<MessageRing> createRing() {
+        return MessageRing::create(std::size_t{1} << 16, 4 * DefaultMaxExclusiveSize);
+    }
+
     void* port = nullptr;
     PipeWireMidiFormat format = PipeWireMidiFormat::Bytes;
-    jack_ringbuffer_t* ring = nullptr;  // the window thread's sends
+    std::unique_ptr<MessageRing> ring;  // the window thread's sends
     std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+
+    /// Window thread: one send on its way to the quanta. Never waited for: the window must not
+    /// hang on a server that stalls. A full ring counts it lost.
+    void queue(std::span<const std::uint8_t> bytes) {
+        const bool exclusive = !bytes.empty() && bytes[0] == 0xF0;
+        if (!(exclusive ? ring->pushExclusive(QueuedMessage::from(bytes.first(1)), bytes)
+                        : ring->push(QueuedMessage::from(bytes)))) {
+            lost(1);
+        }
+    }
+    /// Any thread, real-time safe.
+    void lost(std::uint64_t count) const noexcept {
+        if (MidiOutputLossSink* sink = lossSink.load(std::memory_order_acquire)) {
+            sink->lost(count);
+        }
+    }
     // The largest system exclusive the port's buffer takes, as the last cycle found it; 0
     // before the first.
     std::atomic<std::size_t> maxExclusiveSize{0};
