@@ -2,10 +2,28 @@
 
 #include "backends/alsa/AlsaBackend.h"
 #include "backends/jack/JackBackend.h"
+#include "backends/pipewire/PipeWireBackend.h"
 #include "backends/rtmidi/RtMidiBackend.h"
+#include "devices/SystemPortNames.h"
 #include "synth/FluidSynthBackend.h"
 
 namespace {
+
+// The ALSA sequencer's ports that the JACK server shows through a bridge (PipeWire's graph
+// under its JACK, a2jmidid), as the ALSA backend names them.
+QList<QByteArray> bridgedThroughJack(JackBackend& jack) {
+    QList<QByteArray> bridged;
+    for (const bool sources : {true, false}) {
+        for (const QByteArray& name : jack.portNames(sources)) {
+            const QString port = SystemPortNames::alsaPortBehindBridge(QString::fromUtf8(name));
+            if (!port.isEmpty() && !bridged.contains(port.toUtf8())) {
+                bridged << port.toUtf8();
+            }
+        }
+    }
+    return bridged;
+}
+
 void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
     MidiDeviceRegistry* devices = &registry;
     auto alsa = AlsaBackend::create(clientName);
@@ -21,21 +39,44 @@ void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
     // looked for again at every listing.
     auto jack = JackBackend::createLookingForServer(clientName);
     devices->addBackend(jack);
-    // Names carry the API in front only when more than one lists devices, which for JACK
-    // depends on whether a server runs now.
-    devices->setBeforeListing([alsa, rtmidi, jack = std::weak_ptr<JackBackend>(jack)] {
-        const auto backend = jack.lock();
-        const bool jackRuns = backend && backend->lookForServer();
-        const bool several = (alsa ? 1 : 0) + rtmidi.size() + (jackRuns ? 1 : 0) > 1;
+    // PipeWire's graph is reached once: natively, unless libjack is PipeWire's own (under
+    // pw-jack), whose JACK server is that same graph.
+    std::shared_ptr<PipeWireBackend> pipewire;
+    if (!JackBackend::libraryIsPipeWire()) {
+        pipewire = PipeWireBackend::createLookingForServer(clientName);
+        devices->addBackend(pipewire);
+    }
+    // Each device is listed once: the ALSA sequencer's ports that PipeWire's bridge (or a JACK
+    // bridge) shows come from there. Names carry the API in front only when more than one lists
+    // devices, which for JACK and PipeWire depends on whether their servers run now.
+    devices->setBeforeListing([alsa, rtmidi, jack = std::weak_ptr<JackBackend>(jack),
+                               pipewire = std::weak_ptr<PipeWireBackend>(pipewire)] {
+        const auto jackBackend = jack.lock();
+        const auto pipewireBackend = pipewire.lock();
+        const bool jackRuns = jackBackend && jackBackend->lookForServer();
+        const bool pipewireRuns = pipewireBackend && pipewireBackend->lookForServer();
+        const bool several =
+            (alsa ? 1 : 0) + rtmidi.size() + (jackRuns ? 1 : 0) + (pipewireRuns ? 1 : 0) > 1;
         if (alsa) {
+            QList<QByteArray> shownElsewhere;
+            if (pipewireRuns) {
+                shownElsewhere = pipewireBackend->bridgedAlsaPorts();
+            }
+            if (jackRuns) {
+                shownElsewhere += bridgedThroughJack(*jackBackend);
+            }
+            alsa->setShownElsewhere(std::move(shownElsewhere));
             alsa->setNamePrefix(several ? QStringLiteral("ALSA: ") : QString());
         }
         for (const auto& api : rtmidi) {
             api->setNamePrefix(several ? RtMidiBackend::apiName(api->api()) + QStringLiteral(": ")
                                        : QString());
         }
-        if (backend) {
-            backend->setNamePrefix(several ? QStringLiteral("JACK: ") : QString());
+        if (jackBackend) {
+            jackBackend->setNamePrefix(several ? QStringLiteral("JACK: ") : QString());
+        }
+        if (pipewireBackend) {
+            pipewireBackend->setNamePrefix(several ? QStringLiteral("PipeWire: ") : QString());
         }
     });
     FluidSynthBackend::Options synthesizer;

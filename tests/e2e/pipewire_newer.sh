@@ -20,7 +20,7 @@ packages=(
 print_env() {
     cat <<ENV
 PATH=$root/usr/bin:$PATH
-LD_LIBRARY_PATH=$lib:$lib/pipewire-0.3/jack
+LD_LIBRARY_PATH=$lib
 PIPEWIRE_MODULE_DIR=$lib/pipewire-0.3
 SPA_PLUGIN_DIR=$lib/spa-0.2
 SPA_DATA_DIR=$root/usr/share/spa-0.2

@@ -182,7 +182,10 @@ std::vector<MidiDevice> AlsaBackend::inputDevices() {
 std::vector<MidiDevice> AlsaBackend::devices(bool sources) {
     QList<QByteArray> names;
     for (const AlsaSequencer::Port& port : m_sequencer->ports(sources)) {
-        names << portEntryName(port.client, port.name);
+        QByteArray name = portEntryName(port.client, port.name);
+        if (!m_shownElsewhere.contains(name)) {
+            names << std::move(name);
+        }
     }
     // Midi Through is marked, so that it comes after the real devices; another program's client
     // of our name (a second Velmoro) is left out with our own.

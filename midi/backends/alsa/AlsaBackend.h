@@ -3,6 +3,7 @@
 #include "backends/MidiBackend.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -36,6 +37,9 @@ public:
 
     /// What device names start with ("ALSA: " when other APIs are listed too).
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
+    /// Ports ("Client:Port") another API lists already, through its bridge of the sequencer:
+    /// left out of the lists, so that each device is listed once.
+    void setShownElsewhere(QList<QByteArray> portNames) { m_shownElsewhere = std::move(portNames); }
     /// The sequencer's number of our client, as other programs address it.
     int clientId() const;
 
@@ -48,5 +52,6 @@ private:
 
     const QString m_clientName;
     QString m_namePrefix;
+    QList<QByteArray> m_shownElsewhere;
     std::shared_ptr<AlsaSequencer> m_sequencer;
 };

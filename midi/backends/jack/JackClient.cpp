@@ -103,11 +103,14 @@ JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> r
 
 JackClient::~JackClient() = default;
 
-QString JackClient::serverName() {
+bool JackClient::libraryIsPipeWire() {
     // PipeWire's libjack says so in its version; JACK's own gives only a number.
-    return QByteArray(jack_get_version_string()).contains("PipeWire")
-               ? QStringLiteral("PipeWire's JACK server")
-               : QStringLiteral("the JACK server");
+    return QByteArray(jack_get_version_string()).contains("PipeWire");
+}
+
+QString JackClient::serverName() {
+    return libraryIsPipeWire() ? QStringLiteral("PipeWire's JACK server")
+                               : QStringLiteral("the JACK server");
 }
 
 bool JackClient::unresponsive() const {

@@ -198,9 +198,9 @@ std::shared_ptr<PipeWireClient> PipeWireBackend::liveClient() {
     return m_client;
 }
 
-QList<QByteArray> PipeWireBackend::portNames(bool sources) {
+QList<QByteArray> PipeWireBackend::bridgedAlsaPorts() {
     const auto client = liveClient();
-    return client ? client->ports(sources) : QList<QByteArray>();
+    return client ? client->bridgedAlsaPorts() : QList<QByteArray>();
 }
 
 std::vector<MidiDevice> PipeWireBackend::outputDevices() {

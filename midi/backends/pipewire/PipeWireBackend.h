@@ -40,9 +40,9 @@ public:
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
     /// Whether a server runs, making the node on it when there is none yet.
     bool lookForServer() { return liveClient() != nullptr; }
-    /// Full names of the graph's MIDI ports that send (sources) or receive, the node's own left
-    /// out; empty without a server.
-    QList<QByteArray> portNames(bool sources);
+    /// The ALSA sequencer's ports ("Client:Port") that PipeWire's bridge shows in the graph;
+    /// empty without a server.
+    QList<QByteArray> bridgedAlsaPorts();
 
 private:
     explicit PipeWireBackend(QString nodeName);

@@ -99,10 +99,17 @@ struct PipeWireCallbacks {
             if (!isMidiFormat(format) || !name || !direction || !node) {
                 return;
             }
+            // The bridge of the ALSA sequencer names the sequencer's port in its alias.
+            const char* path = property(props, PW_KEY_OBJECT_PATH);
+            const char* alias = property(props, PW_KEY_PORT_ALIAS);
+            const bool bridged = path && alias && std::strncmp(path, "alsa:seq:", 9) == 0;
             std::lock_guard lock(client->m_graphMutex);
             client->m_ports[id] = {static_cast<std::uint32_t>(std::strtoul(node, nullptr, 10)),
-                                   QByteArray(name), std::strcmp(direction, "out") == 0,
-                                   QByteArray(format), client->m_announced++};
+                                   QByteArray(name),
+                                   std::strcmp(direction, "out") == 0,
+                                   QByteArray(format),
+                                   client->m_announced++,
+                                   bridged ? QByteArray(alias) : QByteArray()};
         } else {
             return;
         }
@@ -306,6 +313,17 @@ QList<QByteArray> PipeWireClient::ports(bool sources) const {
     std::ranges::sort(announced, {}, &AnnouncedPort::order);
     for (const AnnouncedPort* port : announced) {
         names << m_nodes.at(port->node) + ':' + port->portName;
+    }
+    return names;
+}
+
+QList<QByteArray> PipeWireClient::bridgedAlsaPorts() const {
+    QList<QByteArray> names;
+    std::lock_guard lock(m_graphMutex);
+    for (const auto& [id, port] : m_ports) {
+        if (!port.bridgedAlsaPort.isEmpty() && !names.contains(port.bridgedAlsaPort)) {
+            names << port.bridgedAlsaPort;
+        }
     }
     return names;
 }

@@ -63,6 +63,9 @@ public:
     /// Full names of the graph's MIDI ports that send (sources) or receive, ours left out, in
     /// the order the registry announced them.
     QList<QByteArray> ports(bool sources) const;
+    /// The ALSA sequencer's ports ("Client:Port") that PipeWire's bridge of the sequencer shows
+    /// in the graph.
+    QList<QByteArray> bridgedAlsaPorts() const;
     /// The port of that full name and direction, as the graph has it now.
     std::optional<GraphPort> port(const QByteArray& name, bool source) const;
 
@@ -142,6 +145,7 @@ private:
         bool source;
         QByteArray format;
         std::uint64_t order;
+        QByteArray bridgedAlsaPort;  // the sequencer's port the bridge shows, if it is one
     };
     std::map<std::uint32_t, AnnouncedPort> m_ports;
     std::uint64_t m_announced = 0;
