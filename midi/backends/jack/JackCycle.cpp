@@ -172,8 +172,10 @@ JackCycle::Times JackCycle::readTimes() const {
 // deadline: that cycle counts too, after the gap it made or alone.
 CycleGap JackCycle::noticeMissedCycles(jack_nframes_t frames, const Times& times, bool inputOpen) {
     const bool finishedLate = std::exchange(m_finishedLate, false);
+    const bool onTime = startedOnTime(jack_get_time(), times.start, frames, m_sampleRate);
+    const bool lastOnTime = std::exchange(m_startedOnTime, onTime);
     CycleGap missed;
-    if (m_sawCycle && inputOpen) {
+    if (m_sawCycle && inputOpen && onTime && lastOnTime) {
         const jack_nframes_t frameGap = times.frame - m_lastFrame;
         missed = missedCycles(frameGap, times.start - m_lastCycleStart, frames, m_sampleRate);
         if (finishedLate && (missed.cycles > 0 || frameGap == frames)) {
@@ -300,7 +302,8 @@ void JackCycle::finish(const Times& times) {
     if (const std::uint32_t every = m_stallEvery.load(std::memory_order_acquire)) {
         holdUp(every);
     }
-    if (times.timed && jack_get_time() > times.deadline) {
+    // One that began late (the server catching up) was late before it was ours.
+    if (times.timed && m_startedOnTime && jack_get_time() > times.deadline) {
         m_finishedLate = true;
     }
 }

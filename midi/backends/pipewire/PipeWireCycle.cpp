@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
+#include <utility>
 
 namespace {
 
@@ -167,17 +169,25 @@ void PipeWireCycle::run(spa_io_position* position) {
 }
 
 // The driver's position moves by a quantum's length from one quantum to the next; where it moved
-// further, the graph ran quanta without us. When the whole graph stood still (the server was
-// stopped), its position did not move, and nothing passed anyone by: then nothing is counted,
-// however long it was. A change of driver starts the count afresh.
+// further while the driver kept time, the graph ran quanta without us. When the whole graph stood
+// still (the server was stopped), the driver runs the quanta it owes back to back once it goes
+// on, each long after its time: those gaps are the server's, and none is counted. A change of
+// driver starts the count afresh.
 CycleGap PipeWireCycle::noticeMissedQuanta(const spa_io_position* position, bool inputOpen) {
     if (!position) {
         return {};
     }
     const spa_io_clock& clock = position->clock;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t nowNsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                                  static_cast<std::uint64_t>(now.tv_nsec);
+    const bool onTime = startedOnTime(nowNsec / 1000, clock.nsec / 1000,
+                                      static_cast<std::uint32_t>(clock.duration), clock.rate.denom);
+    const bool lastOnTime = std::exchange(m_startedOnTime, onTime);
     CycleGap missed;
-    if (m_sawQuantum && inputOpen && clock.id == m_lastClock && clock.position >= m_lastPosition &&
-        clock.nsec >= m_lastNsec) {
+    if (m_sawQuantum && inputOpen && onTime && lastOnTime && clock.id == m_lastClock &&
+        clock.position >= m_lastPosition && clock.nsec >= m_lastNsec) {
         const std::uint64_t gap = clock.position - m_lastPosition;
         missed = missedCycles(static_cast<std::uint32_t>(std::min<std::uint64_t>(gap, 1u << 30)),
                               (clock.nsec - m_lastNsec) / 1000,

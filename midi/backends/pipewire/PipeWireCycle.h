@@ -84,5 +84,6 @@ private:
     std::uint64_t m_lastDuration = 0;
     std::uint64_t m_lastNsec = 0;
     bool m_sawQuantum = false;
+    bool m_startedOnTime = true;  // the last quantum began on time (startedOnTime)
     std::uint32_t m_arrivedLastQuantum = 0;
 };
