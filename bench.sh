@@ -13,6 +13,8 @@ benches=(
     "plugin_load startup/plugin_load --runs 40"
     "thru thru/thru"
     "alsa_thru alsa_thru/alsa_thru"
+    "pipewire_thru pipewire_thru/pipewire_thru"
+    "pipewire_thru_newer pipewire_thru/pipewire_thru"
     "synth synth/synth"
     "fuzz fuzz/fuzz --seconds ${VELMORO_BENCH_FUZZ_SECONDS:-60}"
     "flood flood/flood --seconds ${VELMORO_BENCH_FLOOD_SECONDS:-20}"
@@ -69,6 +71,28 @@ for entry in "${benches[@]}"; do
             tests/alsa/alsa_guest.sh stop "$guest_state" || true
         else
             echo "$name: the guest kernel did not start" >&2
+            status=1
+        fi
+        continue
+    fi
+    if [[ $name == pipewire_* ]]; then
+        # A private PipeWire stack of its own in the bench folder: the system's, or the newer
+        # one from backports (tests/e2e/pipewire_newer.sh), which its programs run from.
+        stack=(pipewire) run=()
+        if [[ $name == *_newer ]]; then
+            stack=(pipewire-newer "$PWD/build/release/pipewire-newer")
+            run=(tests/e2e/pipewire_newer.sh run "${stack[1]}" --)
+        fi
+        if tests/e2e/pipewire.sh start "$state" "${stack[@]}"; then
+            # shellcheck disable=SC2086
+            env XDG_RUNTIME_DIR="$PWD/$state/${stack[0]}/runtime" \
+                DBUS_SESSION_BUS_ADDRESS="unix:path=$PWD/$state/${stack[0]}/runtime/bus" \
+                VELMORO_PIPEWIRE_PEER="$PWD/build/release/tests/support/pipewire_peer/pipewire_peer" \
+                QT_QPA_PLATFORM=offscreen "${run[@]}" build/release/bench/$program $args ||
+                status=1
+            tests/e2e/pipewire.sh stop "$state" "${stack[@]}" || true
+        else
+            echo "$name: PipeWire did not start" >&2
             status=1
         fi
         continue

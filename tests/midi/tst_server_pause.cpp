@@ -92,6 +92,10 @@ void ServerPauseTest::a_pause_of_the_server_itself_says_nothing() {
     QCOMPARE(::kill(server, SIGCONT), 0);
     QTest::qWait(3000);
     QVERIFY2(said.isEmpty(), qPrintable(said.join(QStringLiteral(" | "))));
+    // And thru goes on.
+    const qsizetype before = peer.received().size();
+    QVERIFY(peer.send({"903c64"}));
+    QVERIFY(peer.waitForReceived(before + 1, 5000));
 }
 
 QTEST_GUILESS_MAIN(ServerPauseTest)

@@ -1,30 +1,36 @@
 // pipewire_peer: a PipeWire MIDI program for tests, a node with one port that sends and one that
 // receives, coded on its own (not with the program's codec).
 //
-//   pipewire_peer NAME [bytes|ump]
+//   pipewire_peer NAME [bytes|ump|auto [timing]]
 //
 // Makes the node NAME with the MIDI ports NAME:send and NAME:receive, in "8 bit raw midi" or
 // "32 bit raw UMP" (by default UMP where the library is 1.4 or later, else bytes), and prints
 // "ready" once the server has them. Then it reads commands on stdin, one a line:
 //
 //   send HEX...        these events in the next quantum, at offsets 0, 1, ...    ok
+//   sendat OFF HEX...  the same at offsets OFF, OFF + 1, ...                     ok
 //   remove send|receive   that port goes; the node stays                          ok
 //   quit               (or stdin closing) disconnect and exit 0
 //
-// Every event that reaches NAME:receive is printed as it comes: "recv HEX". A system exclusive
+// Every event that reaches NAME:receive is printed as it comes: "recv HEX". With timing, the
+// driver's position of its quantum plus its offset follows ("recv HEX POS"), and each quantum
+// that sends prints "sent POS" for its first event. A system exclusive
 // that comes in UMP packets is printed whole once its last packet is in.
 //
-// The process callback runs on PipeWire's loop thread (not in real time), so commands and
-// arrivals are guarded by the loop's lock.
+// The process callback runs in PipeWire's real-time thread, as a MIDI program's does (so that its
+// links are not made asynchronous): the main thread hands it each batch of events to send
+// through one atomic count, and it prints what arrives itself.
 #include <pipewire/pipewire.h>
 #include <spa/control/control.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define CONTROL_UMP 4u
 #define MAX_EVENTS 4096
@@ -38,15 +44,23 @@ struct event {
 struct peer {
     struct pw_thread_loop* loop;
     struct pw_filter* filter;
-    void* send;
-    void* receive;
+    _Atomic(void*) send;
+    _Atomic(void*) receive;
     int ump;
     struct event queue[MAX_EVENTS];
-    size_t queued;
+    size_t queued;         // the main thread's batch being made
+    atomic_size_t handed;  // the batch handed to the process callback; 0 once sent
     uint8_t exclusive[MAX_EVENT];
     size_t exclusive_size;
     int done_seq;
+    uint32_t send_offset;  // where the queued events start in their quantum
 };
+
+// With timing: the driver's position of the quantum being processed, and the offset of the
+// control being read.
+static int timing;
+static uint64_t quantum_position;
+static uint32_t control_offset;
 
 static void print_event(const uint8_t* bytes, size_t size) {
     printf("recv ");
@@ -55,6 +69,9 @@ static void print_event(const uint8_t* bytes, size_t size) {
     }
     for (size_t i = 0; i < size; ++i) {
         printf("%02x", bytes[i]);
+    }
+    if (timing) {
+        printf(" %llu", (unsigned long long)(quantum_position + control_offset));
     }
     printf("\n");
     fflush(stdout);
@@ -147,10 +164,12 @@ static void write_event(struct spa_pod_builder* builder, uint32_t offset, const 
 }
 
 static void on_process(void* data, struct spa_io_position* position) {
-    (void)position;
     struct peer* peer = data;
-    if (peer->receive) {
-        struct pw_buffer* buffer = pw_filter_dequeue_buffer(peer->receive);
+    quantum_position = position ? position->clock.position : 0;
+    void* receive = atomic_load(&peer->receive);
+    void* send = atomic_load(&peer->send);
+    if (receive) {
+        struct pw_buffer* buffer = pw_filter_dequeue_buffer(receive);
         if (buffer) {
             struct spa_data* d = &buffer->buffer->datas[0];
             struct spa_pod* pod =
@@ -160,6 +179,7 @@ static void on_process(void* data, struct spa_io_position* position) {
                 SPA_POD_SEQUENCE_FOREACH((struct spa_pod_sequence*)pod, c) {
                     const void* body = SPA_POD_BODY(&c->value);
                     const uint32_t size = SPA_POD_BODY_SIZE(&c->value);
+                    control_offset = c->offset;
                     if (c->type == SPA_CONTROL_Midi) {
                         print_event(body, size);
                     } else if (c->type == CONTROL_UMP) {
@@ -167,27 +187,34 @@ static void on_process(void* data, struct spa_io_position* position) {
                     }
                 }
             }
-            pw_filter_queue_buffer(peer->receive, buffer);
+            pw_filter_queue_buffer(receive, buffer);
         }
     }
-    if (peer->send) {
-        struct pw_buffer* buffer = pw_filter_dequeue_buffer(peer->send);
+    if (send) {
+        struct pw_buffer* buffer = pw_filter_dequeue_buffer(send);
+        const size_t handed = atomic_load(&peer->handed);
         if (buffer) {
             struct spa_data* d = &buffer->buffer->datas[0];
             struct spa_pod_builder builder;
             struct spa_pod_frame frame;
             spa_pod_builder_init(&builder, d->data, d->maxsize);
             spa_pod_builder_push_sequence(&builder, &frame, 0);
-            for (size_t i = 0; i < peer->queued; ++i) {
-                write_event(&builder, (uint32_t)i, &peer->queue[i], peer->ump);
+            if (timing && handed > 0) {
+                printf("sent %llu\n", (unsigned long long)(quantum_position + peer->send_offset));
+                fflush(stdout);
+            }
+            for (size_t i = 0; i < handed; ++i) {
+                write_event(&builder, peer->send_offset + (uint32_t)i, &peer->queue[i], peer->ump);
                 free(peer->queue[i].bytes);
             }
-            peer->queued = 0;
+            if (handed > 0) {
+                atomic_store(&peer->handed, 0);
+            }
             spa_pod_builder_pop(&builder, &frame);
             d->chunk->offset = 0;
             d->chunk->size = builder.state.offset;
             d->chunk->stride = 1;
-            pw_filter_queue_buffer(peer->send, buffer);
+            pw_filter_queue_buffer(send, buffer);
         }
     }
 }
@@ -263,9 +290,10 @@ int main(int argc, char** argv) {
     int minor = 0;
     sscanf(pw_get_library_version(), "%d.%d", &major, &minor);
     peer.ump = major > 1 || (major == 1 && minor >= 4);
-    if (argc > 2) {
+    if (argc > 2 && strcmp(argv[2], "auto") != 0) {
         peer.ump = strcmp(argv[2], "ump") == 0;
     }
+    timing = argc > 3 && strcmp(argv[3], "timing") == 0;
     peer.done_seq = -1;
     peer.loop = pw_thread_loop_new("peer", NULL);
     struct pw_context* context = pw_context_new(pw_thread_loop_get_loop(peer.loop), NULL, 0);
@@ -287,7 +315,7 @@ int main(int argc, char** argv) {
     pw_filter_add_listener(peer.filter, &filter_listener, &filter_events, &peer);
     peer.send = add_port(&peer, "send", PW_DIRECTION_OUTPUT);
     peer.receive = add_port(&peer, "receive", PW_DIRECTION_INPUT);
-    pw_filter_connect(peer.filter, 0, NULL, 0);
+    pw_filter_connect(peer.filter, PW_FILTER_FLAG_RT_PROCESS, NULL, 0);
     roundtrip(&peer, core);
     roundtrip(&peer, core);
     pw_thread_loop_unlock(peer.loop);
@@ -302,12 +330,22 @@ int main(int argc, char** argv) {
         if (!command) {
             continue;
         }
-        pw_thread_loop_lock(peer.loop);
         if (strcmp(command, "quit") == 0) {
-            pw_thread_loop_unlock(peer.loop);
             break;
         }
+        uint32_t offset = 0;
+        if (strcmp(command, "sendat") == 0) {
+            const char* at = strtok_r(NULL, " ", &rest);
+            offset = at ? (uint32_t)strtoul(at, NULL, 10) : 0;
+            command = "send";
+        }
         if (strcmp(command, "send") == 0) {
+            // The last batch has gone before the next is made.
+            while (atomic_load(&peer.handed) != 0 && atomic_load(&peer.send)) {
+                nanosleep(&(struct timespec){0, 1000000}, NULL);
+            }
+            peer.send_offset = offset;
+            peer.queued = 0;
             for (char* word = strtok_r(NULL, " ", &rest); word && peer.queued < MAX_EVENTS;
                  word = strtok_r(NULL, " ", &rest)) {
                 const size_t size = strlen(word) / 2;
@@ -319,16 +357,20 @@ int main(int argc, char** argv) {
                         (uint8_t)(hex_value(word[2 * i]) * 16 + hex_value(word[2 * i + 1]));
                 }
             }
+            atomic_store(&peer.handed, peer.queued);
         } else if (strcmp(command, "remove") == 0) {
             const char* which = strtok_r(NULL, " ", &rest);
-            void** port = which && strcmp(which, "send") == 0 ? &peer.send : &peer.receive;
-            if (*port) {
-                pw_filter_remove_port(*port);
-                *port = NULL;
+            _Atomic(void*)* port = which && strcmp(which, "send") == 0 ? &peer.send : &peer.receive;
+            void* removed = atomic_exchange(port, NULL);
+            // The process callback may still hold it for the quantum it is in.
+            nanosleep(&(struct timespec){0, 50000000}, NULL);
+            pw_thread_loop_lock(peer.loop);
+            if (removed) {
+                pw_filter_remove_port(removed);
             }
             roundtrip(&peer, core);
+            pw_thread_loop_unlock(peer.loop);
         }
-        pw_thread_loop_unlock(peer.loop);
         printf("ok\n");
         fflush(stdout);
     }

@@ -1,0 +1,224 @@
+// MIDI thru through Velmoro's PipeWire node beside a direct link, in one run on the PipeWire
+// that runs (XDG_RUNTIME_DIR finds it), at clock.force-quantum 256.
+//
+// Peer nodes of the tests (VELMORO_PIPEWIRE_PEER): one sends a note a quantum at a random
+// offset; a second receives it over a direct pw-link, a third through Velmoro's node, whose
+// input and output are open with thru in the process callback. The peers say the driver's
+// position at which each note left and arrived, so both paths are timed in frames, on every
+// note, on the same clock. Velmoro adds nothing when both take the same number of quanta and the
+// offset in the quantum is kept.
+#include "BenchReport.h"
+#include "Percentiles.h"
+#include "PortTesting.h"
+#include "backends/pipewire/PipeWireBackend.h"
+#include "devices/MidiDeviceRegistry.h"
+#include "port/MidiInput.h"
+#include "port/MidiOutput.h"
+
+#include <pipewire/pipewire.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr int Quantum = 256;
+
+/// A peer node in timing mode: when its events left and when they came back.
+class TimedPeer {
+public:
+    explicit TimedPeer(const QString& name) : m_name(name) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(qEnvironmentVariable("VELMORO_PIPEWIRE_PEER"),
+                        {name, QStringLiteral("auto"), QStringLiteral("timing")});
+    }
+    ~TimedPeer() {
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+    bool ready() {
+        return waitFor([this] { return m_ready; });
+    }
+    QByteArray port(const char* which) const {
+        return (m_name + QLatin1Char(':') + which).toUtf8();
+    }
+    void sendAt(int offset, const QByteArray& hex) {
+        m_process.write("sendat " + QByteArray::number(offset) + ' ' + hex + '\n');
+    }
+    /// Where the driver was when the last note left, and when the last one arrived.
+    std::optional<qint64> sent() {
+        readLines();
+        return m_sent;
+    }
+    std::optional<qint64> received() {
+        readLines();
+        return m_received;
+    }
+    void forget() {
+        readLines();
+        m_sent.reset();
+        m_received.reset();
+    }
+    void readLines() {
+        while (m_process.canReadLine() || m_process.waitForReadyRead(0)) {
+            if (!m_process.canReadLine()) {
+                break;
+            }
+            const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
+            if (words[0] == "ready") {
+                m_ready = true;
+            } else if (words[0] == "sent" && words.size() > 1) {
+                m_sent = words[1].toLongLong();
+            } else if (words[0] == "recv" && words.size() > 2) {
+                m_received = words[2].toLongLong();
+            }
+        }
+    }
+    template <typename Done>
+    bool waitFor(Done done, int timeoutMs = 5000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < timeoutMs) {
+            m_process.waitForReadyRead(5);
+            readLines();
+            QCoreApplication::processEvents();
+        }
+        return done();
+    }
+
+private:
+    QString m_name;
+    QProcess m_process;
+    bool m_ready = false;
+    std::optional<qint64> m_sent;
+    std::optional<qint64> m_received;
+};
+
+int run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(10000);
+    return process.exitCode();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int messages = 300;
+    const QStringList arguments = app.arguments();
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--messages"));
+        at > 0 && at + 1 < arguments.size()) {
+        messages = arguments[at + 1].toInt();
+    }
+    const QString forced = QString::number(Quantum);
+    run(QStringLiteral("pw-metadata"),
+        {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
+         QStringLiteral("clock.force-quantum"), forced});
+    QThread::msleep(300);
+
+    TimedPeer sender(QStringLiteral("velmoro-bench-sender"));
+    TimedPeer direct(QStringLiteral("velmoro-bench-direct"));
+    TimedPeer via(QStringLiteral("velmoro-bench-via"));
+    if (!sender.ready() || !direct.ready() || !via.ready()) {
+        std::fprintf(stderr,
+                     "the peers did not start (VELMORO_PIPEWIRE_PEER, a running PipeWire)\n");
+        return 1;
+    }
+    run(QStringLiteral("pw-link"),
+        {QString::fromUtf8(sender.port("send")), QString::fromUtf8(direct.port("receive"))});
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    devices->addBackend(PipeWireBackend::createLookingForServer(QStringLiteral("Velmoro")));
+    MidiInput in(devices);
+    MidiOutput out(devices);
+    QObject::connect(&in, &MidiInput::MessagesWaiting, [&] {
+        while (in.QueuedCount() > 0) {
+            in.setCommand(MidiInput::CommandDrop);
+        }
+    });
+    out.DeviceCount();
+    out.setDeviceIndex(deviceIndex(devices->outputs(), via.port("receive"), &MidiDevice::portName));
+    out.setCommand(MidiOutput::CommandOpen);
+    in.DeviceCount();
+    in.setDeviceIndex(deviceIndex(devices->inputs(), sender.port("send"), &MidiDevice::portName));
+    in.setCommand(MidiInput::CommandOpen);
+    in.setCommand(MidiInput::CommandStart);
+    in.publishThruRules({true, 15, true});
+    if (in.PortHandle() <= 0 || out.PortHandle() <= 0) {
+        std::fprintf(stderr, "Velmoro's node could not open the peers' ports\n");
+        return 1;
+    }
+    const auto bothBack = [&] {
+        via.readLines();
+        return direct.received().has_value() && via.received().has_value();
+    };
+    // New links may carry nothing in their first quanta.
+    bool passed = false;
+    for (int i = 0; i < 50 && !passed; ++i) {
+        for (TimedPeer* peer : {&sender, &direct, &via}) {
+            peer->forget();
+        }
+        sender.sendAt(0, "f8");
+        passed = direct.waitFor(bothBack, 200);
+    }
+    if (!passed) {
+        std::fprintf(stderr, "nothing passed the direct link and Velmoro\n");
+        return 1;
+    }
+
+    QRandomGenerator random(256);
+    std::vector<double> directFrames, viaFrames, added;
+    int offsetsKept = 0;
+    int lost = 0;
+    for (int i = 0; i < messages; ++i) {
+        const int offset = static_cast<int>(random.bounded(Quantum));
+        const QByteArray note = QByteArray("91") + QByteArray::number(0x30 + i % 32, 16) + "64";
+        for (TimedPeer* peer : {&sender, &direct, &via}) {
+            peer->forget();
+        }
+        sender.sendAt(offset, note);
+        if (!direct.waitFor([&] { return bothBack() && sender.sent().has_value(); })) {
+            ++lost;
+            continue;
+        }
+        const qint64 left = *sender.sent();
+        const qint64 d = *direct.received() - left;
+        const qint64 v = *via.received() - left;
+        directFrames.push_back(double(d));
+        viaFrames.push_back(double(v));
+        added.push_back(double(v - d) / Quantum);
+        if (v % Quantum == 0 && d % Quantum == 0) {
+            ++offsetsKept;
+        }
+    }
+    run(QStringLiteral("pw-metadata"),
+        {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
+         QStringLiteral("clock.force-quantum"), QStringLiteral("0")});
+
+    const double addedQuanta = median(added);
+    BenchReport report("pipewire_thru");
+    report.text("pipewire", pw_get_library_version())
+        .count("quantum", Quantum)
+        .count("messages", static_cast<int>(directFrames.size()))
+        .count("lost", lost)
+        .number("direct_quanta", median(directFrames) / Quantum, 2)
+        .number("direct_frames", median(directFrames), 0)
+        .number("velmoro_quanta", median(viaFrames) / Quantum, 2)
+        .number("velmoro_frames", median(viaFrames), 0)
+        .number("added_quanta", addedQuanta, 2)
+        .number("added_quanta_max", percentile(added, 1.0), 2)
+        .count("offsets_kept", offsetsKept)
+        .goal("added", lost == 0 && !added.empty() && percentile(added, 1.0) == 0);
+    report.print();
+    return 0;
+}
