@@ -83,14 +83,14 @@ for entry in "${benches[@]}"; do
             stack=(pipewire-newer "$PWD/build/release/pipewire-newer")
             run=(tests/e2e/pipewire_newer.sh run "${stack[1]}" --)
         fi
-        if tests/e2e/pipewire.sh start "$state" "${stack[@]}"; then
+        if tests/e2e/pipewire.sh start "$PWD/$state" "${stack[@]}"; then
             # shellcheck disable=SC2086
             env XDG_RUNTIME_DIR="$PWD/$state/${stack[0]}/runtime" \
                 DBUS_SESSION_BUS_ADDRESS="unix:path=$PWD/$state/${stack[0]}/runtime/bus" \
                 VELMORO_PIPEWIRE_PEER="$PWD/build/release/tests/support/pipewire_peer/pipewire_peer" \
                 QT_QPA_PLATFORM=offscreen "${run[@]}" build/release/bench/$program $args ||
                 status=1
-            tests/e2e/pipewire.sh stop "$state" "${stack[@]}" || true
+            tests/e2e/pipewire.sh stop "$PWD/$state" "${stack[@]}" || true
         else
             echo "$name: PipeWire did not start" >&2
             status=1
