@@ -9,6 +9,30 @@
 
 namespace {
 
+// Where the built-in synthesizer plays in a server's own cycle: in the JACK client when a JACK
+// server runs, else in the PipeWire node; its own drivers carry it only without either.
+class SynthesizerHosts : public SynthesizerHost {
+public:
+    SynthesizerHosts(std::weak_ptr<JackBackend> jack, std::weak_ptr<PipeWireBackend> pipewire)
+        : m_jack(std::move(jack)), m_pipewire(std::move(pipewire)) {}
+    std::unique_ptr<MidiOutputConnection> openSynthesizer(std::shared_ptr<SynthesizerEngine> engine,
+                                                          QString* error) override {
+        if (const auto jack = m_jack.lock()) {
+            if (auto connection = jack->openSynthesizer(engine, error)) {
+                return connection;
+            }
+        }
+        if (const auto pipewire = m_pipewire.lock()) {
+            return pipewire->openSynthesizer(std::move(engine), error);
+        }
+        return nullptr;
+    }
+
+private:
+    std::weak_ptr<JackBackend> m_jack;
+    std::weak_ptr<PipeWireBackend> m_pipewire;
+};
+
 // The ALSA sequencer's ports that the JACK server shows through a bridge (PipeWire's graph
 // under its JACK, a2jmidid), as the ALSA backend names them.
 QList<QByteArray> bridgedThroughJack(JackBackend& jack) {
@@ -80,9 +104,9 @@ void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
         }
     });
     FluidSynthBackend::Options synthesizer;
-    // On JACK the synthesizer plays in our own client's cycle, so a note sounds in the cycle it
-    // arrives in; its own drivers carry it only without a server.
-    synthesizer.host = jack;
+    // On JACK or PipeWire the synthesizer plays in our own client's cycle, so a note sounds in
+    // the cycle it arrives in; its own drivers carry it only without a server.
+    synthesizer.host = std::make_shared<SynthesizerHosts>(jack, pipewire);
     synthesizer.settings.jackClientName = clientName + QStringLiteral(" synthesizer");
     devices->setDefaultOutput(std::make_shared<FluidSynthBackend>(std::move(synthesizer)));
 }

@@ -171,10 +171,12 @@ void PipeWireBackendTest::lists_show_every_midi_port_once_and_never_our_own() {
         QCOMPARE(outputs.count(QString::fromUtf8(peer->receivePort())), 1);
         QVERIFY(!inputs.contains(QString::fromUtf8(peer->receivePort())));
     }
-    // Our own ports are never listed; the virtual ports are, last.
+    // Our own ports are never listed, nor audio ports (the fixture's null sink has two); the
+    // virtual ports are, last.
     for (const QStringList& list : {inputs, outputs}) {
         for (const QString& name : list) {
             QVERIFY2(!name.startsWith(NodeName + QLatin1Char(':')), qPrintable(name));
+            QVERIFY2(!name.startsWith(QStringLiteral("velmoro_null:")), qPrintable(name));
         }
         QVERIFY2(list.back().startsWith(NodeName + QStringLiteral(" virtual")),
                  qPrintable(list.back()));

@@ -3,6 +3,7 @@
 #include "PipeWireClient.h"
 #include "devices/SystemPortNames.h"
 #include "message/MidiStatus.h"
+#include "synth/SynthesizerEngine.h"
 
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace {
 // are named by their device entries.
 const QByteArray InPortName = QByteArrayLiteral("in");
 const QByteArray OutPortName = QByteArrayLiteral("out");
+// The built-in synthesizer's sound.
+const QByteArray SynthLeftPortName = QByteArrayLiteral("synth left");
+const QByteArray SynthRightPortName = QByteArrayLiteral("synth right");
 
 class PipeWireOutputConnection : public MidiOutputConnection {
 public:
@@ -149,6 +153,82 @@ private:
     int m_watch = 0;
 };
 
+// The built-in synthesizer playing in the node: what the window sends goes through the ring to
+// the process callback, which plays it at the start of the next quantum.
+class PipeWireSynthConnection : public MidiOutputConnection {
+public:
+    PipeWireSynthConnection(std::shared_ptr<PipeWireClient> client,
+                            std::shared_ptr<SynthesizerEngine> engine,
+                            std::unique_ptr<PipeWireSynthRoute> route)
+        : m_client(std::move(client)), m_engine(std::move(engine)), m_route(std::move(route)) {}
+    ~PipeWireSynthConnection() override {
+        if (m_watch) {
+            m_client->unwatch(m_watch);
+        }
+        m_client->detachSynthesizer();
+        for (const int link : m_links) {
+            m_client->unlink(link);
+        }
+        m_client->removePort(m_route->left);
+        m_client->removePort(m_route->right);
+        m_engine->stopAudio();  // no quantum renders it now: the notes still sounding are let go
+    }
+    PipeWireSynthConnection(const PipeWireSynthConnection&) = delete;
+    PipeWireSynthConnection& operator=(const PipeWireSynthConnection&) = delete;
+
+    void start() {
+        m_client->attachSynthesizer(m_route.get());
+        // Heard at once, as the synthesizer playing in JACK is.
+        m_links = m_client->linkToPlayback(SynthLeftPortName, SynthRightPortName);
+        m_watch = m_client->watch({}, [this](const QString& reason) { m_gone = reason; });
+    }
+
+    bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
+        if (!usable(error)) {
+            return false;
+        }
+        m_route->queue(bytes);
+        return true;
+    }
+    std::size_t maxExclusiveSize() const override { return DefaultMaxExclusiveSize; }
+    // In order with the short messages: through the same ring, played in the quantum.
+    bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
+        if (!usable(error)) {
+            return false;
+        }
+        m_route->queue(bytes);
+        return true;
+    }
+    void setLossSink(MidiOutputLossSink* sink) override {
+        m_route->lossSink.store(sink, std::memory_order_release);
+    }
+
+private:
+    bool usable(QString* error) const {
+        if (!m_gone.isEmpty()) {
+            *error = m_gone;
+            return false;
+        }
+        if (m_client->serverGone()) {
+            *error = QStringLiteral("PipeWire stopped");
+            return false;
+        }
+        // Said as the synthesizer says it when it plays through its own drivers.
+        if (!m_engine->isReady() && !m_engine->loadError().isEmpty()) {
+            *error = m_engine->loadError();
+            return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<PipeWireClient> m_client;
+    std::shared_ptr<SynthesizerEngine> m_engine;
+    std::unique_ptr<PipeWireSynthRoute> m_route;
+    std::vector<int> m_links;
+    int m_watch = 0;
+    QString m_gone;
+};
+
 // Our port for device: "in" or "out" for a port of the graph, the device's own name for a
 // virtual one; the peer's port, looked up again by its name, in *peer. nullptr, with *error
 // set, when there is none to be had.
@@ -265,5 +345,38 @@ std::unique_ptr<MidiInputConnection> PipeWireBackend::openInput(const MidiDevice
     if (!connection->start(peer, device.isVirtual ? device.portName : InPortName, error)) {
         return nullptr;
     }
+    return connection;
+}
+
+std::unique_ptr<MidiOutputConnection> PipeWireBackend::openSynthesizer(
+    std::shared_ptr<SynthesizerEngine> engine, QString* error) {
+    const auto client = liveClient();
+    if (!client) {
+        *error = QStringLiteral("PipeWire is not running");
+        return nullptr;
+    }
+    if (client->hasSynthesizer()) {
+        *error = QStringLiteral("Velmoro's synthesizer already plays on PipeWire");
+        return nullptr;
+    }
+    auto route = std::make_unique<PipeWireSynthRoute>();
+    route->engine = engine.get();
+    route->ring = PipeWireOutputRoute::createRing();
+    if (!route->ring) {
+        *error = QStringLiteral("there is no memory for its messages");
+        return nullptr;
+    }
+    route->left = client->addAudioPort(SynthLeftPortName, error);
+    if (!route->left) {
+        return nullptr;
+    }
+    route->right = client->addAudioPort(SynthRightPortName, error);
+    if (!route->right) {
+        client->removePort(route->left);
+        return nullptr;
+    }
+    auto connection =
+        std::make_unique<PipeWireSynthConnection>(client, std::move(engine), std::move(route));
+    connection->start();
     return connection;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/MidiBackend.h"
+#include "synth/SynthesizerHost.h"
 
 #include <QString>
 
@@ -19,7 +20,11 @@ class PipeWireClient;
 /// input and the output are open here, the process callback passes on what arrives by the thru
 /// rules in the same quantum, at the same offset. MIDI travels as bytes ("8 bit raw midi") before
 /// PipeWire 1.4 and as UMP from 1.4 on, as the running library and the peer's port say.
-class PipeWireBackend : public MidiBackend {
+///
+/// The built-in synthesizer plays in the same node: its sound goes out of "synth left" and
+/// "synth right" (linked to the default sink), rendered by the process callback with what thru
+/// passes to it and what the window sends, each at its offset, in the quantum it came.
+class PipeWireBackend : public MidiBackend, public SynthesizerHost {
 public:
     /// A backend whose node is made when it is first needed and that looks for a server again at
     /// every listing while none runs.
@@ -34,6 +39,8 @@ public:
                                                      QString* error) override;
     std::unique_ptr<MidiInputConnection> openInput(const MidiDevice& device, MidiInputSink* sink,
                                                    QString* error) override;
+    std::unique_ptr<MidiOutputConnection> openSynthesizer(std::shared_ptr<SynthesizerEngine> engine,
+                                                          QString* error) override;
     std::uint64_t serverStarts() const override { return m_serverStarts; }
 
     /// What device names start with ("PipeWire: " when other APIs are listed too).

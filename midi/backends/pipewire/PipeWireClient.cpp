@@ -3,6 +3,7 @@
 #include "PipeWireControl.h"
 #include "concurrency/ThreadWaker.h"
 
+#include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 
 #include <QObject>
@@ -33,6 +34,25 @@ bool isMidiFormat(const char* format) {
                       std::strcmp(format, PipeWireControl::UmpFormat) == 0);
 }
 
+constexpr const char* AudioFormat = "32 bit float mono audio";
+
+bool isAudioFormat(const char* format) {
+    return format && std::strcmp(format, AudioFormat) == 0;
+}
+
+// The node name in the metadata's value for the default sink: {"name":"alsa_output.pci..."}.
+QByteArray nodeNameIn(const char* json) {
+    const QByteArray value(json ? json : "");
+    const QByteArray key = QByteArrayLiteral("\"name\":");
+    const qsizetype at = value.indexOf(key);
+    if (at < 0) {
+        return {};
+    }
+    const qsizetype open = value.indexOf('"', at + key.size());
+    const qsizetype close = open < 0 ? -1 : value.indexOf('"', open + 1);
+    return close < 0 ? QByteArray() : value.mid(open + 1, close - open - 1);
+}
+
 // The running library's version, major and minor, as it says it (not as it was built).
 std::pair<int, int> libraryVersion() {
     int major = 0;
@@ -60,9 +80,11 @@ struct PipeWireClient::Listeners {
     spa_hook core{};
     spa_hook registry{};
     spa_hook filter{};
+    spa_hook metadata{};
     pw_core_events coreEvents{};
     pw_registry_events registryEvents{};
     pw_filter_events filterEvents{};
+    pw_metadata_events metadataEvents{};
 };
 
 struct PipeWireCallbacks {
@@ -89,14 +111,34 @@ struct PipeWireCallbacks {
         auto* client = static_cast<PipeWireClient*>(data);
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
             const char* name = property(props, PW_KEY_NODE_NAME);
+            const char* mediaClass = property(props, PW_KEY_MEDIA_CLASS);
             std::lock_guard lock(client->m_graphMutex);
             client->m_nodes[id] = QByteArray(name ? name : "");
+            if (mediaClass && std::strcmp(mediaClass, "Audio/Sink") == 0) {
+                client->m_sinks[id] = client->m_announced++;
+            }
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+            const char* name = property(props, PW_KEY_METADATA_NAME);
+            if (!name || std::strcmp(name, "default") != 0 || client->m_metadata) {
+                return;
+            }
+            client->m_metadata = static_cast<pw_proxy*>(
+                pw_registry_bind(client->m_registry, id, type, PW_VERSION_METADATA, 0));
+            if (client->m_metadata) {
+                PipeWireClient::Listeners& listeners = *client->m_listeners;
+                listeners.metadataEvents.version = PW_VERSION_METADATA_EVENTS;
+                listeners.metadataEvents.property = &PipeWireCallbacks::metadataProperty;
+                pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(client->m_metadata),
+                                         &listeners.metadata, &listeners.metadataEvents, client);
+            }
+            return;
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
             const char* format = property(props, PW_KEY_FORMAT_DSP);
             const char* name = property(props, PW_KEY_PORT_NAME);
             const char* direction = property(props, PW_KEY_PORT_DIRECTION);
             const char* node = property(props, PW_KEY_NODE_ID);
-            if (!isMidiFormat(format) || !name || !direction || !node) {
+            const bool audio = isAudioFormat(format);
+            if ((!isMidiFormat(format) && !audio) || !name || !direction || !node) {
                 return;
             }
             // The bridge of the ALSA sequencer names the sequencer's port in its alias.
@@ -109,7 +151,8 @@ struct PipeWireCallbacks {
                                    std::strcmp(direction, "out") == 0,
                                    QByteArray(format),
                                    client->m_announced++,
-                                   bridged ? QByteArray(alias) : QByteArray()};
+                                   bridged ? QByteArray(alias) : QByteArray(),
+                                   audio};
         } else {
             return;
         }
@@ -120,12 +163,23 @@ struct PipeWireCallbacks {
         auto* client = static_cast<PipeWireClient*>(data);
         {
             std::lock_guard lock(client->m_graphMutex);
+            client->m_sinks.erase(id);
             if (client->m_ports.erase(id) == 0 && client->m_nodes.erase(id) == 0) {
                 return;
             }
             client->m_departed.push_back(id);
         }
         client->wake();
+    }
+
+    static int metadataProperty(void* data, std::uint32_t subject, const char* key, const char*,
+                                const char* value) {
+        auto* client = static_cast<PipeWireClient*>(data);
+        if (subject == PW_ID_CORE && key && std::strcmp(key, "default.audio.sink") == 0) {
+            std::lock_guard lock(client->m_graphMutex);
+            client->m_defaultSink = nodeNameIn(value);
+        }
+        return 0;
     }
 
     static void filterStateChanged(void* data, pw_filter_state, pw_filter_state state,
@@ -237,6 +291,9 @@ PipeWireClient::~PipeWireClient() {
         if (m_filter) {
             pw_filter_destroy(m_filter);
         }
+        if (m_metadata) {
+            pw_proxy_destroy(m_metadata);
+        }
         if (m_registry) {
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m_registry));
         }
@@ -306,7 +363,8 @@ QList<QByteArray> PipeWireClient::ports(bool sources) const {
     std::vector<const AnnouncedPort*> announced;
     const std::uint32_t own = m_nodeId.load(std::memory_order_acquire);
     for (const auto& [id, port] : m_ports) {
-        if (port.source == sources && port.node != own && m_nodes.contains(port.node)) {
+        if (!port.audio && port.source == sources && port.node != own &&
+            m_nodes.contains(port.node)) {
             announced.push_back(&port);
         }
     }
@@ -334,7 +392,7 @@ std::optional<PipeWireClient::GraphPort> PipeWireClient::port(const QByteArray& 
     const std::uint32_t own = m_nodeId.load(std::memory_order_acquire);
     for (const auto& [id, port] : m_ports) {
         const auto node = m_nodes.find(port.node);
-        if (port.source == source && port.node != own && node != m_nodes.end() &&
+        if (!port.audio && port.source == source && port.node != own && node != m_nodes.end() &&
             node->second + ':' + port.portName == name) {
             return GraphPort{id, port.node, name, port.format};
         }
@@ -355,6 +413,18 @@ std::optional<PipeWireClient::GraphPort> PipeWireClient::ownPort(const QByteArra
 
 void* PipeWireClient::addPort(const QByteArray& name, bool input, PipeWireMidiFormat format,
                               QString* error) {
+    return addAnyPort(name, input,
+                      format == PipeWireMidiFormat::Ump ? PipeWireControl::UmpFormat
+                                                        : PipeWireControl::BytesFormat,
+                      error);
+}
+
+void* PipeWireClient::addAudioPort(const QByteArray& name, QString* error) {
+    return addAnyPort(name, false, AudioFormat, error);
+}
+
+void* PipeWireClient::addAnyPort(const QByteArray& name, bool input, const char* format,
+                                 QString* error) {
     if (unresponsive()) {
         *error = serverGone() ? QStringLiteral("PipeWire stopped")
                               : QStringLiteral("PipeWire does not answer");
@@ -362,10 +432,7 @@ void* PipeWireClient::addPort(const QByteArray& name, bool input, PipeWireMidiFo
     }
     pw_thread_loop_lock(m_loop);
     pw_properties* props =
-        pw_properties_new(PW_KEY_FORMAT_DSP,
-                          format == PipeWireMidiFormat::Ump ? PipeWireControl::UmpFormat
-                                                            : PipeWireControl::BytesFormat,
-                          PW_KEY_PORT_NAME, name.constData(), nullptr);
+        pw_properties_new(PW_KEY_FORMAT_DSP, format, PW_KEY_PORT_NAME, name.constData(), nullptr);
     void* port = pw_filter_add_port(m_filter, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                                     PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(std::uint64_t), props,
                                     nullptr, 0);
@@ -387,6 +454,56 @@ void* PipeWireClient::addPort(const QByteArray& name, bool input, PipeWireMidiFo
     return port;
 }
 
+std::vector<int> PipeWireClient::linkToPlayback(const QByteArray& left, const QByteArray& right) {
+    // The default sink as the session manager's metadata names it, else the first one announced.
+    std::vector<GraphPort> playback;
+    {
+        std::lock_guard lock(m_graphMutex);
+        std::optional<std::uint32_t> sink;
+        std::uint64_t first = ~std::uint64_t{0};
+        for (const auto& [id, order] : m_sinks) {
+            if (!m_defaultSink.isEmpty() && m_nodes.at(id) == m_defaultSink) {
+                sink = id;
+                break;
+            }
+            if (order < first) {
+                first = order;
+                sink = id;
+            }
+        }
+        if (sink) {
+            std::vector<std::pair<std::uint64_t, GraphPort>> ports;
+            for (const auto& [id, port] : m_ports) {
+                if (port.audio && port.node == *sink && !port.source) {
+                    ports.push_back(
+                        {port.order, GraphPort{id, port.node, port.portName, port.format}});
+                }
+            }
+            std::ranges::sort(ports, {}, &std::pair<std::uint64_t, GraphPort>::first);
+            for (auto& [order, port] : ports) {
+                playback.push_back(std::move(port));
+            }
+        }
+    }
+    std::vector<int> keys;
+    if (playback.empty()) {
+        return keys;  // nothing to play on: other programs may still link to the ports
+    }
+    const GraphPort& first = playback[0];
+    const GraphPort& second = playback.size() > 1 ? playback[1] : playback[0];
+    pw_thread_loop_lock(m_loop);
+    for (const auto& [own, peer] : {std::pair{left, &first}, std::pair{right, &second}}) {
+        QString error;
+        if (const auto port = ownPort(own)) {
+            if (const int key = linkPorts(*port, *peer, &error)) {
+                keys.push_back(key);
+            }
+        }
+    }
+    pw_thread_loop_unlock(m_loop);
+    return keys;
+}
+
 void PipeWireClient::removePort(void* port) {
     if (!port) {
         return;
@@ -400,14 +517,18 @@ int PipeWireClient::link(const GraphPort& peer, const QByteArray& ownPortName, b
                          QString* error) {
     pw_thread_loop_lock(m_loop);
     const std::optional<GraphPort> own = ownPort(ownPortName);
+    int key = 0;
     if (!own || unresponsive()) {
-        pw_thread_loop_unlock(m_loop);
         *error = serverGone() ? QStringLiteral("PipeWire stopped")
                               : QStringLiteral("PipeWire does not answer");
-        return 0;
+    } else {
+        key = input ? linkPorts(peer, *own, error) : linkPorts(*own, peer, error);
     }
-    const GraphPort& from = input ? peer : *own;
-    const GraphPort& to = input ? *own : peer;
+    pw_thread_loop_unlock(m_loop);
+    return key;
+}
+
+int PipeWireClient::linkPorts(const GraphPort& from, const GraphPort& to, QString* error) {
     pw_properties* props = pw_properties_new(nullptr, nullptr);
     pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", from.node);
     pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", from.id);
@@ -422,7 +543,6 @@ int PipeWireClient::link(const GraphPort& peer, const QByteArray& ownPortName, b
         m_core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
     pw_properties_free(props);
     if (!link->proxy) {
-        pw_thread_loop_unlock(m_loop);
         *error = QStringLiteral("PipeWire could not link the ports");
         return 0;
     }
@@ -449,12 +569,10 @@ int PipeWireClient::link(const GraphPort& peer, const QByteArray& ownPortName, b
         *error = QStringLiteral("PipeWire could not link \"%1\" to \"%2\": %3")
                      .arg(QString::fromUtf8(from.name), QString::fromUtf8(to.name), made->error);
         pw_proxy_destroy(made->proxy);
-        pw_thread_loop_unlock(m_loop);
         return 0;
     }
     const int key = made->key;
     m_links.push_back(std::move(link));
-    pw_thread_loop_unlock(m_loop);
     return key;
 }
 
@@ -477,6 +595,11 @@ void PipeWireClient::detachInput() {
 
 void PipeWireClient::detachOutput() {
     m_cycle.setOutput(nullptr);
+    waitForCycleEnd();
+}
+
+void PipeWireClient::detachSynthesizer() {
+    m_cycle.setSynthesizer(nullptr);
     waitForCycleEnd();
 }
 

@@ -73,6 +73,11 @@ public:
     /// *error set.
     void* addPort(const QByteArray& name, bool input, PipeWireMidiFormat format, QString* error);
     void removePort(void* port);
+    /// Adds an audio output port of that name (the synthesizer's); nullptr with *error set.
+    void* addAudioPort(const QByteArray& name, QString* error);
+    /// Links our audio ports of these names to the default sink's first two playback ports (one
+    /// takes both where it has one); nothing when there is no sink. Returns the links' keys.
+    std::vector<int> linkToPlayback(const QByteArray& left, const QByteArray& right);
     /// Links the peer's port to our port of that name (or ours to the peer's); returns a key for
     /// unlink(), or 0 with *error set.
     int link(const GraphPort& peer, const QByteArray& ownPort, bool input, QString* error);
@@ -86,6 +91,9 @@ public:
     void detachInput();
     void attachOutput(PipeWireOutputRoute* route) { m_cycle.setOutput(route); }
     void detachOutput();
+    bool hasSynthesizer() const { return m_cycle.hasSynthesizer(); }
+    void attachSynthesizer(PipeWireSynthRoute* route) { m_cycle.setSynthesizer(route); }
+    void detachSynthesizer();
     /// As an output closes: waits, within a bound, until the quanta have sent what its ring
     /// holds (the releases of its held notes still go out).
     void waitUntilSent(PipeWireOutputRoute* route) const;
@@ -115,6 +123,9 @@ private:
     /// With the loop locked: waits until done() holds, within the bound.
     bool waitFor(const std::function<bool()>& done);
     std::optional<GraphPort> ownPort(const QByteArray& portName) const;
+    /// With the loop locked: links our port of that name to the peer's, by their ids.
+    int linkPorts(const GraphPort& from, const GraphPort& to, QString* error);
+    void* addAnyPort(const QByteArray& name, bool input, const char* format, QString* error);
     void checkWatches();   // window thread
     void wake() noexcept;  // any thread
     void waitForCycleEnd() const;
@@ -138,7 +149,10 @@ private:
 
     // The registry's view, written on PipeWire's thread, read on the window thread.
     mutable std::mutex m_graphMutex;
-    std::map<std::uint32_t, QByteArray> m_nodes;  // node id: node.name
+    std::map<std::uint32_t, QByteArray> m_nodes;     // node id: node.name
+    std::map<std::uint32_t, std::uint64_t> m_sinks;  // audio sinks' node ids: their order
+    QByteArray m_defaultSink;        // the node.name the session manager's metadata says
+    pw_proxy* m_metadata = nullptr;  // the loop's
     struct AnnouncedPort {
         std::uint32_t node;
         QByteArray portName;
@@ -146,6 +160,7 @@ private:
         QByteArray format;
         std::uint64_t order;
         QByteArray bridgedAlsaPort;  // the sequencer's port the bridge shows, if it is one
+        bool audio = false;          // an audio port (ours, or a sink's playback port)
     };
     std::map<std::uint32_t, AnnouncedPort> m_ports;
     std::uint64_t m_announced = 0;

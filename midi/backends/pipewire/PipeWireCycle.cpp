@@ -138,6 +138,7 @@ void PipeWireCycle::process(void* self, spa_io_position* position) {
 void PipeWireCycle::run(spa_io_position* position) {
     PipeWireInputRoute* input = m_input.load(std::memory_order_seq_cst);
     PipeWireOutputRoute* output = m_output.load(std::memory_order_seq_cst);
+    PipeWireSynthRoute* synth = m_synth.load(std::memory_order_seq_cst);
     const CycleGap missed = noticeMissedQuanta(position, input != nullptr);
     if (input != m_lastInput) {
         m_lastInput = input;  // a new input holds nothing back yet
@@ -156,13 +157,26 @@ void PipeWireCycle::run(spa_io_position* position) {
         refused = writeSends(output, out);
     }
     const bool thruHere = out && !output->closing.load(std::memory_order_acquire);
-    const std::uint32_t arrived = input ? passOn(input, thruHere ? &out : nullptr) : 0;
+    ThruOutput* target = thruHere ? &out : nullptr;
+    // With no MIDI output, what thru passes goes to the synthesizer, once it plays.
+    SynthesizerThru synthThru(synth);
+    if (synth) {
+        takeSynthesizerSends(synth);
+        if (!output && synth->ready) {
+            target = &synthThru;
+        }
+    }
+    const std::uint32_t arrived = input ? passOn(input, target) : 0;
     if (input && input->thru && missed.cycles > 0) {
         input->thru->missed(missed.cycles, missed.microseconds,
                             arrived > 0 && m_arrivedLastQuantum > 0);
     }
     m_arrivedLastQuantum = arrived;
     out.finish();
+    if (synth) {
+        renderSynthesizer(synth,
+                          position ? static_cast<std::uint32_t>(position->clock.duration) : 0);
+    }
     if (refused > 0) {
         output->lost(refused);
     }
@@ -229,7 +243,51 @@ std::uint64_t PipeWireCycle::writeSends(PipeWireOutputRoute* output, OutputSeque
 
 // Every event of the input goes to the input port's queue; when the output is ours too, what the
 // thru rules pass also goes out here, at the offset it came in. Returns how many came.
-std::uint32_t PipeWireCycle::passOn(PipeWireInputRoute* input, OutputSequence* target) {
+// The synthesizer's sends are taken before thru, so that they play at the start of the quantum:
+// they were made before anything of it arrived. One larger than the quantum's room for them
+// is dropped and counted lost.
+void PipeWireCycle::takeSynthesizerSends(PipeWireSynthRoute* synth) {
+    synth->eventCount = 0;
+    synth->exclusiveUsed = 0;
+    synth->ready = synth->engine->isReady();
+    if (!synth->ready) {
+        return;  // they wait in the ring while the SoundFont loads
+    }
+    MessageRing& ring = *synth->ring;
+    while (!ring.empty() && synth->eventCount < synth->events.size()) {
+        const std::size_t length = ring.frontExclusiveSize();
+        if (length == 0) {
+            synth->add(0, ring.front().wire());
+        } else if (length > synth->exclusiveBytes.size()) {
+            synth->lost(1);
+        } else if (length > synth->exclusiveBytes.size() - synth->exclusiveUsed) {
+            break;  // the next quantum has room for it
+        } else {
+            const std::span<std::uint8_t> place(synth->exclusiveBytes.data() + synth->exclusiveUsed,
+                                                length);
+            ring.copyFrontExclusive(place);
+            synth->exclusiveUsed += length;
+            synth->addExclusive(0, place);
+        }
+        ring.pop();
+    }
+}
+
+void PipeWireCycle::renderSynthesizer(PipeWireSynthRoute* synth, std::uint32_t frames) {
+    auto* left = static_cast<float*>(pw_filter_get_dsp_buffer(synth->left, frames));
+    auto* right = static_cast<float*>(pw_filter_get_dsp_buffer(synth->right, frames));
+    if (!left || !right || frames == 0) {
+        return;
+    }
+    if (!synth->ready || !synth->engine->renderCycle({synth->events.data(), synth->eventCount},
+                                                     left, right, static_cast<int>(frames))) {
+        std::fill_n(left, frames, 0.0f);
+        std::fill_n(right, frames, 0.0f);
+    }
+    synth->eventCount = 0;
+}
+
+std::uint32_t PipeWireCycle::passOn(PipeWireInputRoute* input, ThruOutput* target) {
     pw_buffer* buffer = pw_filter_dequeue_buffer(input->port);
     spa_data* data = firstData(buffer);
     std::uint32_t arrived = 0;

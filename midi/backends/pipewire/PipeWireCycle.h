@@ -33,6 +33,10 @@ public:
     /// Routes take effect from the next quantum.
     void setInput(PipeWireInputRoute* route) { m_input.store(route, std::memory_order_seq_cst); }
     void setOutput(PipeWireOutputRoute* route) { m_output.store(route, std::memory_order_seq_cst); }
+    void setSynthesizer(PipeWireSynthRoute* route) {
+        m_synth.store(route, std::memory_order_seq_cst);
+    }
+    bool hasSynthesizer() const { return m_synth.load(std::memory_order_acquire) != nullptr; }
     bool hasInput() const { return m_input.load(std::memory_order_acquire) != nullptr; }
     bool hasOutput() const { return m_output.load(std::memory_order_acquire) != nullptr; }
     /// Counts up by one as a quantum begins and again as it ends: odd while one runs.
@@ -67,13 +71,34 @@ private:
         std::size_t m_exclusiveLimit = 0;
     };
 
+    /// Where thru goes when the node has no MIDI output: the synthesizer playing in it.
+    class SynthesizerThru : public ThruOutput {
+    public:
+        explicit SynthesizerThru(PipeWireSynthRoute* synth) : m_synth(synth) {}
+        bool write(std::uint32_t frame, std::span<const std::uint8_t> bytes) noexcept override {
+            return m_synth->add(frame, bytes);
+        }
+        // Played from the input's buffer, which stays until the quantum ends.
+        bool writeExclusive(std::uint32_t frame,
+                            std::span<const std::uint8_t> bytes) noexcept override {
+            return m_synth->addExclusive(frame, bytes);
+        }
+        std::size_t maxExclusiveSize() const noexcept override { return DefaultMaxExclusiveSize; }
+
+    private:
+        PipeWireSynthRoute* m_synth;
+    };
+
     void run(spa_io_position* position);
+    static void takeSynthesizerSends(PipeWireSynthRoute* synth);
+    static void renderSynthesizer(PipeWireSynthRoute* synth, std::uint32_t frames);
     CycleGap noticeMissedQuanta(const spa_io_position* position, bool inputOpen);
     std::uint64_t writeSends(PipeWireOutputRoute* output, OutputSequence& out) const;
-    std::uint32_t passOn(PipeWireInputRoute* input, OutputSequence* target);
+    std::uint32_t passOn(PipeWireInputRoute* input, ThruOutput* target);
 
     std::atomic<PipeWireInputRoute*> m_input{nullptr};
     std::atomic<PipeWireOutputRoute*> m_output{nullptr};
+    std::atomic<PipeWireSynthRoute*> m_synth{nullptr};
     std::atomic<std::uint64_t> m_cycles{0};
 
     // The process thread's own.
