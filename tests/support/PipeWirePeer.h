@@ -12,11 +12,15 @@
 #include <QStringList>
 #include <QTest>
 
+#include <optional>
+
 class PipeWirePeer {
 public:
-    /// format: "bytes" or "ump", or empty for what the library prefers.
-    explicit PipeWirePeer(QString name, QString format = {})
-        : m_name(std::move(name)), m_format(std::move(format)) {}
+    /// format: "bytes" or "ump", or empty for what the library prefers. mode: "timing" (the
+    /// driver's positions of what leaves and arrives), "record" (an audio input, NAME:record,
+    /// that says when it first hears sound after arm()), or empty.
+    explicit PipeWirePeer(QString name, QString format = {}, QString mode = {})
+        : m_name(std::move(name)), m_format(std::move(format)), m_mode(std::move(mode)) {}
     ~PipeWirePeer() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
@@ -32,8 +36,11 @@ public:
 
     bool start() {
         QStringList arguments{m_name};
-        if (!m_format.isEmpty()) {
-            arguments << m_format;
+        if (!m_format.isEmpty() || !m_mode.isEmpty()) {
+            arguments << (m_format.isEmpty() ? QStringLiteral("auto") : m_format);
+        }
+        if (!m_mode.isEmpty()) {
+            arguments << m_mode;
         }
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(qEnvironmentVariable("VELMORO_PIPEWIRE_PEER"), arguments);
@@ -42,6 +49,24 @@ public:
 
     /// Sends these events (hex each) in one quantum.
     bool send(const QList<QByteArray>& events) { return command("send " + events.join(' ')); }
+    /// The same at offsets from offset on; with timing, sent() then says where they left.
+    bool sendAt(int offset, const QList<QByteArray>& events) {
+        m_sent.reset();
+        return command("sendat " + QByteArray::number(offset) + ' ' + events.join(' '));
+    }
+    /// With record: the next sound heard is said, onset() then gives its position.
+    bool arm() {
+        m_onset.reset();
+        return command("arm");
+    }
+    std::optional<qint64> sent() {
+        readLines();
+        return m_sent;
+    }
+    std::optional<qint64> onset() {
+        readLines();
+        return m_onset;
+    }
     /// Takes the port away: "send" or "receive".
     bool remove(const QByteArray& port) { return command("remove " + port); }
     int quit() {
@@ -88,7 +113,11 @@ private:
         while (m_process.canReadLine()) {
             const QByteArray line = m_process.readLine().trimmed();
             if (line.startsWith("recv ")) {
-                m_received << line.mid(5);
+                m_received << line.mid(5).split(' ').front();
+            } else if (line.startsWith("sent ")) {
+                m_sent = line.mid(5).toLongLong();
+            } else if (line.startsWith("onset ")) {
+                m_onset = line.mid(6).toLongLong();
             } else {
                 m_answers << line;
             }
@@ -97,7 +126,10 @@ private:
 
     QString m_name;
     QString m_format;
+    QString m_mode;
     QProcess m_process;
+    std::optional<qint64> m_sent;
+    std::optional<qint64> m_onset;
     QList<QByteArray> m_received;
     QList<QByteArray> m_answers;
 };

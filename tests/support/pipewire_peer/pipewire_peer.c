@@ -1,7 +1,7 @@
 // pipewire_peer: a PipeWire MIDI program for tests, a node with one port that sends and one that
 // receives, coded on its own (not with the program's codec).
 //
-//   pipewire_peer NAME [bytes|ump|auto [timing]]
+//   pipewire_peer NAME [bytes|ump|auto [timing|record]]
 //
 // Makes the node NAME with the MIDI ports NAME:send and NAME:receive, in "8 bit raw midi" or
 // "32 bit raw UMP" (by default UMP where the library is 1.4 or later, else bytes), and prints
@@ -10,11 +10,15 @@
 //   send HEX...        these events in the next quantum, at offsets 0, 1, ...    ok
 //   sendat OFF HEX...  the same at offsets OFF, OFF + 1, ...                     ok
 //   remove send|receive   that port goes; the node stays                          ok
+//   arm                with record: once four quanta were silent, the next sound
+//                      heard is said ("onset POS")                               ok
 //   quit               (or stdin closing) disconnect and exit 0
 //
 // Every event that reaches NAME:receive is printed as it comes: "recv HEX". With timing, the
 // driver's position of its quantum plus its offset follows ("recv HEX POS"), and each quantum
-// that sends prints "sent POS" for its first event. A system exclusive
+// that sends prints "sent POS" for its first event. With record the node has an audio input
+// too, NAME:record, and after arm the driver's position of the first sample above -80 dBFS is
+// printed once, "onset POS". A system exclusive
 // that comes in UMP packets is printed whole once its last packet is in.
 //
 // The process callback runs in PipeWire's real-time thread, as a MIDI program's does (so that its
@@ -59,6 +63,10 @@ struct peer {
 // With timing: the driver's position of the quantum being processed, and the offset of the
 // control being read.
 static int timing;
+static int recording;
+static atomic_int armed;  // 1: waiting for silence, 2: listening for the onset
+static uint32_t quiet_quanta;
+static void* record_port;
 static uint64_t quantum_position;
 static uint32_t control_offset;
 
@@ -167,6 +175,25 @@ static void on_process(void* data, struct spa_io_position* position) {
     struct peer* peer = data;
     quantum_position = position ? position->clock.position : 0;
     void* receive = atomic_load(&peer->receive);
+    if (record_port) {
+        const uint32_t frames = position ? (uint32_t)position->clock.duration : 0;
+        const float* samples = pw_filter_get_dsp_buffer(record_port, frames);
+        int heard = 0;
+        for (uint32_t i = 0; samples && i < frames && !heard; ++i) {
+            if (samples[i] > 1e-4f || samples[i] < -1e-4f) {
+                heard = 1;
+                if (atomic_load(&armed) == 2) {
+                    atomic_store(&armed, 0);
+                    printf("onset %llu\n", (unsigned long long)(quantum_position + i));
+                    fflush(stdout);
+                }
+            }
+        }
+        quiet_quanta = heard ? 0 : quiet_quanta + 1;
+        if (atomic_load(&armed) == 1 && quiet_quanta >= 4) {
+            atomic_store(&armed, 2);
+        }
+    }
     void* send = atomic_load(&peer->send);
     if (receive) {
         struct pw_buffer* buffer = pw_filter_dequeue_buffer(receive);
@@ -294,6 +321,7 @@ int main(int argc, char** argv) {
         peer.ump = strcmp(argv[2], "ump") == 0;
     }
     timing = argc > 3 && strcmp(argv[3], "timing") == 0;
+    recording = argc > 3 && strcmp(argv[3], "record") == 0;
     peer.done_seq = -1;
     peer.loop = pw_thread_loop_new("peer", NULL);
     struct pw_context* context = pw_context_new(pw_thread_loop_get_loop(peer.loop), NULL, 0);
@@ -315,6 +343,13 @@ int main(int argc, char** argv) {
     pw_filter_add_listener(peer.filter, &filter_listener, &filter_events, &peer);
     peer.send = add_port(&peer, "send", PW_DIRECTION_OUTPUT);
     peer.receive = add_port(&peer, "receive", PW_DIRECTION_INPUT);
+    if (recording) {
+        record_port =
+            pw_filter_add_port(peer.filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 8,
+                               pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
+                                                 PW_KEY_PORT_NAME, "record", NULL),
+                               NULL, 0);
+    }
     pw_filter_connect(peer.filter, PW_FILTER_FLAG_RT_PROCESS, NULL, 0);
     roundtrip(&peer, core);
     roundtrip(&peer, core);
@@ -358,6 +393,11 @@ int main(int argc, char** argv) {
                 }
             }
             atomic_store(&peer.handed, peer.queued);
+        } else if (strcmp(command, "arm") == 0) {
+            atomic_store(&armed, 1);
+            for (int i = 0; i < 10000 && atomic_load(&armed) == 1; ++i) {
+                nanosleep(&(struct timespec){0, 1000000}, NULL);
+            }
         } else if (strcmp(command, "remove") == 0) {
             const char* which = strtok_r(NULL, " ", &rest);
             _Atomic(void*)* port = which && strcmp(which, "send") == 0 ? &peer.send : &peer.receive;
