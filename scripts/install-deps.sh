@@ -24,6 +24,9 @@ test_packages=(
     # The newer PipeWire the tests also run against comes unpacked from backports
     # (tests/e2e/pipewire_newer.sh); its session manager needs Lua.
     liblua5.4-0
+    # The large GM font beside timgm6mb: tests name the font they measure, and the suite holds
+    # with either one as the system default (installing this one makes it the default).
+    fluid-soundfont-gm
     at-spi2-core libglib2.0-bin
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )

@@ -180,7 +180,13 @@ public:
         m_client->attachSynthesizer(m_route.get());
         // Heard at once, as the synthesizer playing in JACK is.
         m_links = m_client->linkToPlayback(SynthLeftPortName, SynthRightPortName);
-        m_watch = m_client->watch({}, [this](const QString& reason) { m_gone = reason; });
+        // Said at once, not at the next send: with the server the sound is gone.
+        m_watch = m_client->watch({}, [this](const QString& reason) {
+            m_gone = reason;
+            if (MidiOutputLossSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
+                sink->failed(reason);
+            }
+        });
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
