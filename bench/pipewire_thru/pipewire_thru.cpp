@@ -7,13 +7,20 @@
 // position at which each note left and arrived, so both paths are timed in frames, on every
 // note, on the same clock. Velmoro adds nothing when both take the same number of quanta and the
 // offset in the quantum is kept.
+//
+// Then key-to-sound through the built-in synthesizer playing in the node: the sender's notes go
+// through Velmoro's input to the synthesizer, and a peer recording the node's "synth left" says
+// where it first hears each one, in frames from the start of the quantum the note left in.
 #include "BenchReport.h"
 #include "Percentiles.h"
+#include "PipeWirePeer.h"
 #include "PortTesting.h"
+#include "TestSynthesizer.h"
 #include "backends/pipewire/PipeWireBackend.h"
 #include "devices/MidiDeviceRegistry.h"
 #include "port/MidiInput.h"
 #include "port/MidiOutput.h"
+#include "synth/FluidSynthBackend.h"
 
 #include <pipewire/pipewire.h>
 
@@ -103,6 +110,64 @@ private:
     std::optional<qint64> m_sent;
     std::optional<qint64> m_received;
 };
+
+/// Frames from the start of a note's quantum to its sound, for notes at random offsets, through
+/// the synthesizer playing in a node of its own name.
+std::vector<double> keyToSound(int notes, int* lost) {
+    PipeWirePeer sender(QStringLiteral("velmoro-bench-keys"), {}, QStringLiteral("timing"));
+    PipeWirePeer recorder(QStringLiteral("velmoro-bench-ears"), {}, QStringLiteral("record"));
+    std::vector<double> frames;
+    if (!sender.start() || !recorder.start()) {
+        return frames;
+    }
+    auto pipewire = PipeWireBackend::createLookingForServer(QStringLiteral("Velmoro"));
+    FluidSynthBackend::Options options = testSynthesizerOptions();
+    options.host = pipewire;
+    auto synthesizer = std::make_shared<FluidSynthBackend>(options);
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    devices->addBackend(pipewire);
+    devices->setDefaultOutput(synthesizer);
+    MidiOutput out(devices);
+    MidiInput in(devices);
+    QObject::connect(&in, &MidiInput::MessagesWaiting, [&] {
+        while (in.QueuedCount() > 0) {
+            in.setCommand(MidiInput::CommandDrop);
+        }
+    });
+    out.setDeviceIndex(MidiOutput::DefaultDevice);
+    out.setCommand(MidiOutput::CommandOpen);
+    QProcess link;
+    link.start(QStringLiteral("pw-link"),
+               {QStringLiteral("Velmoro:synth left"), recorder.name() + QStringLiteral(":record")});
+    link.waitForFinished(10000);
+    in.DeviceCount();
+    in.setDeviceIndex(deviceIndex(devices->inputs(), sender.sendPort(), &MidiDevice::portName));
+    in.setCommand(MidiInput::CommandOpen);
+    in.setCommand(MidiInput::CommandStart);
+    in.publishThruRules({true, 15, true});
+    QThread::msleep(2000);  // the SoundFont loads
+    QRandomGenerator random(64);
+    for (int i = 0; i < notes; ++i) {
+        const int offset = static_cast<int>(random.bounded(Quantum));
+        if (!recorder.arm() || !sender.sendAt(offset, {"903c64"})) {
+            ++*lost;
+            continue;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        while ((!recorder.onset() || !sender.sent()) && clock.elapsed() < 3000) {
+            QCoreApplication::processEvents();
+            QThread::msleep(1);
+        }
+        if (!recorder.onset() || !sender.sent()) {
+            ++*lost;
+        } else {
+            frames.push_back(double(*recorder.onset() - (*sender.sent() - offset)));
+        }
+        sender.send({"803c00", "ff"});
+    }
+    return frames;
+}
 
 int run(const QString& program, const QStringList& arguments) {
     QProcess process;
@@ -220,5 +285,25 @@ int main(int argc, char** argv) {
         .count("offsets_kept", offsetsKept)
         .goal("added", lost == 0 && !added.empty() && percentile(added, 1.0) == 0);
     report.print();
+
+    // Key-to-sound in the node, at the same quantum.
+    run(QStringLiteral("pw-metadata"),
+        {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
+         QStringLiteral("clock.force-quantum"), forced});
+    int synthLost = 0;
+    const std::vector<double> sound = keyToSound(std::max(messages / 10, 10), &synthLost);
+    run(QStringLiteral("pw-metadata"),
+        {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
+         QStringLiteral("clock.force-quantum"), QStringLiteral("0")});
+    BenchReport synth("pipewire_synth");
+    synth.text("pipewire", pw_get_library_version())
+        .count("quantum", Quantum)
+        .count("notes", static_cast<int>(sound.size()))
+        .count("lost", synthLost)
+        .number("key_to_sound_frames", median(sound), 0)
+        .number("key_to_sound_frames_max", percentile(sound, 1.0), 0)
+        .number("key_to_sound_ms", median(sound) / 48.0, 2)
+        .goal("own_quantum", synthLost == 0 && !sound.empty() && percentile(sound, 1.0) < Quantum);
+    synth.print();
     return 0;
 }
