@@ -81,13 +81,14 @@ public:
             if (!m_process.canReadLine()) {
                 break;
             }
+            // "ready", "sent POS" or "recv HEX POS": the position is the last word.
             const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
-            if (words[0] == "ready") {
-                m_ready = true;
-            } else if (words[0] == "sent" && words.size() > 1) {
-                m_sent = words[1].toLongLong();
-            } else if (words[0] == "recv" && words.size() > 2) {
-                m_received = words[2].toLongLong();
+            m_ready = m_ready || words[0] == "ready";
+            std::optional<qint64>* position = words[0] == "sent"   ? &m_sent
+                                              : words[0] == "recv" ? &m_received
+                                                                   : nullptr;
+            if (position && words.size() > 1) {
+                *position = words.back().toLongLong();
             }
         }
     }

@@ -112,12 +112,15 @@ private:
     void readLines() {
         while (m_process.canReadLine()) {
             const QByteArray line = m_process.readLine().trimmed();
-            if (line.startsWith("recv ")) {
-                m_received << line.mid(5).split(' ').front();
-            } else if (line.startsWith("sent ")) {
-                m_sent = line.mid(5).toLongLong();
-            } else if (line.startsWith("onset ")) {
-                m_onset = line.mid(6).toLongLong();
+            const QList<QByteArray> words = line.split(' ');
+            // "sent POS" and "onset POS" say where; "recv HEX [POS]" what came.
+            std::optional<qint64>* position = words[0] == "sent"    ? &m_sent
+                                              : words[0] == "onset" ? &m_onset
+                                                                    : nullptr;
+            if (position && words.size() > 1) {
+                *position = words[1].toLongLong();
+            } else if (words[0] == "recv" && words.size() > 1) {
+                m_received << words[1];
             } else {
                 m_answers << line;
             }

@@ -29,6 +29,7 @@
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 
+#include <inttypes.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -79,7 +80,7 @@ static void print_event(const uint8_t* bytes, size_t size) {
         printf("%02x", bytes[i]);
     }
     if (timing) {
-        printf(" %llu", (unsigned long long)(quantum_position + control_offset));
+        printf(" %" PRIu64, quantum_position + control_offset);
     }
     printf("\n");
     fflush(stdout);
@@ -184,7 +185,7 @@ static void on_process(void* data, struct spa_io_position* position) {
                 heard = 1;
                 if (atomic_load(&armed) == 2) {
                     atomic_store(&armed, 0);
-                    printf("onset %llu\n", (unsigned long long)(quantum_position + i));
+                    printf("onset %" PRIu64 "\n", quantum_position + i);
                     fflush(stdout);
                 }
             }
@@ -227,7 +228,7 @@ static void on_process(void* data, struct spa_io_position* position) {
             spa_pod_builder_init(&builder, d->data, d->maxsize);
             spa_pod_builder_push_sequence(&builder, &frame, 0);
             if (timing && handed > 0) {
-                printf("sent %llu\n", (unsigned long long)(quantum_position + peer->send_offset));
+                printf("sent %" PRIu64 "\n", quantum_position + peer->send_offset);
                 fflush(stdout);
             }
             for (size_t i = 0; i < handed; ++i) {
