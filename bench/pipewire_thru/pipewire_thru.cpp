@@ -11,11 +11,17 @@
 // Then key-to-sound through the built-in synthesizer playing in the node: the sender's notes go
 // through Velmoro's input to the synthesizer, and a peer recording the node's "synth left" says
 // where it first hears each one, in frames from the start of the quantum the note left in.
+//
+// First of all, a flood: numbered note-ons, 64 a quantum, through Velmoro's thru from one peer to
+// another, the program's CPU time per million messages passed, beside the same through
+// PipeWire's JACK (this program run again under pw-jack with --flood-jack, on the JACK backend;
+// VELMORO_PW_JACK names another launcher, one that puts the running PipeWire's libjack in front).
 #include "BenchReport.h"
 #include "Percentiles.h"
 #include "PipeWirePeer.h"
 #include "PortTesting.h"
 #include "TestSynthesizer.h"
+#include "backends/jack/JackBackend.h"
 #include "backends/pipewire/PipeWireBackend.h"
 #include "devices/MidiDeviceRegistry.h"
 #include "port/MidiInput.h"
@@ -29,6 +35,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <optional>
@@ -113,8 +121,9 @@ private:
 };
 
 /// Frames from the start of a note's quantum to its sound, for notes at random offsets, through
-/// the synthesizer playing in a node of its own name.
-std::vector<double> keyToSound(int notes, int* lost) {
+/// the synthesizer playing in a node of its own name; in *afterNote, from the note's own offset
+/// (the synthesizer starts a note at the block of 64 frames that holds it, so it may be less).
+std::vector<double> keyToSound(int notes, int* lost, std::vector<double>* afterNote) {
     PipeWirePeer sender(QStringLiteral("velmoro-bench-keys"), {}, QStringLiteral("timing"));
     PipeWirePeer recorder(QStringLiteral("velmoro-bench-ears"), {}, QStringLiteral("record"));
     std::vector<double> frames;
@@ -164,10 +173,71 @@ std::vector<double> keyToSound(int notes, int* lost) {
             ++*lost;
         } else {
             frames.push_back(double(*recorder.onset() - (*sender.sent() - offset)));
+            afterNote->push_back(double(*recorder.onset() - *sender.sent()));
         }
         sender.send({"803c00", "ff"});
     }
     return frames;
+}
+
+double cpuMilliseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+struct Flood {
+    qint64 passed = 0;
+    double cpuPerMillion = 0;  // ms
+};
+
+/// A flood through thru on the backend given, from one peer to another.
+Flood flood(std::shared_ptr<MidiBackend> backend, int quanta) {
+    constexpr int PerQuantum = 64;
+    PipeWirePeer sender(QStringLiteral("velmoro-flood-sender"));
+    PipeWirePeer receiver(QStringLiteral("velmoro-flood-receiver"));
+    Flood result;
+    if (!sender.start() || !receiver.start()) {
+        return result;
+    }
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    devices->addBackend(std::move(backend));
+    MidiOutput out(devices);
+    MidiInput in(devices);
+    QObject::connect(&in, &MidiInput::MessagesWaiting, [&] {
+        while (in.QueuedCount() > 0) {
+            in.setCommand(MidiInput::CommandDrop);
+        }
+    });
+    out.DeviceCount();
+    out.setDeviceIndex(
+        deviceIndex(devices->outputs(), receiver.receivePort(), &MidiDevice::portName));
+    out.setCommand(MidiOutput::CommandOpen);
+    in.DeviceCount();
+    in.setDeviceIndex(deviceIndex(devices->inputs(), sender.sendPort(), &MidiDevice::portName));
+    in.setCommand(MidiInput::CommandOpen);
+    in.setCommand(MidiInput::CommandStart);
+    in.publishThruRules({true, 15, true});
+    if (in.PortHandle() <= 0 || out.PortHandle() <= 0) {
+        return result;
+    }
+    for (int i = 0; i < 50 && receiver.received().isEmpty(); ++i) {
+        sender.send({"f8"});
+        QTest::qWait(100);
+    }
+    receiver.startCounting();
+    const double before = cpuMilliseconds();
+    // Thru runs in the node's cycle; the window thread looks at what it passed on once the
+    // flood has gone.
+    sender.flood(PerQuantum, quanta);
+    QTest::qWait(500);
+    const double used = cpuMilliseconds() - before;
+    result.passed = receiver.counted();
+    if (result.passed > 0) {
+        result.cpuPerMillion = used * 1e6 / double(result.passed);
+    }
+    return result;
 }
 
 int run(const QString& program, const QStringList& arguments) {
@@ -183,6 +253,19 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int messages = 300;
     const QStringList arguments = app.arguments();
+    constexpr int FloodQuanta = 3125;  // 200,000 messages
+    if (arguments.contains(QStringLiteral("--flood-jack"))) {
+        // Run under pw-jack by the run that measures natively: the same flood on the JACK backend.
+        auto jack = JackBackend::create(QStringLiteral("Velmoro"));
+        if (!jack || !JackBackend::libraryIsPipeWire()) {
+            std::fprintf(stderr, "--flood-jack runs under pw-jack\n");
+            return 1;
+        }
+        const Flood result = flood(jack, FloodQuanta);
+        std::printf("flood %lld %.1f\n", static_cast<long long>(result.passed),
+                    result.cpuPerMillion);
+        return 0;
+    }
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--messages"));
         at > 0 && at + 1 < arguments.size()) {
         messages = arguments[at + 1].toInt();
@@ -192,6 +275,31 @@ int main(int argc, char** argv) {
         {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
          QStringLiteral("clock.force-quantum"), forced});
     QThread::msleep(300);
+
+    // First, while no other node of ours runs: a flood natively, then the same through
+    // PipeWire's JACK.
+    const Flood native =
+        flood(PipeWireBackend::createLookingForServer(QStringLiteral("Velmoro")), FloodQuanta);
+    QProcess underJack;
+    underJack.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList launcher = qEnvironmentVariable("VELMORO_PW_JACK", QStringLiteral("pw-jack"))
+                               .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    launcher << QCoreApplication::applicationFilePath() << QStringLiteral("--flood-jack");
+    underJack.start(launcher.takeFirst(), launcher);
+    underJack.waitForFinished(600000);
+    const QList<QByteArray> jackWords = underJack.readAllStandardOutput().trimmed().split(' ');
+    const bool jackRan = jackWords.size() == 3 && jackWords[0] == "flood";
+    const double jackCpu = jackRan ? jackWords[2].toDouble() : 0;
+    BenchReport floodReport("pipewire_flood");
+    floodReport.text("pipewire", pw_get_library_version())
+        .count("sent", FloodQuanta * 64)
+        .count("passed", native.passed)
+        .number("cpu_ms_per_million", native.cpuPerMillion, 1)
+        .count("pw_jack_passed", jackRan ? jackWords[1].toLongLong() : 0)
+        .number("pw_jack_cpu_ms_per_million", jackCpu, 1)
+        .number("ratio", jackCpu > 0 ? native.cpuPerMillion / jackCpu : 0, 2)
+        .goal("no_loss", native.passed == FloodQuanta * 64);
+    floodReport.print();
 
     TimedPeer sender(QStringLiteral("velmoro-bench-sender"));
     TimedPeer direct(QStringLiteral("velmoro-bench-direct"));
@@ -292,7 +400,9 @@ int main(int argc, char** argv) {
         {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
          QStringLiteral("clock.force-quantum"), forced});
     int synthLost = 0;
-    const std::vector<double> sound = keyToSound(std::max(messages / 10, 10), &synthLost);
+    std::vector<double> afterNote;
+    const std::vector<double> sound =
+        keyToSound(std::max(messages / 10, 10), &synthLost, &afterNote);
     run(QStringLiteral("pw-metadata"),
         {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
          QStringLiteral("clock.force-quantum"), QStringLiteral("0")});
@@ -304,7 +414,9 @@ int main(int argc, char** argv) {
         .number("key_to_sound_frames", median(sound), 0)
         .number("key_to_sound_frames_max", percentile(sound, 1.0), 0)
         .number("key_to_sound_ms", median(sound) / 48.0, 2)
+        .number("after_note_frames", median(afterNote), 0)
         .goal("own_quantum", synthLost == 0 && !sound.empty() && percentile(sound, 1.0) < Quantum);
     synth.print();
+
     return 0;
 }

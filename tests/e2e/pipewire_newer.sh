@@ -5,6 +5,8 @@
 #   pipewire_newer.sh fetch ROOT     unpacks into ROOT (does nothing when ROOT is complete)
 #   pipewire_newer.sh env ROOT       prints the environment that runs programs from ROOT
 #   pipewire_newer.sh run ROOT -- COMMAND...   runs COMMAND in that environment
+#   pipewire_newer.sh jack ROOT -- COMMAND...  the same with its libjack in front, as its pw-jack
+#                                              would do were its library folder not /usr's
 #
 # apt gets a sources list, package lists and a cache of its own under ROOT.apt, so the system's
 # apt sees nothing of it and nothing needs root.
@@ -57,13 +59,16 @@ fetch() {
 case "$action" in
 fetch) fetch ;;
 env) print_env ;;
-run)
+run | jack)
     shift 2
     [[ "${1:-}" == -- ]] && shift
     while IFS= read -r line; do
         export "${line?}"
     done < <(print_env)
+    if [[ $action == jack ]]; then
+        export LD_LIBRARY_PATH="$lib/pipewire-0.3/jack:$LD_LIBRARY_PATH"
+    fi
     exec "$@"
     ;;
-*) echo "usage: $0 fetch|env|run ROOT" >&2; exit 2 ;;
+*) echo "usage: $0 fetch|env|run|jack ROOT" >&2; exit 2 ;;
 esac

@@ -54,6 +54,27 @@ public:
         m_sent.reset();
         return command("sendat " + QByteArray::number(offset) + ' ' + events.join(' '));
     }
+    /// Sends perQuantum numbered note-ons a quantum for quanta quanta; returns once they left.
+    bool flood(int perQuantum, int quanta) {
+        return command("flood " + QByteArray::number(perQuantum) + ' ' + QByteArray::number(quanta),
+                       600000);
+    }
+    /// From now on arrivals are only counted.
+    bool startCounting() { return command("count"); }
+    /// The arrivals since startCounting(), or -1 when the peer does not say.
+    qint64 counted() {
+        if (!command("counted")) {
+            return -1;
+        }
+        for (const QByteArray& answer : m_answers) {
+            if (answer.startsWith("counted ")) {
+                const qint64 count = answer.mid(8).toLongLong();
+                m_answers.removeAll(answer);
+                return count;
+            }
+        }
+        return -1;
+    }
     /// With record: the next sound heard is said, onset() then gives its position.
     bool arm() {
         m_onset.reset();
@@ -90,14 +111,14 @@ public:
     }
 
 private:
-    bool command(const QByteArray& line) {
+    bool command(const QByteArray& line, int timeoutMs = 10000) {
         m_process.write(line + '\n');
-        return waitForLine("ok");
+        return waitForLine("ok", timeoutMs);
     }
-    bool waitForLine(const QByteArray& wanted) {
+    bool waitForLine(const QByteArray& wanted, int timeoutMs = 10000) {
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 10000) {
+        while (clock.elapsed() < timeoutMs) {
             readLines();
             if (m_answers.removeOne(wanted)) {
                 return true;

@@ -10,6 +10,10 @@
 //   send HEX...        these events in the next quantum, at offsets 0, 1, ...    ok
 //   sendat OFF HEX...  the same at offsets OFF, OFF + 1, ...                     ok
 //   remove send|receive   that port goes; the node stays                          ok
+//   flood EPQ QUANTA   EPQ numbered note-ons (channel 2) a quantum for QUANTA quanta;
+//                      answered once the last has gone                          ok
+//   count              from now on arrivals are counted, not printed             ok
+//   counted            "counted N": the arrivals since count                     ok
 //   arm                with record: once four quanta were silent, the next sound
 //                      heard is said ("onset POS")                               ok
 //   quit               (or stdin closing) disconnect and exit 0
@@ -65,6 +69,10 @@ struct peer {
 // control being read.
 static int timing;
 static int recording;
+static atomic_uint flood_quanta;  // quanta of the flood still to send
+static uint32_t flood_per_quantum;
+static atomic_int counting;
+static atomic_ullong counted;
 static atomic_int armed;  // 1: waiting for silence, 2: listening for the onset
 static uint32_t quiet_quanta;
 static void* record_port;
@@ -72,6 +80,10 @@ static uint64_t quantum_position;
 static uint32_t control_offset;
 
 static void print_event(const uint8_t* bytes, size_t size) {
+    if (atomic_load(&counting)) {
+        atomic_fetch_add(&counted, 1);
+        return;
+    }
     printf("recv ");
     if (size == 0) {
         printf("-");
@@ -238,6 +250,14 @@ static void on_process(void* data, struct spa_io_position* position) {
             if (handed > 0) {
                 atomic_store(&peer->handed, 0);
             }
+            if (atomic_load(&flood_quanta) > 0) {
+                for (uint32_t k = 0; k < flood_per_quantum; ++k) {
+                    uint8_t bytes[3] = {0x91, (uint8_t)(k % 128), (uint8_t)(1 + k % 127)};
+                    const struct event note = {3, bytes};
+                    write_event(&builder, k, &note, peer->ump);
+                }
+                atomic_fetch_sub(&flood_quanta, 1);
+            }
             spa_pod_builder_pop(&builder, &frame);
             d->chunk->offset = 0;
             d->chunk->size = builder.state.offset;
@@ -394,6 +414,19 @@ int main(int argc, char** argv) {
                 }
             }
             atomic_store(&peer.handed, peer.queued);
+        } else if (strcmp(command, "flood") == 0) {
+            const char* per = strtok_r(NULL, " ", &rest);
+            const char* quanta = strtok_r(NULL, " ", &rest);
+            flood_per_quantum = per ? (uint32_t)strtoul(per, NULL, 10) : 0;
+            atomic_store(&flood_quanta, quanta ? (unsigned)strtoul(quanta, NULL, 10) : 0);
+            while (atomic_load(&flood_quanta) > 0) {
+                nanosleep(&(struct timespec){0, 1000000}, NULL);
+            }
+        } else if (strcmp(command, "count") == 0) {
+            atomic_store(&counted, 0);
+            atomic_store(&counting, 1);
+        } else if (strcmp(command, "counted") == 0) {
+            printf("counted %llu\n", atomic_load(&counted));
         } else if (strcmp(command, "arm") == 0) {
             atomic_store(&armed, 1);
             for (int i = 0; i < 10000 && atomic_load(&armed) == 1; ++i) {
