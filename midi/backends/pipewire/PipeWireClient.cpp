@@ -167,6 +167,10 @@ struct PipeWireCallbacks {
             if (client->m_ports.erase(id) == 0 && client->m_nodes.erase(id) == 0) {
                 return;
             }
+            // Kept only for watches, which look at what is there as they begin.
+            if (!client->m_wakerReady.load(std::memory_order_acquire)) {
+                return;
+            }
             client->m_departed.push_back(id);
         }
         client->wake();
