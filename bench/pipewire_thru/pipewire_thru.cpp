@@ -292,13 +292,13 @@ int main(int argc, char** argv) {
     const double jackCpu = jackRan ? jackWords[2].toDouble() : 0;
     BenchReport floodReport("pipewire_flood");
     floodReport.text("pipewire", pw_get_library_version())
-        .count("sent", FloodQuanta * 64)
+        .count("sent", qint64{FloodQuanta} * 64)
         .count("passed", native.passed)
         .number("cpu_ms_per_million", native.cpuPerMillion, 1)
         .count("pw_jack_passed", jackRan ? jackWords[1].toLongLong() : 0)
         .number("pw_jack_cpu_ms_per_million", jackCpu, 1)
         .number("ratio", jackCpu > 0 ? native.cpuPerMillion / jackCpu : 0, 2)
-        .goal("no_loss", native.passed == FloodQuanta * 64);
+        .goal("no_loss", native.passed == qint64{FloodQuanta} * 64);
     floodReport.print();
 
     TimedPeer sender(QStringLiteral("velmoro-bench-sender"));
