@@ -20,7 +20,7 @@ const QByteArray SynthRightPortName = QByteArrayLiteral("synth right");
 class PipeWireOutputConnection : public MidiOutputConnection {
 public:
     PipeWireOutputConnection(std::shared_ptr<PipeWireClient> client,
-                             std::unique_ptr<PipeWireOutputRoute> route)
+                             std::shared_ptr<PipeWireOutputRoute> route)
         : m_client(std::move(client)), m_route(std::move(route)) {}
     ~PipeWireOutputConnection() override {
         if (m_watch) {
@@ -29,7 +29,7 @@ public:
         if (m_gone.isEmpty()) {
             m_client->waitUntilSent(m_route.get());
         }
-        m_client->detachOutput();
+        m_client->detachOutput(m_route);
         if (m_link) {
             m_client->unlink(m_link);
         }
@@ -49,7 +49,7 @@ public:
         }
         m_watch = m_client->watch(peer ? peer->name : QByteArray(), [this](const QString& reason) {
             m_gone = reason;
-            if (MidiOutputLossSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
                 sink->failed(reason);
             }
         });
@@ -64,7 +64,7 @@ public:
         return true;
     }
 
-    void setLossSink(MidiOutputLossSink* sink) override {
+    void setSink(MidiOutputSink* sink) override {
         m_route->lossSink.store(sink, std::memory_order_release);
         if (sink && !m_gone.isEmpty()) {
             sink->failed(m_gone);  // it went while opening
@@ -101,7 +101,7 @@ private:
     }
 
     std::shared_ptr<PipeWireClient> m_client;
-    std::unique_ptr<PipeWireOutputRoute> m_route;
+    std::shared_ptr<PipeWireOutputRoute> m_route;
     int m_link = 0;
     int m_watch = 0;
     QString m_gone;
@@ -110,7 +110,7 @@ private:
 class PipeWireInputConnection : public MidiInputConnection {
 public:
     PipeWireInputConnection(std::shared_ptr<PipeWireClient> client, void* port, MidiInputSink* sink)
-        : m_client(std::move(client)), m_route(std::make_unique<PipeWireInputRoute>()) {
+        : m_client(std::move(client)), m_route(std::make_shared<PipeWireInputRoute>()) {
         m_route->port = port;
         m_route->sink = sink;
         m_route->thru = sink->deviceThru();
@@ -120,7 +120,11 @@ public:
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
-        m_client->detachInput();
+        // The route, and the sink when the port shares it, stay while a quantum can reach them.
+        m_client->detachInput(
+            std::make_shared<
+                std::pair<std::shared_ptr<PipeWireInputRoute>, std::shared_ptr<MidiInputSink>>>(
+                m_route, m_route->sink->weak_from_this().lock()));
         if (m_link) {
             m_client->unlink(m_link);
         }
@@ -148,7 +152,7 @@ public:
 
 private:
     std::shared_ptr<PipeWireClient> m_client;
-    std::unique_ptr<PipeWireInputRoute> m_route;
+    std::shared_ptr<PipeWireInputRoute> m_route;
     int m_link = 0;
     int m_watch = 0;
 };
@@ -159,13 +163,17 @@ class PipeWireSynthConnection : public MidiOutputConnection {
 public:
     PipeWireSynthConnection(std::shared_ptr<PipeWireClient> client,
                             std::shared_ptr<SynthesizerEngine> engine,
-                            std::unique_ptr<PipeWireSynthRoute> route)
+                            std::shared_ptr<PipeWireSynthRoute> route)
         : m_client(std::move(client)), m_engine(std::move(engine)), m_route(std::move(route)) {}
     ~PipeWireSynthConnection() override {
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
-        m_client->detachSynthesizer();
+        // The engine too: a quantum that did not end may still be rendering it.
+        m_client->detachSynthesizer(
+            std::make_shared<
+                std::pair<std::shared_ptr<PipeWireSynthRoute>, std::shared_ptr<SynthesizerEngine>>>(
+                m_route, m_engine));
         for (const int link : m_links) {
             m_client->unlink(link);
         }
@@ -183,7 +191,7 @@ public:
         // Said at once, not at the next send: with the server the sound is gone.
         m_watch = m_client->watch({}, [this](const QString& reason) {
             m_gone = reason;
-            if (MidiOutputLossSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
                 sink->failed(reason);
             }
         });
@@ -205,7 +213,7 @@ public:
         m_route->queue(bytes);
         return true;
     }
-    void setLossSink(MidiOutputLossSink* sink) override {
+    void setSink(MidiOutputSink* sink) override {
         m_route->lossSink.store(sink, std::memory_order_release);
     }
 
@@ -229,7 +237,7 @@ private:
 
     std::shared_ptr<PipeWireClient> m_client;
     std::shared_ptr<SynthesizerEngine> m_engine;
-    std::unique_ptr<PipeWireSynthRoute> m_route;
+    std::shared_ptr<PipeWireSynthRoute> m_route;
     std::vector<int> m_links;
     int m_watch = 0;
     QString m_gone;
@@ -315,7 +323,7 @@ std::unique_ptr<MidiOutputConnection> PipeWireBackend::openOutput(const MidiDevi
         *error = QStringLiteral("PipeWire is not running");
         return nullptr;
     }
-    auto route = std::make_unique<PipeWireOutputRoute>();
+    auto route = std::make_shared<PipeWireOutputRoute>();
     route->ring = PipeWireOutputRoute::createRing();
     if (!route->ring) {
         *error = QStringLiteral("there is no memory for its messages");
@@ -365,7 +373,7 @@ std::unique_ptr<MidiOutputConnection> PipeWireBackend::openSynthesizer(
         *error = QStringLiteral("Velmoro's synthesizer already plays on PipeWire");
         return nullptr;
     }
-    auto route = std::make_unique<PipeWireSynthRoute>();
+    auto route = std::make_shared<PipeWireSynthRoute>();
     route->engine = engine.get();
     route->ring = PipeWireOutputRoute::createRing();
     if (!route->ring) {

@@ -592,31 +592,37 @@ void PipeWireClient::unlink(int key) {
     pw_thread_loop_unlock(m_loop);
 }
 
-void PipeWireClient::detachInput() {
+void PipeWireClient::detachInput(std::shared_ptr<void> keep) {
     m_cycle.setInput(nullptr);
-    waitForCycleEnd();
+    keepIfReachable(waitForCycleEnd(), std::move(keep));
 }
 
-void PipeWireClient::detachOutput() {
+void PipeWireClient::detachOutput(std::shared_ptr<void> keep) {
     m_cycle.setOutput(nullptr);
-    waitForCycleEnd();
+    keepIfReachable(waitForCycleEnd(), std::move(keep));
 }
 
-void PipeWireClient::detachSynthesizer() {
+void PipeWireClient::detachSynthesizer(std::shared_ptr<void> keep) {
     m_cycle.setSynthesizer(nullptr);
-    waitForCycleEnd();
+    keepIfReachable(waitForCycleEnd(), std::move(keep));
 }
 
-void PipeWireClient::waitForCycleEnd() const {
+void PipeWireClient::keepIfReachable(bool ended, std::shared_ptr<void> keep) {
+    if (!ended) {
+        m_kept.push_back(std::move(keep));  // freed with the client, after its threads
+    }
+}
+
+bool PipeWireClient::waitForCycleEnd() const {
     const std::uint64_t cycles = m_cycle.cycleCount();
     if (cycles % 2 == 0) {
-        return;
+        return true;  // no quantum runs: the next one sees the route gone
     }
     const auto deadline = std::chrono::steady_clock::now() + CycleWait;
-    while (m_cycle.cycleCount() == cycles && !serverGone() &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (m_cycle.cycleCount() == cycles && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    return m_cycle.cycleCount() != cycles;
 }
 
 void PipeWireClient::waitUntilSent(PipeWireOutputRoute* route) const {

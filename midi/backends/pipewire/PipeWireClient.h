@@ -86,14 +86,16 @@ public:
     /// Whether an input (output) route is attached: the node has one of each.
     bool hasInput() const { return m_cycle.hasInput(); }
     bool hasOutput() const { return m_cycle.hasOutput(); }
-    /// Routes take effect from the next quantum; detaching returns once no quantum uses them.
+    /// Routes take effect from the next quantum; detaching returns once no quantum uses them,
+    /// or, when a quantum does not end within a bound, keeps what keep holds (the route, and
+    /// what it reaches) for as long as the client lives, since that quantum may still reach it.
     void attachInput(PipeWireInputRoute* route) { m_cycle.setInput(route); }
-    void detachInput();
+    void detachInput(std::shared_ptr<void> keep);
     void attachOutput(PipeWireOutputRoute* route) { m_cycle.setOutput(route); }
-    void detachOutput();
+    void detachOutput(std::shared_ptr<void> keep);
     bool hasSynthesizer() const { return m_cycle.hasSynthesizer(); }
     void attachSynthesizer(PipeWireSynthRoute* route) { m_cycle.setSynthesizer(route); }
-    void detachSynthesizer();
+    void detachSynthesizer(std::shared_ptr<void> keep);
     /// As an output closes: waits, within a bound, until the quanta have sent what its ring
     /// holds (the releases of its held notes still go out).
     void waitUntilSent(PipeWireOutputRoute* route) const;
@@ -128,7 +130,9 @@ private:
     void* addAnyPort(const QByteArray& name, bool input, const char* format, QString* error);
     void checkWatches();   // window thread
     void wake() noexcept;  // any thread
-    void waitForCycleEnd() const;
+    /// Whether the quantum that runs now, if any, has ended within the bound.
+    bool waitForCycleEnd() const;
+    void keepIfReachable(bool ended, std::shared_ptr<void> keep);
 
     // PipeWire's callbacks, on its thread.
     friend struct PipeWireCallbacks;
@@ -173,5 +177,6 @@ private:
     // The window thread's own.
     std::list<Watch> m_watches;
     std::list<std::unique_ptr<Link>> m_links;
+    std::vector<std::shared_ptr<void>> m_kept;  // what a quantum that did not end may reach
     int m_nextKey = 1;
 };

@@ -44,7 +44,7 @@ struct PipeWireOutputRoute {
     void* port = nullptr;
     PipeWireMidiFormat format = PipeWireMidiFormat::Bytes;
     std::unique_ptr<MessageRing> ring;  // the window thread's sends
-    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    std::atomic<MidiOutputSink*> lossSink{nullptr};
 
     /// Window thread: one send on its way to the quanta. Never waited for: the window must not
     /// hang on a server that stalls. A full ring counts it lost.
@@ -57,7 +57,7 @@ struct PipeWireOutputRoute {
     }
     /// Any thread, real-time safe.
     void lost(std::uint64_t count) const noexcept {
-        if (MidiOutputLossSink* sink = lossSink.load(std::memory_order_acquire)) {
+        if (MidiOutputSink* sink = lossSink.load(std::memory_order_acquire)) {
             sink->lost(count);
         }
     }
@@ -83,7 +83,7 @@ struct PipeWireSynthRoute {
     void* left = nullptr;  // the filter's audio ports
     void* right = nullptr;
     std::unique_ptr<MessageRing> ring;  // the window thread's sends
-    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    std::atomic<MidiOutputSink*> lossSink{nullptr};
 
     /// Window thread, as PipeWireOutputRoute::queue().
     void queue(std::span<const std::uint8_t> bytes) {
@@ -94,7 +94,7 @@ struct PipeWireSynthRoute {
         }
     }
     void lost(std::uint64_t count) const noexcept {
-        if (MidiOutputLossSink* sink = lossSink.load(std::memory_order_acquire)) {
+        if (MidiOutputSink* sink = lossSink.load(std::memory_order_acquire)) {
             sink->lost(count);
         }
     }
