@@ -297,6 +297,11 @@ QList<QByteArray> PipeWireBackend::bridgedAlsaPorts() {
     return client ? client->bridgedAlsaPorts() : QList<QByteArray>();
 }
 
+QString PipeWireBackend::nodeName() {
+    const auto client = liveClient();
+    return client ? client->nodeName() : QString();
+}
+
 std::vector<MidiDevice> PipeWireBackend::outputDevices() {
     return devices(false);
 }
@@ -310,9 +315,10 @@ std::vector<MidiDevice> PipeWireBackend::devices(bool sources) {
     if (!client) {
         return {};
     }
+    const QString ownNode = client->nodeName();
     std::vector<MidiDevice> devices =
-        SystemPortNames::listed(client->ports(sources), m_nodeName, m_namePrefix);
-    devices.push_back(SystemPortNames::virtualDevice(sources, m_nodeName, m_namePrefix));
+        SystemPortNames::listed(client->ports(sources), m_nodeName, ownNode, m_namePrefix);
+    devices.push_back(SystemPortNames::virtualDevice(sources, ownNode, m_namePrefix));
     return devices;
 }
 

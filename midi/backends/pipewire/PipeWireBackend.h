@@ -48,6 +48,9 @@ public:
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
     /// Whether a server runs, making the node on it when there is none yet.
     bool lookForServer() { return liveClient() != nullptr; }
+    /// This copy's node name ("Velmoro", or "Velmoro (2)"... beside other copies); empty
+    /// without a server.
+    QString nodeName();
     /// The ALSA sequencer's ports ("Client:Port") that PipeWire's bridge shows in the graph;
     /// empty without a server.
     QList<QByteArray> bridgedAlsaPorts();

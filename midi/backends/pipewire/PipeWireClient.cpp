@@ -2,6 +2,7 @@
 
 #include "PipeWireControl.h"
 #include "concurrency/ThreadWaker.h"
+#include "devices/InstanceNames.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -228,7 +229,9 @@ std::shared_ptr<PipeWireClient> PipeWireClient::open(const QString& nodeName) {
 }
 
 PipeWireClient::PipeWireClient(const QString& nodeName)
-    : m_nodeName(nodeName.toUtf8()), m_listeners(std::make_unique<Listeners>()) {
+    : m_baseName(nodeName.toUtf8()),
+      m_nodeName(m_baseName),
+      m_listeners(std::make_unique<Listeners>()) {
     const auto [major, minor] = libraryVersion();
     m_speaksUmp = major > 1 || (major == 1 && minor >= 4);
 }
@@ -262,6 +265,21 @@ bool PipeWireClient::connect() {
     listeners.registryEvents.global = &PipeWireCallbacks::registryGlobal;
     listeners.registryEvents.global_remove = &PipeWireCallbacks::registryGlobalRemove;
     pw_registry_add_listener(m_registry, &listeners.registry, &listeners.registryEvents, this);
+
+    // Every node the graph has is announced before the first round trip ends: another running
+    // copy keeps its name, and this one takes the next.
+    if (!roundtrip()) {
+        pw_thread_loop_unlock(m_loop);
+        return false;
+    }
+    const QString base = QString::fromUtf8(m_baseName);
+    const QString free = InstanceNames::firstFree(base, [this](const QString& name) {
+        const QByteArray bytes = name.toUtf8();
+        return std::any_of(m_nodes.begin(), m_nodes.end(),
+                           [&](const auto& node) { return node.second == bytes; });
+    });
+    m_nodeName =
+        (free.isEmpty() ? InstanceNames::nth(base, InstanceNames::MostInstances) : free).toUtf8();
 
     // The node other programs see: named for the program, with its icon and a description.
     pw_properties* props = pw_properties_new(

@@ -51,6 +51,9 @@ public:
     PipeWireClient(const PipeWireClient&) = delete;
     PipeWireClient& operator=(const PipeWireClient&) = delete;
 
+    /// This copy's node name: "Velmoro", or "Velmoro (2)"... when another copy has it.
+    QString nodeName() const { return QString::fromUtf8(m_nodeName); }
+
     /// The server stopped, or did not answer a request in time: nothing more is asked of it.
     bool unresponsive() const;
     bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }
@@ -137,7 +140,8 @@ private:
     // PipeWire's callbacks, on its thread.
     friend struct PipeWireCallbacks;
 
-    const QByteArray m_nodeName;
+    const QByteArray m_baseName;  // what every copy of the program is named after
+    QByteArray m_nodeName;        // this copy's: the first of the copies' names no node has
     bool m_speaksUmp = false;
     pw_thread_loop* m_loop = nullptr;
     pw_context* m_context = nullptr;
