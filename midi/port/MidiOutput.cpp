@@ -96,6 +96,7 @@ void MidiOutput::open() {
     }
     // Opening an open port switches it: the old device goes first so both are never held.
     m_connection.reset();
+    settleLoss();
     QString error;
     auto connection = entry->backend->openOutput(entry->device, &error);
     if (!connection) {
@@ -182,6 +183,19 @@ void MidiOutput::checkLoss() {
         m_lossTimer.start();
         return;
     }
+    reportLoss(lost);
+}
+
+void MidiOutput::settleLoss() {
+    // A device let go of loses nothing more, so its burst is over: what it lost, closing
+    // included, is said under its own name now, and the next device starts from none lost.
+    m_lossTimer.stop();
+    const std::uint64_t lost = m_lost.load(std::memory_order_relaxed);
+    m_lostChecked = lost;
+    reportLoss(lost);
+}
+
+void MidiOutput::reportLoss(std::uint64_t lost) {
     const std::uint64_t count = lost - m_lostReported;
     m_lostReported = lost;
     if (count == 0) {

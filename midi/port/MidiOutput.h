@@ -67,6 +67,10 @@ private:
     void reportFailure(const QString& reason);
     void lossNoticed();
     void checkLoss();
+    /// Says what the device just closed lost, at once, and stops waiting for more.
+    void settleLoss();
+    /// Reports what was lost beyond the last report, up to lost in all; nothing when none.
+    void reportLoss(std::uint64_t lost);
     /// Adds the system default, DefaultDevice, to the listed devices.
     const MidiDeviceRegistry::Entry* selectedEntry() override;
 
