@@ -147,6 +147,7 @@ void frmMain::createMenus() {
     MnuHHelp0->setObjectName(QStringLiteral("MnuHHelp(0)"));
     MnuHHelp0->setVisible(false);  // captioned and shown when the help menu is built
     m_helpMenu = new HelpMenu(HHelp, MnuHHelp0, this);
+    connect(m_helpMenu, &HelpMenu::linkNotOpened, this, &frmMain::showMessage);
 }
 
 void frmMain::Form_Load() {
@@ -303,8 +304,14 @@ void frmMain::showMessage(const QString& text) {
     if (detail >= 0) {
         box.setInformativeText(text.mid(detail + 2));
     }
+    // Selectable, so that a name or an address can be copied from it.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     for (auto* label : box.findChildren<QLabel*>()) {
         label->setTextFormat(Qt::PlainText);  // the informative text's label too
+        if (!label->text().isEmpty()) {
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                           Qt::TextSelectableByKeyboard);
+        }
     }
     box.exec();
 }
