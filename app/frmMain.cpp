@@ -7,6 +7,7 @@
 #include "help/HelpMenu.h"
 #include "main/ChannelControls.h"
 #include "main/Keyboard.h"
+#include "main/KeyboardPanel.h"
 #include "main/MidiThru.h"
 #include "main/PatchComboBox.h"
 #include "main/ScrollBar.h"
@@ -81,7 +82,7 @@ void frmMain::createAreas() {
     ComboPatch = m_channelControls->ComboPatch;
     m_testPanel = new TestPanel(client, m_channelState, *MIDIOutput1);
 
-    Panel3D3 = new QFrame(client);
+    Panel3D3 = new KeyboardPanel(client);
     Panel3D3->setObjectName(QStringLiteral("Panel3D3"));
     Panel3D3->setAccessibleName(QStringLiteral("Keyboard"));
     Panel3D3->setGeometry(pixelRect(Panel3D3Geometry));
