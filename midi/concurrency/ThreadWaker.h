@@ -1,14 +1,13 @@
 #pragma once
 
-#include <QObject>
+#include "concurrency/Waker.h"
 
-#include <atomic>
+#include <QObject>
 
 class QSocketNotifier;
 
-/// Wakes the thread that made it from any other thread, a real-time one included: wake() only
-/// writes a byte to a pipe (and not even that while a wake is pending), so it takes no lock and
-/// allocates nothing, unlike posting a Qt event. woken() is emitted on the owning thread.
+/// A Waker for the thread that made it, which runs a Qt event loop: woken() is emitted on that
+/// thread, after the wake has been taken, so a wake during the slots gives another woken().
 class ThreadWaker : public QObject {
     Q_OBJECT
 
@@ -17,10 +16,9 @@ public:
     ~ThreadWaker() override;
 
     /// Any thread. Several wakes before the owner runs give one woken().
-    void wake() noexcept;
-    /// For a signal handler, which may call write(2) and nothing of ours: a byte written to this
-    /// descriptor wakes the owner as wake() does. It never blocks; a full pipe holds a wake.
-    int signalDescriptor() const noexcept { return m_write; }
+    void wake() noexcept { m_waker.wake(); }
+    /// For a signal handler (Waker::writeDescriptor).
+    int signalDescriptor() const noexcept { return m_waker.writeDescriptor(); }
 
 signals:
     void woken();
@@ -28,8 +26,6 @@ signals:
 private:
     void readable();
 
-    int m_read = -1;
-    int m_write = -1;
-    std::atomic<bool> m_pending{false};
+    Waker m_waker;
     QSocketNotifier* m_notifier = nullptr;
 };

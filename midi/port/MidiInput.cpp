@@ -131,12 +131,8 @@ private:
             return 0;
         }
         std::uint64_t number = 0;
-        if (m_port->m_fifo.hasRoom() && m_port->m_exclusive.push(bytes)) {
-            QueuedMessage message;
-            message.bytes = {MidiStatus::SystemExclusive, 0, 0};
-            message.size = 1;
-            message.exclusiveSize = static_cast<std::uint32_t>(bytes.size());
-            m_port->m_fifo.push(message);  // there is room: only the window thread takes any
+        const auto place = QueuedMessage::from(std::array{MidiStatus::SystemExclusive});
+        if (m_port->m_queue->pushExclusive(place, bytes)) {
             m_port->m_exclusiveCount.fetch_add(1, std::memory_order_relaxed);
             number = m_port->m_pushed.fetch_add(1, std::memory_order_relaxed) + 1;
         } else {
@@ -152,7 +148,7 @@ private:
             return 0;
         }
         std::uint64_t number = 0;
-        if (m_port->m_fifo.push(QueuedMessage::from(bytes, routed))) {
+        if (m_port->m_queue->push(QueuedMessage::from(bytes))) {
             number = m_port->m_pushed.fetch_add(1, std::memory_order_relaxed) + 1;
         } else {
             m_port->m_lostCount.fetch_add(1, std::memory_order_relaxed);
@@ -170,7 +166,7 @@ private:
 MidiInput::MidiInput(std::shared_ptr<MidiDeviceRegistry> devices, std::size_t queueCapacity,
                      QObject* parent)
     : MidiPort(std::move(devices), Direction::Input, parent),
-      m_fifo(std::bit_ceil(std::max<std::size_t>(queueCapacity, 2))),
+      m_queue(MessageRing::create(queueCapacity, ExclusiveCapacity)),
       m_sink(std::make_unique<Sink>(this)) {
     connect(&m_waker, &ThreadWaker::woken, this, &MidiInput::deliver);
     // Said once what arrived before has been delivered, as every report is.
@@ -204,16 +200,28 @@ QString MidiInput::DeviceName() {
     return entry ? entry->device.name : QString();
 }
 
+std::size_t MidiInput::waiting() const {
+    return m_queue ? m_queue->size() : 0;
+}
+
 std::int16_t MidiInput::QueuedCount() const {
     return static_cast<std::int16_t>(
-        std::min<std::size_t>(m_fifo.size(), std::numeric_limits<std::int16_t>::max()));
+        std::min<std::size_t>(waiting(), std::numeric_limits<std::int16_t>::max()));
 }
 
 std::int16_t MidiInput::field(std::size_t index) const {
-    if (m_fifo.size() == 0) {
+    if (waiting() == 0) {
         return 0;
     }
-    return m_fifo.front().bytes[index];
+    return m_queue->front().bytes[index];
+}
+
+bool MidiInput::Routed() const {
+    return waiting() > 0 && m_queue->front().routed;
+}
+
+bool MidiInput::IsExclusive() const {
+    return waiting() > 0 && m_queue->frontExclusiveSize() > 0;
 }
 
 void MidiInput::publishThruRules(const ThruRules& rules) {
@@ -225,6 +233,12 @@ void MidiInput::open() {
     m_receiving.store(false, std::memory_order_release);
     const auto* entry = deviceToOpen();
     if (!entry) {
+        return;
+    }
+    if (!m_queue) {
+        raise(MidiPortError::OpenFailed,
+              tr("Could not open the MIDI input \"%1\": there is no memory for its queue.")
+                  .arg(entry->device.name));
         return;
     }
     m_connection.reset();
@@ -264,8 +278,8 @@ std::vector<std::uint8_t> MidiInput::Exclusive() const {
     if (!IsExclusive()) {
         return {};
     }
-    std::vector<std::uint8_t> bytes(m_fifo.front().exclusiveSize);
-    m_exclusive.copyFront(bytes);
+    std::vector<std::uint8_t> bytes(m_queue->frontExclusiveSize());
+    m_queue->copyFrontExclusive(bytes);
     return bytes;
 }
 
@@ -280,11 +294,8 @@ void MidiInput::countTooLarge() noexcept {
 }
 
 void MidiInput::drop() {
-    if (m_fifo.size() > 0) {
-        if (const std::uint32_t size = m_fifo.front().exclusiveSize) {
-            m_exclusive.pop(size);
-        }
-        m_fifo.pop();
+    if (waiting() > 0) {
+        m_queue->pop();
         m_taken.fetch_add(1, std::memory_order_release);
     }
 }
@@ -321,14 +332,14 @@ void MidiInput::deliver() {
     }
     const std::uint64_t takenBefore = m_taken.load(std::memory_order_relaxed);
     m_delivering = true;
-    if (m_fifo.size() > 0 || passedNotesWaiting()) {
+    if (waiting() > 0 || passedNotesWaiting()) {
         emit MessagesWaiting();
     }
     m_delivering = false;
     // A handler that took nothing is not called again until more arrives: re-posting for it
     // would only spin.
     const bool handlerTookSome = m_taken.load(std::memory_order_relaxed) != takenBefore;
-    const bool settled = m_fifo.size() == 0 || !handlerTookSome;
+    const bool settled = waiting() == 0 || !handlerTookSome;
 
     if (settled) {
         // Reported once what came before has been passed on.
@@ -343,7 +354,7 @@ void MidiInput::deliver() {
     }
 
     // Messages left by a handler that took only part of them get a new notice.
-    if (std::exchange(m_deliverAgain, false) || (m_fifo.size() > 0 && handlerTookSome)) {
+    if (std::exchange(m_deliverAgain, false) || (waiting() > 0 && handlerTookSome)) {
         postNotice();
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "concurrency/InputFifo.h"
+#include "concurrency/MessageRing.h"
 #include "concurrency/ThreadWaker.h"
 #include "message/InputEventKind.h"
 #include "port/MidiPort.h"
@@ -77,9 +77,9 @@ public:
     std::int16_t Data2() const { return field(2); }
     /// Whether the device already applied the thru rules to the current message (a JACK input
     /// and output of the same client pass it on in the cycle it arrives); thru only shows it.
-    bool Routed() const { return m_fifo.size() > 0 && m_fifo.front().routed; }
+    bool Routed() const;
     /// Whether the current message is a system exclusive (its fields read F0 0 0).
-    bool IsExclusive() const { return m_fifo.size() > 0 && m_fifo.front().exclusiveSize > 0; }
+    bool IsExclusive() const;
     /// The bytes of the current system exclusive, F0 to F7; empty when the current message is
     /// none.
     std::vector<std::uint8_t> Exclusive() const;
@@ -120,6 +120,7 @@ signals:
 private:
     class Sink;
 
+    std::size_t waiting() const;
     std::int16_t field(std::size_t index) const;
     void open() override;
     void close() override;
@@ -138,7 +139,9 @@ private:
     void countTooLarge() noexcept;  // any thread
     QString malformedText() const;
 
-    InputFifo m_fifo;
+    // The queue and the bytes of its system exclusive messages; none when there was no memory
+    // for it, and then the port opens nothing.
+    std::unique_ptr<MessageRing> m_queue;
     ThreadWaker m_waker;
     std::atomic<bool> m_receiving{false};
     std::atomic<std::uint32_t> m_thruRules{ThruRules{}.packed()};
@@ -163,7 +166,6 @@ private:
     std::uint64_t m_lostUnreported = 0;
     std::array<std::atomic<std::uint64_t>, MalformedKindCount> m_malformed{};
     std::atomic<std::uint64_t> m_exclusiveCount{0};
-    ExclusiveBuffer m_exclusive{ExclusiveCapacity};
     bool m_malformedReported = false;
     std::mutex m_failureMutex;
     QString m_failure;  // set by the device's thread, guarded by m_failureMutex

@@ -18,10 +18,11 @@ const QByteArray OutPortName = QByteArrayLiteral("out");
 class AlsaOutputConnection : public MidiOutputConnection {
 public:
     AlsaOutputConnection(std::shared_ptr<AlsaSequencer> sequencer, int port,
-                         std::optional<snd_seq_addr_t> peer)
+                         std::optional<snd_seq_addr_t> peer, std::unique_ptr<MessageRing> ring)
         : m_sequencer(std::move(sequencer)), m_route(std::make_unique<AlsaOutputRoute>()) {
         m_route->port = port;
         m_route->peer = peer;
+        m_route->ring = std::move(ring);
     }
     ~AlsaOutputConnection() override {
         m_sequencer->detachOutput();
@@ -192,12 +193,18 @@ std::vector<MidiDevice> AlsaBackend::devices(bool sources) {
 
 std::unique_ptr<MidiOutputConnection> AlsaBackend::openOutput(const MidiDevice& device,
                                                               QString* error) {
+    auto ring = AlsaOutputRoute::createRing();
+    if (!ring) {
+        *error = QStringLiteral("there is no memory for its send queue");
+        return nullptr;
+    }
     std::optional<snd_seq_addr_t> peer;
     const int port = createPortFor(*m_sequencer, device, false, &peer, error);
     if (port < 0) {
         return nullptr;
     }
-    auto connection = std::make_unique<AlsaOutputConnection>(m_sequencer, port, peer);
+    auto connection =
+        std::make_unique<AlsaOutputConnection>(m_sequencer, port, peer, std::move(ring));
     if (!connection->start(error)) {
         return nullptr;
     }

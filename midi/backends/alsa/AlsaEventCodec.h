@@ -1,5 +1,7 @@
 #pragma once
 
+#include "message/SystemExclusive.h"
+
 #include <alsa/asoundlib.h>
 
 #include <array>
@@ -20,11 +22,9 @@ class AlsaEventCodec {
 public:
     using Bytes = std::span<const std::uint8_t>;
 
-    /// The largest system exclusive (F0 and F7 counted) put together; beyond it the rest of
-    /// the message is not kept, and what is handed on lacks its end.
-    static constexpr std::size_t DefaultMaxExclusive = std::size_t{64} * 1024;
-
-    explicit AlsaEventCodec(std::size_t maxExclusive = DefaultMaxExclusive);
+    /// maxExclusive: the largest system exclusive (F0 and F7 counted) put together; beyond it
+    /// the rest of the message is not kept, and what is handed on lacks its end.
+    explicit AlsaEventCodec(std::size_t maxExclusive = DefaultMaxExclusiveSize);
 
     /// The MIDI events that this sequencer event completes, in order: a system exclusive that it
     /// cuts short first, then its own. Events that carry no MIDI (announcements, echoes) give

@@ -1,8 +1,5 @@
 #include "AlsaSequencer.h"
 
-#include "message/InputEventKind.h"
-#include "thru/DeviceThru.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -48,36 +45,35 @@ std::shared_ptr<AlsaSequencer> AlsaSequencer::open(const QString& clientName) {
     const int announcePort = snd_seq_create_simple_port(
         handle, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
         SND_SEQ_PORT_TYPE_APPLICATION);
-    int pipeEnds[2] = {-1, -1};
-    if (announcePort < 0 ||
+    std::unique_ptr<Waker> waker;
+    try {
+        waker = std::make_unique<Waker>();
+    } catch (const std::system_error&) {
+    }
+    if (announcePort < 0 || !waker ||
         snd_seq_connect_from(handle, announcePort, SND_SEQ_CLIENT_SYSTEM,
-                             SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0 ||
-        ::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+                             SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0) {
         snd_seq_close(handle);
         return nullptr;
     }
     return std::shared_ptr<AlsaSequencer>(
-        new AlsaSequencer(handle, announcePort, pipeEnds[0], pipeEnds[1]));
+        new AlsaSequencer(handle, announcePort, std::move(waker)));
 }
 
-AlsaSequencer::AlsaSequencer(snd_seq_t* handle, int announcePort, int wakeRead, int wakeWrite)
+AlsaSequencer::AlsaSequencer(snd_seq_t* handle, int announcePort, std::unique_ptr<Waker> waker)
     : m_handle(handle),
       m_clientId(snd_seq_client_id(handle)),
       m_announcePort(announcePort),
-      m_wakeRead(wakeRead),
-      m_wakeWrite(wakeWrite) {
-    m_ringExclusive.reserve(DefaultMaxExclusiveSize);
+      m_waker(std::move(waker)) {
+    m_ringExclusive.resize(DefaultMaxExclusiveSize);
     m_thread = std::thread([this] { run(); });
 }
 
 AlsaSequencer::~AlsaSequencer() {
     m_stopping.store(true, std::memory_order_release);
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite, &byte, 1);
+    m_waker->wake();
     m_thread.join();
     snd_seq_close(m_handle);
-    ::close(m_wakeRead);
-    ::close(m_wakeWrite);
 }
 
 QString AlsaSequencer::clientName() const {
@@ -172,7 +168,7 @@ void AlsaSequencer::attachInput(AlsaInputRoute* route) {
     std::lock_guard lock(m_routes);
     m_input = route;
     m_codec.flush();  // a piece of the last input's exclusive is not this one's
-    m_hold.reset();
+    m_thru.follow(route->sink, route->thru);
 }
 
 void AlsaSequencer::detachInput() {
@@ -191,26 +187,20 @@ void AlsaSequencer::detachOutput() {
 }
 
 bool AlsaSequencer::send(AlsaOutputRoute* route, std::span<const std::uint8_t> bytes) {
-    if (!route->ring.push(bytes)) {
+    if (!route->ring->push(QueuedMessage::from(bytes))) {
         return false;
     }
-    wake();
+    m_waker->wake();
     return true;
 }
 
 bool AlsaSequencer::sendExclusive(AlsaOutputRoute* route, std::span<const std::uint8_t> bytes) {
-    if (!route->ring.pushExclusive(bytes)) {
+    if (bytes.size() > DefaultMaxExclusiveSize ||
+        !route->ring->pushExclusive(QueuedMessage::from(bytes.first(1)), bytes)) {
         return false;
     }
-    wake();
+    m_waker->wake();
     return true;
-}
-
-void AlsaSequencer::wake() noexcept {
-    if (!m_wakePending.exchange(true, std::memory_order_acq_rel)) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite, &byte, 1);
-    }
 }
 
 void AlsaSequencer::run() {
@@ -229,7 +219,7 @@ void AlsaSequencer::run() {
             continue;
         }
         if (fds[0].revents & POLLIN) {
-            drainWakePipe();
+            m_waker->clear();  // before the ring is read: a send after this wakes us again
         }
         {
             std::lock_guard lock(m_routes);
@@ -245,23 +235,15 @@ void AlsaSequencer::run() {
 std::vector<pollfd> AlsaSequencer::pollDescriptors() const {
     const int count = snd_seq_poll_descriptors_count(m_handle, POLLIN);
     std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
-    fds[0] = {m_wakeRead, POLLIN, 0};
+    fds[0] = {m_waker->readDescriptor(), POLLIN, 0};
     snd_seq_poll_descriptors(m_handle, fds.data() + 1, static_cast<unsigned int>(count), POLLIN);
     return fds;
 }
 
-void AlsaSequencer::drainWakePipe() noexcept {
-    std::array<char, 64> drained;
-    while (::read(m_wakeRead, drained.data(), drained.size()) > 0) {
-    }
-    // Cleared before the ring is read: a send after this wakes the thread again.
-    m_wakePending.store(false, std::memory_order_release);
-}
-
 void AlsaSequencer::lookAgain() {
     std::lock_guard lock(m_routes);
-    if (m_input && m_input->thru) {
-        m_input->thru->cycleEnded();
+    if (m_input) {
+        m_thru.cycleEnded();
     }
 }
 
@@ -287,8 +269,8 @@ bool AlsaSequencer::readEvents() {
             handle(*event);
             any = true;
         }
-        if (m_input && m_input->thru) {
-            m_input->thru->cycleEnded();  // what this turn passed on is there to be shown
+        if (m_input) {
+            m_thru.cycleEnded();  // what this turn passed on is there to be shown
         }
     }
     return any;
@@ -356,83 +338,56 @@ void AlsaSequencer::announced(const snd_seq_event_t& event) {
 }
 
 // Every event of the input goes to the input port's queue; when the output is ours too, what
-// the thru rules pass also goes out here, at once. A message that the window thread sends
-// itself (a program change for the patch list, anything that came while the output was not
-// ours) holds back everything after it until the window has handled it, so the wire gets the
-// order it would get from the window.
+// the thru rules pass also goes out here, at once (ThruCore).
 void AlsaSequencer::passOn(AlsaEventCodec::Bytes bytes) {
-    DeviceThru* thru = m_input->thru;
-    if (!thru) {
-        m_input->sink->received(bytes);  // a sink that only takes messages: the port judges it
-        return;
+    if (m_thru.releaseHold()) {
+        writeRing();  // what the window sent for the messages held for goes first
     }
-    // The window thread publishes how far it got after sending what that took: once the held
-    // messages are handled, what it sent for them is in the ring, and goes first.
-    if (m_hold.released(*thru)) {
-        writeRing();
-    }
-    const InputEventKind kind = classifyInputEvent(bytes);
-    const ThruRules rules = thru->rules();
-    const bool thruHere = m_output && rules.enabled && thru->receiving();
-    if (kind == InputEventKind::SystemExclusive) {
-        passOnExclusive(bytes, thruHere);
-    } else if (kind != InputEventKind::ShortMessage) {
-        m_input->sink->received(bytes);  // the port judges it, counts it and drops it
-    } else if (!thruHere || m_hold.holding()) {
-        m_hold.leaveToWindow(*thru, bytes);
-    } else {
-        // What the output refuses is counted lost: the window could not send it either.
-        m_hold.applyRules(*thru, bytes, rules, [&] {
-            if (!write(bytes, m_output->port)) {
-                outputLost(1);
-            }
-            return true;
-        });
-    }
+    m_thru.arrived({bytes, 0}, m_output ? this : nullptr);
 }
 
-// A whole system exclusive, as the codec put it together, goes out at once when the output is
-// ours: nothing of it is shown, so it is not queued at all. One larger than the output takes is
-// dropped and counted; one that comes while the window thread passes messages on, the window
-// thread sends, and what follows waits for it.
-void AlsaSequencer::passOnExclusive(AlsaEventCodec::Bytes bytes, bool thruHere) {
-    MidiInputSink* sink = m_input->sink;
-    if (thruHere && !m_hold.holding()) {
-        if (bytes.size() > DefaultMaxExclusiveSize) {
-            sink->exclusiveTooLarge();
-        } else if (!write(bytes, m_output->port)) {
-            outputLost(1);
-        }
-        return;
+// What the output refuses is counted lost: the window could not send it either.
+bool AlsaSequencer::write(std::uint32_t, std::span<const std::uint8_t> bytes) noexcept {
+    if (!writeEvent(bytes)) {
+        outputLost(1);
     }
-    m_hold.holdFor(sink->receivedExclusive(bytes));
+    return true;
+}
+
+bool AlsaSequencer::writeExclusive(std::uint32_t frame,
+                                   std::span<const std::uint8_t> bytes) noexcept {
+    return write(frame, bytes);
 }
 
 void AlsaSequencer::writeRing() {
     if (!m_output) {
         return;
     }
-    std::array<std::uint8_t, 4> record{};
+    MessageRing& ring = *m_output->ring;
     std::uint64_t refused = 0;
-    while (m_output->ring.pop(record, m_ringExclusive)) {
-        const AlsaEventCodec::Bytes bytes =
-            record[0] == 0 ? AlsaEventCodec::Bytes(m_ringExclusive)
-                           : AlsaEventCodec::Bytes(record.data() + 1, record[0]);
-        if (!write(bytes, m_output->port)) {
+    while (!ring.empty()) {
+        AlsaEventCodec::Bytes bytes = ring.front().wire();
+        if (const std::size_t size = ring.frontExclusiveSize()) {
+            // Room for the largest was made as the thread began: nothing is allocated.
+            bytes = AlsaEventCodec::Bytes(m_ringExclusive).first(size);
+            ring.copyFrontExclusive(std::span(m_ringExclusive).first(size));
+        }
+        if (!writeEvent(bytes)) {
             ++refused;
         }
+        ring.pop();
     }
     outputLost(refused);
 }
 
 // Straight to whoever is connected to the port, bypassing every queue. The kernel refuses what
 // its pool has no room for (a receiver that does not read): never waited for.
-bool AlsaSequencer::write(AlsaEventCodec::Bytes bytes, int fromPort) {
+bool AlsaSequencer::writeEvent(AlsaEventCodec::Bytes bytes) {
     snd_seq_event_t event;
     if (!AlsaEventCodec::encode(bytes, &event)) {
         return true;  // nothing that goes on the wire; checked before it came here
     }
-    event.source.port = static_cast<unsigned char>(fromPort);
+    event.source.port = static_cast<unsigned char>(m_output->port);
     event.dest.client = SND_SEQ_ADDRESS_SUBSCRIBERS;
     event.dest.port = SND_SEQ_ADDRESS_UNKNOWN;
     event.queue = SND_SEQ_QUEUE_DIRECT;

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "AlsaEventCodec.h"
-#include "AlsaSendRing.h"
 #include "backends/MidiBackend.h"
-#include "thru/DeviceThru.h"
+#include "concurrency/MessageRing.h"
+#include "concurrency/Waker.h"
+#include "thru/ThruCore.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -32,9 +33,15 @@ struct AlsaInputRoute {
 
 /// What the MIDI thread needs of an open output.
 struct AlsaOutputRoute {
+    /// Room for 16,384 short messages, far more than a hand or a handler sends, and for four of
+    /// the largest system exclusive messages; nullptr when the memory cannot be had.
+    static std::unique_ptr<MessageRing> createRing() {
+        return MessageRing::create(std::size_t{1} << 14, 4 * DefaultMaxExclusiveSize);
+    }
+
     int port = -1;
     std::optional<snd_seq_addr_t> peer;
-    AlsaSendRing ring;
+    std::unique_ptr<MessageRing> ring;  // the window thread's sends
     std::atomic<MidiOutputLossSink*> lossSink{nullptr};
     std::atomic<bool> gone{false};  // set by the MIDI thread when the device's port went
 };
@@ -47,7 +54,7 @@ struct AlsaOutputRoute {
 /// at the announce port (ports and clients that start and end), passes on by the thru rules what
 /// arrives while the output is ours too, and writes the window thread's sends, which reach it
 /// through a ring, so that one thread writes and the wire keeps the order of arrival.
-class AlsaSequencer {
+class AlsaSequencer : private ThruOutput {
 public:
     struct Port {
         QByteArray client;
@@ -57,7 +64,7 @@ public:
 
     /// A client named clientName on the system's sequencer; nullptr, quietly, without one.
     static std::shared_ptr<AlsaSequencer> open(const QString& clientName);
-    ~AlsaSequencer();
+    ~AlsaSequencer() override;
     AlsaSequencer(const AlsaSequencer&) = delete;
     AlsaSequencer& operator=(const AlsaSequencer&) = delete;
 
@@ -88,11 +95,9 @@ public:
     bool sendExclusive(AlsaOutputRoute* route, std::span<const std::uint8_t> bytes);
 
 private:
-    AlsaSequencer(snd_seq_t* handle, int announcePort, int wakeRead, int wakeWrite);
-    void wake() noexcept;
+    AlsaSequencer(snd_seq_t* handle, int announcePort, std::unique_ptr<Waker> waker);
     void run();  // the MIDI thread
     std::vector<pollfd> pollDescriptors() const;
-    void drainWakePipe() noexcept;
     /// Tells the input, a little after the last events, that no more came.
     void lookAgain();
     /// Returns whether any event came.
@@ -100,18 +105,19 @@ private:
     void handle(const snd_seq_event_t& event);
     void announced(const snd_seq_event_t& event);
     void passOn(AlsaEventCodec::Bytes bytes);
-    void passOnExclusive(AlsaEventCodec::Bytes bytes, bool thruHere);
     void writeRing();
-    bool write(AlsaEventCodec::Bytes bytes, int fromPort);
+    bool writeEvent(AlsaEventCodec::Bytes bytes);
+    // Where thru passes on in the MIDI thread: the output's port, at once.
+    bool write(std::uint32_t frame, std::span<const std::uint8_t> bytes) noexcept override;
+    bool writeExclusive(std::uint32_t frame, std::span<const std::uint8_t> bytes) noexcept override;
+    std::size_t maxExclusiveSize() const noexcept override { return DefaultMaxExclusiveSize; }
     void outputLost(std::uint64_t count);
     void overrun();
 
     snd_seq_t* const m_handle;
     const int m_clientId;
     const int m_announcePort;
-    const int m_wakeRead;
-    const int m_wakeWrite;
-    std::atomic<bool> m_wakePending{false};
+    const std::unique_ptr<Waker> m_waker;  // the window thread's sends, and stopping
     std::atomic<bool> m_stopping{false};
 
     // Held by the MIDI thread while it works, and by the window thread to change routes.
@@ -121,7 +127,7 @@ private:
 
     // The MIDI thread's own.
     AlsaEventCodec m_codec;
-    ThruHold m_hold;
+    ThruCore m_thru;
     std::vector<std::uint8_t> m_ringExclusive;  // one taken from the ring, room reserved
 
     std::thread m_thread;

@@ -3,12 +3,10 @@
 #include "BoundedRequests.h"
 #include "JackClient.h"
 #include "JackRoutes.h"
-#include "JackSendRing.h"
 #include "devices/SystemPortNames.h"
 #include "synth/SynthesizerEngine.h"
 
 #include <jack/jack.h>
-#include <jack/ringbuffer.h>
 
 #include <QByteArray>
 #include <QList>
@@ -26,14 +24,16 @@ const QByteArray OutPortName = QByteArrayLiteral("out");
 // The built-in synthesizer's sound.
 const QString SynthLeftPortName = QStringLiteral("synth left");
 const QString SynthRightPortName = QStringLiteral("synth right");
+// Why an output does not open when its send ring cannot be made.
+const QString NoMemoryForSends = QStringLiteral("there is no memory for its send queue");
 
 class JackOutputConnection : public MidiOutputConnection {
 public:
     JackOutputConnection(std::shared_ptr<JackClient> client, jack_port_t* port,
-                         jack_ringbuffer_t* ring)
+                         std::unique_ptr<MessageRing> ring)
         : m_client(std::move(client)) {
         m_route.port = port;
-        m_route.ring = ring;
+        m_route.sends.ring = std::move(ring);
     }
     ~JackOutputConnection() override {
         if (m_watch) {
@@ -44,7 +44,6 @@ public:
         }
         m_client->detachOutput();
         m_client->unregisterPort(m_route.port);
-        jack_ringbuffer_free(m_route.ring);
     }
 
     bool start(const QByteArray& peerPort, QString* error) {
@@ -56,7 +55,7 @@ public:
         m_client->renewInputWire();
         m_watch = m_client->watch(peerPort, [this](const QString& reason) {
             m_gone = reason;
-            if (MidiOutputLossSink* sink = m_route.lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputLossSink* sink = m_route.sends.lossSink.load(std::memory_order_acquire)) {
                 sink->failed(reason);
             }
         });
@@ -73,12 +72,12 @@ public:
             *error = QStringLiteral("the JACK server stopped");
             return false;
         }
-        JackSendRing::queue(m_route.ring, bytes, m_route.lossSink);
+        m_route.sends.queue(bytes);
         return true;
     }
 
     void setLossSink(MidiOutputLossSink* sink) override {
-        m_route.lossSink.store(sink, std::memory_order_release);
+        m_route.sends.lossSink.store(sink, std::memory_order_release);
         if (sink && !m_gone.isEmpty()) {
             sink->failed(m_gone);  // it went while opening
         }
@@ -100,7 +99,7 @@ public:
             *error = QStringLiteral("the JACK server stopped");
             return false;
         }
-        JackSendRing::queueExclusive(m_route.ring, bytes, m_route.lossSink);
+        m_route.sends.queueExclusive(bytes);
         return true;
     }
 
@@ -155,12 +154,12 @@ class JackSynthConnection : public MidiOutputConnection {
 public:
     JackSynthConnection(std::shared_ptr<JackClient> client,
                         std::shared_ptr<SynthesizerEngine> engine, jack_port_t* left,
-                        jack_port_t* right, jack_ringbuffer_t* ring)
+                        jack_port_t* right, std::unique_ptr<MessageRing> ring)
         : m_client(std::move(client)), m_engine(std::move(engine)) {
         m_route.engine = m_engine.get();
         m_route.left = left;
         m_route.right = right;
-        m_route.ring = ring;
+        m_route.sends.ring = std::move(ring);
     }
     ~JackSynthConnection() override {
         if (m_watch) {
@@ -169,7 +168,6 @@ public:
         m_client->detachSynthesizer();
         m_client->unregisterPort(m_route.left);
         m_client->unregisterPort(m_route.right);
-        jack_ringbuffer_free(m_route.ring);
         m_engine->stopAudio();  // no cycle renders it now: the notes still sounding are let go
     }
     JackSynthConnection(const JackSynthConnection&) = delete;
@@ -199,7 +197,7 @@ public:
                 return false;
             }
         }
-        JackSendRing::queue(m_route.ring, bytes, m_route.lossSink);
+        m_route.sends.queue(bytes);
         return true;
     }
 
@@ -219,12 +217,12 @@ public:
             *error = m_engine->loadError();
             return false;
         }
-        JackSendRing::queueExclusive(m_route.ring, bytes, m_route.lossSink);
+        m_route.sends.queueExclusive(bytes);
         return true;
     }
 
     void setLossSink(MidiOutputLossSink* sink) override {
-        m_route.lossSink.store(sink, std::memory_order_release);
+        m_route.sends.lossSink.store(sink, std::memory_order_release);
     }
 
 private:
@@ -349,12 +347,16 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
         *error = noClientReason();
         return nullptr;
     }
+    auto ring = JackSends::createRing();
+    if (!ring) {
+        *error = NoMemoryForSends;
+        return nullptr;
+    }
     jack_port_t* port = registerPortFor(client.get(), device, false, error);
     if (!port) {
         return nullptr;
     }
-    jack_ringbuffer_t* ring = JackSendRing::create();
-    auto connection = std::make_unique<JackOutputConnection>(client, port, ring);
+    auto connection = std::make_unique<JackOutputConnection>(client, port, std::move(ring));
     if (!connection->start(device.isVirtual ? QByteArray() : device.portName, error)) {
         return nullptr;
     }
@@ -372,6 +374,11 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
         *error = QStringLiteral("Velmoro's synthesizer already plays on JACK");
         return nullptr;
     }
+    auto ring = JackSends::createRing();
+    if (!ring) {
+        *error = NoMemoryForSends;
+        return nullptr;
+    }
     jack_port_t* left = client->registerAudioOutput(SynthLeftPortName, error);
     if (!left) {
         return nullptr;
@@ -381,9 +388,8 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
         client->unregisterPort(left);
         return nullptr;
     }
-    jack_ringbuffer_t* ring = JackSendRing::create();
-    auto connection =
-        std::make_unique<JackSynthConnection>(client, std::move(engine), left, right, ring);
+    auto connection = std::make_unique<JackSynthConnection>(client, std::move(engine), left, right,
+                                                            std::move(ring));
     connection->start();
     return connection;
 }

@@ -2,7 +2,6 @@
 
 #include "BoundedRequests.h"
 #include "JackRoutes.h"
-#include "JackSendRing.h"
 #include "concurrency/ThreadWaker.h"
 #include "devices/SystemPortNames.h"
 
@@ -281,7 +280,7 @@ void JackClient::waitUntilSent(JackOutputRoute* route) const {
     while (!serverGone() && std::chrono::steady_clock::now() < deadline) {
         // Looked at between two cycles, with none begun meanwhile: no later cycle writes more.
         const std::uint64_t cycles = m_cycle.cycleCount();
-        if (cycles % 2 == 0 && jack_ringbuffer_read_space(route->ring) < JackSendRing::RecordSize &&
+        if (cycles % 2 == 0 && route->sends.ring->empty() &&
             !route->holdsEvents.load(std::memory_order_acquire) && m_cycle.cycleCount() == cycles) {
             return;
         }

@@ -3,7 +3,6 @@
 #include "JackCycle.h"
 
 #include <jack/jack.h>
-#include <jack/ringbuffer.h>
 
 #include <QByteArray>
 #include <QList>

@@ -1,35 +1,22 @@
 #include "JackCycle.h"
 
 #include "JackRoutes.h"
-#include "JackSendRing.h"
 #include "backends/MidiBackend.h"
-#include "message/InputEventKind.h"
 #include "thru/DeviceThru.h"
-
-#include <jack/ringbuffer.h>
 
 #include <algorithm>
 #include <span>
 #include <utility>
 
-using JackSendRing::ExclusiveRecord;
-using JackSendRing::Record;
-using JackSendRing::RecordSize;
-
 namespace {
 
-// Writes the system exclusive whose record heads the ring into the port's buffer, at the start
-// of the cycle. One that no cycle's buffer takes is dropped and counted as refused. Returns
-// false when it must wait for the next cycle: the buffer has no room left for it in this one,
-// or the sender has not finished writing it.
-bool writeExclusive(jack_ringbuffer_t* ring, void* buffer, const Record& record, std::size_t limit,
-                    std::uint64_t* refused) {
-    const std::size_t length = JackSendRing::exclusiveLength(record);
-    if (jack_ringbuffer_read_space(ring) < RecordSize + length) {
-        return false;
-    }
+// Writes the system exclusive that heads the ring into the port's buffer, at the start of the
+// cycle. One that no cycle's buffer takes is dropped and counted as refused. Returns false when
+// it must wait for the next cycle: the buffer has no room left for it in this one.
+bool writeExclusive(MessageRing& ring, void* buffer, std::size_t limit, std::uint64_t* refused) {
+    const std::size_t length = ring.frontExclusiveSize();
     if (length > limit) {
-        jack_ringbuffer_read_advance(ring, RecordSize + length);
+        ring.pop();
         ++*refused;
         return true;
     }
@@ -37,40 +24,86 @@ bool writeExclusive(jack_ringbuffer_t* ring, void* buffer, const Record& record,
         return false;
     }
     jack_midi_data_t* place = jack_midi_event_reserve(buffer, 0, length);
-    jack_ringbuffer_read_advance(ring, RecordSize);
-    if (!place) {
-        jack_ringbuffer_read_advance(ring, length);
+    if (place) {
+        ring.copyFrontExclusive({place, length});
+    } else {
         ++*refused;
-        return true;
     }
-    jack_ringbuffer_read(ring, reinterpret_cast<char*>(place), length);
+    ring.pop();
     return true;
 }
 
-// Takes the system exclusive whose record heads the synthesizer's ring into this cycle's events.
-// One larger than the cycle's room for them is dropped and counted lost. Returns false when it
-// must wait for the next cycle: the room left is too small, or its bytes are still being written.
-bool takeSynthesizerExclusive(JackSynthRoute* synth, const Record& record) {
-    const std::size_t length = JackSendRing::exclusiveLength(record);
-    if (jack_ringbuffer_read_space(synth->ring) < RecordSize + length) {
-        return false;
-    }
+// Takes the system exclusive that heads the synthesizer's ring into this cycle's events. One
+// larger than the cycle's room for them is dropped and counted lost. Returns false when it must
+// wait for the next cycle: the room left is too small.
+bool takeSynthesizerExclusive(JackSynthRoute* synth) {
+    MessageRing& ring = *synth->sends.ring;
+    const std::size_t length = ring.frontExclusiveSize();
     if (length > synth->exclusiveBytes.size()) {
-        jack_ringbuffer_read_advance(synth->ring, RecordSize + length);
-        if (MidiOutputLossSink* sink = synth->lossSink.load(std::memory_order_acquire)) {
-            sink->lost(1);
-        }
+        ring.pop();
+        synth->sends.lost(1);
         return true;
     }
     if (length > synth->exclusiveBytes.size() - synth->exclusiveUsed) {
         return false;
     }
     std::uint8_t* place = synth->exclusiveBytes.data() + synth->exclusiveUsed;
-    jack_ringbuffer_read_advance(synth->ring, RecordSize);
-    jack_ringbuffer_read(synth->ring, reinterpret_cast<char*>(place), length);
+    ring.copyFrontExclusive({place, length});
+    ring.pop();
     synth->exclusiveUsed += length;
     return synth->addExclusive(0, {place, length});
 }
+
+// The events of the input's buffer in this cycle.
+class JackEvents : public ThruEventSource {
+public:
+    explicit JackEvents(void* buffer)
+        : m_buffer(buffer), m_count(jack_midi_get_event_count(buffer)) {}
+
+    bool next(ThruEvent* event) noexcept override {
+        while (m_next < m_count) {
+            jack_midi_event_t found;
+            if (jack_midi_event_get(&found, m_buffer, m_next++) == 0) {
+                *event = {{found.buffer, found.size}, found.time};
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    void* const m_buffer;
+    const std::uint32_t m_count;
+    std::uint32_t m_next = 0;
+};
+
+// Where what thru passes goes in this cycle: the output's buffer, or else the synthesizer,
+// which plays a system exclusive from the input's buffer (that stays until the cycle ends).
+// What finds no room left in the cycle the window thread sends in the next one.
+class JackThruOutput : public ThruOutput {
+public:
+    JackThruOutput(void* buffer, JackSynthRoute* synth, std::size_t eventLimit)
+        : m_buffer(buffer), m_synth(synth), m_eventLimit(eventLimit) {}
+    bool exists() const { return m_buffer || m_synth; }
+
+    bool write(std::uint32_t frame, std::span<const std::uint8_t> bytes) noexcept override {
+        return m_buffer ? jack_midi_event_write(m_buffer, frame, bytes.data(), bytes.size()) == 0
+                        : m_synth->add(frame, bytes);
+    }
+    bool writeExclusive(std::uint32_t frame,
+                        std::span<const std::uint8_t> bytes) noexcept override {
+        return m_buffer ? jack_midi_event_write(m_buffer, frame, bytes.data(), bytes.size()) == 0
+                        : m_synth->addExclusive(frame, bytes);
+    }
+    std::size_t maxExclusiveSize() const noexcept override {
+        return m_buffer ? m_eventLimit : DefaultMaxExclusiveSize;
+    }
+
+private:
+    void* const m_buffer;
+    JackSynthRoute* const m_synth;
+    const std::size_t m_eventLimit;
+};
 
 }  // namespace
 
@@ -159,7 +192,7 @@ CycleGap JackCycle::noticeMissedCycles(jack_nframes_t frames, const Times& times
 void JackCycle::followInput(JackInputRoute* input) {
     if (input != m_lastInput) {
         m_lastInput = input;
-        m_hold.reset();
+        m_thru.follow(input ? input->sink : nullptr, input ? input->thru : nullptr);
     }
 }
 
@@ -185,11 +218,10 @@ void JackCycle::prepareOutput(Cycle& cycle) {
     }
 }
 
-// The window thread publishes how far it got after sending what that took, so this is read
-// before the ring: once held messages are handled, their sends are in the ring.
+// Looked at before the ring: once held messages are handled, their sends are in the ring.
 void JackCycle::releaseHold(const JackInputRoute* input) {
-    if (input && input->thru) {
-        m_hold.released(*input->thru);
+    if (input) {
+        m_thru.releaseHold();
     }
 }
 
@@ -197,24 +229,23 @@ void JackCycle::releaseHold(const JackInputRoute* input) {
 // anything of this cycle arrived. What the port's buffer has no room for in this cycle waits in
 // the ring for the next. Returns how many the buffer refused.
 std::uint64_t JackCycle::writeSends(const Cycle& cycle) const {
-    jack_ringbuffer_t* ring = cycle.output->ring;
+    MessageRing& ring = *cycle.output->sends.ring;
     std::uint64_t refused = 0;
-    Record record;
-    while (jack_ringbuffer_read_space(ring) >= RecordSize) {
-        jack_ringbuffer_peek(ring, reinterpret_cast<char*>(record.data()), RecordSize);
-        if (record[0] == ExclusiveRecord) {
-            if (!writeExclusive(ring, cycle.outputBuffer, record, m_outputEventLimit, &refused)) {
+    while (!ring.empty()) {
+        if (ring.frontExclusiveSize() > 0) {
+            if (!writeExclusive(ring, cycle.outputBuffer, m_outputEventLimit, &refused)) {
                 break;
             }
             continue;
         }
-        if (jack_midi_max_event_size(cycle.outputBuffer) < record[0]) {
+        const QueuedMessage& message = ring.front();
+        if (jack_midi_max_event_size(cycle.outputBuffer) < message.size) {
             break;
         }
-        jack_ringbuffer_read_advance(ring, RecordSize);
-        if (jack_midi_event_write(cycle.outputBuffer, 0, record.data() + 1, record[0]) != 0) {
+        if (jack_midi_event_write(cycle.outputBuffer, 0, message.bytes.data(), message.size) != 0) {
             ++refused;
         }
+        ring.pop();
     }
     return refused;
 }
@@ -228,18 +259,16 @@ void JackCycle::takeSynthesizerSends(JackSynthRoute* synth) {
     if (!synth->ready) {
         return;
     }
-    Record record;
-    while (jack_ringbuffer_read_space(synth->ring) >= RecordSize &&
-           synth->eventCount < synth->events.size()) {
-        jack_ringbuffer_peek(synth->ring, reinterpret_cast<char*>(record.data()), RecordSize);
-        if (record[0] == ExclusiveRecord) {
-            if (!takeSynthesizerExclusive(synth, record)) {
+    MessageRing& ring = *synth->sends.ring;
+    while (!ring.empty() && synth->eventCount < synth->events.size()) {
+        if (ring.frontExclusiveSize() > 0) {
+            if (!takeSynthesizerExclusive(synth)) {
                 break;
             }
             continue;
         }
-        jack_ringbuffer_read_advance(synth->ring, RecordSize);
-        synth->add(0, {record.data() + 1, record[0]});
+        synth->add(0, ring.front().wire());
+        ring.pop();
     }
 }
 
@@ -247,86 +276,9 @@ void JackCycle::takeSynthesizerSends(JackSynthRoute* synth) {
 // the thru rules pass also goes out here, at the frame it came in, to the output's buffer or
 // else to the synthesizer. Returns how many events arrived in the cycle.
 std::uint32_t JackCycle::passOn(const Cycle& cycle) {
-    void* inputBuffer = jack_port_get_buffer(cycle.input->port, cycle.frames);
-    const std::uint32_t count = jack_midi_get_event_count(inputBuffer);
-    DeviceThru* thru = cycle.input->thru;
-    if (!thru) {
-        deliver(inputBuffer, count, cycle.input->sink);
-        return count;
-    }
-    const ThruRules rules = thru->rules();
-    ThruTarget target{cycle.thruBuffer, cycle.synthThru};
-    if (!target || !rules.enabled || !thru->receiving()) {
-        target = {};
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        jack_midi_event_t event;
-        if (jack_midi_event_get(&event, inputBuffer, i) == 0) {
-            passOnEvent(event, *cycle.input, target, rules);
-        }
-    }
-    thru->cycleEnded();
-    return count;
-}
-
-// A sink that only takes messages gets every event as it came; the port judges it.
-void JackCycle::deliver(void* inputBuffer, std::uint32_t count, MidiInputSink* sink) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-        jack_midi_event_t event;
-        if (jack_midi_event_get(&event, inputBuffer, i) == 0) {
-            sink->received({event.buffer, event.size});
-        }
-    }
-}
-
-// What the window thread passes on itself holds back what follows (ThruHold).
-void JackCycle::passOnEvent(const jack_midi_event_t& event, const JackInputRoute& input,
-                            const ThruTarget& target, const ThruRules& rules) {
-    const std::span<const std::uint8_t> bytes(event.buffer, event.size);
-    const InputEventKind kind = classifyInputEvent(bytes);
-    if (kind == InputEventKind::SystemExclusive) {
-        passOnExclusive(event, input.sink, target);
-        return;
-    }
-    if (kind != InputEventKind::ShortMessage) {
-        input.sink->received(bytes);  // the port counts it and drops it
-        return;
-    }
-    if (!target || m_hold.holding()) {
-        m_hold.leaveToWindow(*input.thru, bytes);
-        return;
-    }
-    // With no room left in this cycle, the window thread sends it in the next one.
-    m_hold.applyRules(*input.thru, bytes, rules, [&] {
-        return target.outputBuffer ? jack_midi_event_write(target.outputBuffer, event.time,
-                                                           event.buffer, event.size) == 0
-                                   : target.synth->add(event.time, bytes);
-    });
-}
-
-// A whole system exclusive passes in the cycle, at the frame it came in, when the output takes
-// it: nothing of it is shown, so it is not queued at all. One larger than the output's buffer
-// takes is dropped and counted; one that does not fit in what is left of this cycle's buffer,
-// or that comes while the window thread passes messages on, the window thread sends, and what
-// follows waits for it.
-void JackCycle::passOnExclusive(const jack_midi_event_t& event, MidiInputSink* sink,
-                                const ThruTarget& target) {
-    if (target && !m_hold.holding()) {
-        const std::size_t limit =
-            target.outputBuffer ? m_outputEventLimit : DefaultMaxExclusiveSize;
-        if (event.size > limit) {
-            sink->exclusiveTooLarge();
-            return;
-        }
-        // The synthesizer plays it from the input's buffer, which stays until the cycle ends.
-        if (target.outputBuffer
-                ? jack_midi_event_write(target.outputBuffer, event.time, event.buffer,
-                                        event.size) == 0
-                : target.synth->addExclusive(event.time, {event.buffer, event.size})) {
-            return;
-        }
-    }
-    m_hold.holdFor(sink->receivedExclusive({event.buffer, event.size}));
+    JackEvents events(jack_port_get_buffer(cycle.input->port, cycle.frames));
+    JackThruOutput output(cycle.thruBuffer, cycle.synthThru, m_outputEventLimit);
+    return m_thru.passCycle(events, output.exists() ? &output : nullptr);
 }
 
 void JackCycle::renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth) {
@@ -338,11 +290,8 @@ void JackCycle::renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth) 
 }
 
 void JackCycle::reportRefused(const JackOutputRoute* output, std::uint64_t refused) {
-    if (refused == 0) {
-        return;
-    }
-    if (MidiOutputLossSink* sink = output->lossSink.load(std::memory_order_acquire)) {
-        sink->lost(refused);
+    if (refused > 0) {
+        output->sends.lost(refused);
     }
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "CycleGap.h"
-#include "thru/DeviceThru.h"
-#include "thru/ThruRules.h"
+#include "thru/ThruCore.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -11,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-class MidiInputSink;
 struct JackInputRoute;
 struct JackOutputRoute;
 struct JackSynthRoute;
@@ -67,13 +65,6 @@ private:
         jack_time_t deadline = 0;
         bool timed = false;  // the server told the deadline
     };
-    /// Where what thru passes goes in this cycle; nowhere while thru is not done here.
-    struct ThruTarget {
-        void* outputBuffer = nullptr;
-        JackSynthRoute* synth = nullptr;
-        explicit operator bool() const { return outputBuffer || synth; }
-    };
-
     void run(jack_nframes_t frames);
     Times readTimes() const;
     CycleGap noticeMissedCycles(jack_nframes_t frames, const Times& times, bool inputOpen);
@@ -83,11 +74,6 @@ private:
     std::uint64_t writeSends(const Cycle& cycle) const;
     static void takeSynthesizerSends(JackSynthRoute* synth);
     std::uint32_t passOn(const Cycle& cycle);
-    static void deliver(void* inputBuffer, std::uint32_t count, MidiInputSink* sink);
-    void passOnEvent(const jack_midi_event_t& event, const JackInputRoute& input,
-                     const ThruTarget& target, const ThruRules& rules);
-    void passOnExclusive(const jack_midi_event_t& event, MidiInputSink* sink,
-                         const ThruTarget& target);
     static void renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth);
     static void reportRefused(const JackOutputRoute* output, std::uint64_t refused);
     void finish(const Times& times);
@@ -106,7 +92,7 @@ private:
     // The process thread's own.
     std::uint32_t m_cyclesToStall = 0;
     JackInputRoute* m_lastInput = nullptr;
-    ThruHold m_hold;
+    ThruCore m_thru;
     jack_nframes_t m_lastFrame = 0;
     jack_time_t m_lastCycleStart = 0;
     std::uint32_t m_arrivedLastCycle = 0;

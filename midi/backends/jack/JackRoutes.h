@@ -1,16 +1,17 @@
 #pragma once
 
 #include "backends/MidiBackend.h"
+#include "concurrency/MessageRing.h"
 #include "synth/SynthesizerEngine.h"
 
 #include <jack/jack.h>
-#include <jack/ringbuffer.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 class DeviceThru;
@@ -25,6 +26,40 @@ struct JackInputRoute {
     DeviceThru* thru = nullptr;  // the sink's, when it passes messages on in the cycle
 };
 
+/// The window thread's sends on their way to the process callback, and where what is lost on
+/// the way is counted.
+struct JackSends {
+    /// Room for 65,536 short messages between two cycles, far more than a hand or a handler
+    /// sends, and for four of the largest system exclusive messages. nullptr when the memory
+    /// cannot be had.
+    static std::unique_ptr<MessageRing> createRing() {
+        return MessageRing::create(std::size_t{1} << 16, 4 * DefaultMaxExclusiveSize);
+    }
+
+    std::unique_ptr<MessageRing> ring;
+    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+
+    /// Window thread. Never waited for: the window must not hang on a server that stalls. A
+    /// full ring counts the message lost.
+    void queue(std::span<const std::uint8_t> bytes) {
+        if (!ring->push(QueuedMessage::from(bytes))) {
+            lost(1);
+        }
+    }
+    /// As queue(), for one whole system exclusive.
+    void queueExclusive(std::span<const std::uint8_t> bytes) {
+        if (!ring->pushExclusive(QueuedMessage::from(bytes.first(1)), bytes)) {
+            lost(1);
+        }
+    }
+    /// Any thread, real-time safe.
+    void lost(std::uint64_t count) const noexcept {
+        if (MidiOutputLossSink* sink = lossSink.load(std::memory_order_acquire)) {
+            sink->lost(count);
+        }
+    }
+};
+
 /// What the process callback needs of an open output.
 struct JackOutputRoute {
     /// Cycles to wait after connecting before anything goes out: PipeWire's JACK drops what is
@@ -32,8 +67,7 @@ struct JackOutputRoute {
     static constexpr int SettlingCycles = 3;
 
     jack_port_t* port = nullptr;
-    jack_ringbuffer_t* ring = nullptr;
-    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    JackSends sends;
     int settlingCycles = SettlingCycles;  // the process thread's
     // The largest event the port's buffer takes when empty, as the last cycle found it; 0
     // before the first.
@@ -57,8 +91,7 @@ struct JackSynthRoute {
     SynthesizerEngine* engine = nullptr;
     jack_port_t* left = nullptr;
     jack_port_t* right = nullptr;
-    jack_ringbuffer_t* ring = nullptr;  // the window thread's sends, records as for an output
-    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    JackSends sends;
 
     // The process thread's own: this cycle's events in frame order, the window's sends first.
     std::array<SynthesizerEvent, EventsPerCycle> events{};
