@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "FormMetrics.h"
+#include "ReportBox.h"
 #include "WindowPlacement.h"
 #include "channel/OutgoingMessages.h"
 #include "devices/MidiDeviceRegistry.h"
@@ -25,7 +26,6 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPushButton>
 
 namespace {
@@ -48,7 +48,8 @@ frmMain::frmMain(std::shared_ptr<MidiDeviceRegistry> devices, QWidget* parent)
                               Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                               Qt::WindowCloseButtonHint),
       m_devices(std::move(devices)),
-      m_endProgram([] { QCoreApplication::exit(0); }) {
+      m_endProgram([] { QCoreApplication::exit(0); }),
+      m_reportBox(new ReportBox(this)) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Velmoro"));
     setFont(windowFont());
@@ -228,6 +229,7 @@ void frmMain::shutdown() {
         return;
     }
     m_shutDown = true;
+    m_reportBox->silence();  // nothing more is said once the program ends
     MIDIInput1->setCommand(MidiInput::CommandStop);
     MIDIInput1->setCommand(MidiInput::CommandClose);
     releaseHeldNotes();
@@ -290,29 +292,9 @@ bool frmMain::isNews(int code, QStringList& failedDevices, const QString& device
 }
 
 void frmMain::showMessage(const QString& text) {
-    if (m_showMessage) {
-        m_showMessage(text);
-        return;
-    }
-    // A blank line parts what the user reads first from the technical detail after it.
-    const qsizetype detail = text.indexOf(QStringLiteral("\n\n"));
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), QString(), QMessageBox::Ok,
-                    this);
-    // The texts carry what other programs chose (device, client and port names) and libraries'
-    // error texts: shown as the characters they are, never read as markup.
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text.left(detail));
-    if (detail >= 0) {
-        box.setInformativeText(text.mid(detail + 2));
-    }
-    // Selectable, so that a name or an address can be copied from it.
-    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    for (auto* label : box.findChildren<QLabel*>()) {
-        label->setTextFormat(Qt::PlainText);  // the informative text's label too
-        if (!label->text().isEmpty()) {
-            label->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                           Qt::TextSelectableByKeyboard);
-        }
-    }
-    box.exec();
+    m_reportBox->say(text);
+}
+
+void frmMain::setShowMessage(std::function<void(const QString&)> showMessage) {
+    m_reportBox->setShow(std::move(showMessage));
 }
