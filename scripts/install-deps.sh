@@ -21,6 +21,9 @@ test_packages=(
     jackd2 xvfb openbox xdotool wmctrl x11-utils python3 python3-rtmidi
     qemu-system-x86 linux-image-amd64 busybox-static cpio kmod alsa-utils
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
+    # The large GM font beside timgm6mb: tests name the font they measure, and the suite holds
+    # with either one as the system default (installing this one makes it the default).
+    fluid-soundfont-gm
     at-spi2-core libglib2.0-bin
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )

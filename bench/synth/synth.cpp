@@ -33,6 +33,8 @@
 #include <jack/jack.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 
@@ -358,7 +360,7 @@ JackOnsets measureJackOnsets(const char* argv0, const QString& font, int notes) 
         result.why = QStringLiteral("the program's JACK client did not open");
         return result;
     }
-    FluidSynthBackend::Options options = testSynthesizerOptions();
+    FluidSynthBackend::Options options = testSynthesizerOptions(font);
     auto host = std::make_shared<RecordingSynthesizerHost>(jack);
     options.host = host;
     auto synthesizer = std::make_shared<FluidSynthBackend>(options);
@@ -442,6 +444,16 @@ Synth loadedSynth(fluid_settings_t* settings, const QString& font) {
 }
 
 /// The --notes N argument: how many notes the JACK measurement plays (200).
+/// The font both synthesizers play: --font PATH, TimGM6mb by default.
+QString fontArgument() {
+    const QStringList arguments = QCoreApplication::arguments();
+    if (const auto at = arguments.indexOf(QStringLiteral("--font"));
+        at >= 0 && at + 1 < arguments.size()) {
+        return arguments.at(at + 1);
+    }
+    return TestSoundFonts::TimGM6mb;
+}
+
 int notesArgument() {
     const QStringList arguments = QCoreApplication::arguments();
     if (const auto at = arguments.indexOf(QStringLiteral("--notes"));
@@ -466,8 +478,8 @@ struct OfflinePort {
     std::shared_ptr<MidiDeviceRegistry> devices = std::make_shared<MidiDeviceRegistry>();
     MidiOutput port{devices};
 
-    OfflinePort() {
-        FluidSynthBackend::Options options = testSynthesizerOptions();
+    explicit OfflinePort(const QString& font) {
+        FluidSynthBackend::Options options = testSynthesizerOptions(font);
         options.audio = false;
         backend = std::make_shared<FluidSynthBackend>(options);
         devices->setDefaultOutput(backend);
@@ -490,7 +502,7 @@ ReadyTimes measureReadyTimes(fluid_settings_t* defaults, const QString& font) {
         const Synth loaded = loadedSynth(defaults, font);
         defaultLoad.push_back(ms(Clock::now() - start));
 
-        OfflinePort ours;
+        OfflinePort ours(font);
         const auto opening = Clock::now();
         ours.port.setCommand(MidiOutput::CommandOpen);
         ourOpen.push_back(ms(Clock::now() - opening));
@@ -530,12 +542,12 @@ Offline measureOffline(fluid_synth_t* synth, const Config& config, std::mt19937&
 }
 
 /// The built-in synthesizer's level as the program plays it, through the port.
-Level measureOurLevel(double rate) {
+Level measureOurLevel(const QString& font, double rate) {
     std::unique_ptr<OfflinePort> ours;
     return measureLevel(
         [&] {
             ours.reset();
-            ours = std::make_unique<OfflinePort>();
+            ours = std::make_unique<OfflinePort>(font);
             ours->port.setCommand(MidiOutput::CommandOpen);
             synthesizerOf(*ours->backend)->waitUntilReady(60000);
             MidiOutput* port = &ours->port;
@@ -641,6 +653,133 @@ void report(const Figures& f) {
         .print();
 }
 
+/// This process's resident and private dirty memory, in MiB.
+struct Memory {
+    double rss = 0;
+    double privateDirty = 0;
+};
+
+Memory ownMemory() {
+    Memory memory;
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (!rollup.open(QIODevice::ReadOnly)) {
+        return memory;
+    }
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == "Rss:") {
+            memory.rss = fields[1].toDouble() / 1024;
+        } else if (fields.size() >= 2 && fields[0] == "Private_Dirty:") {
+            memory.privateDirty = fields[1].toDouble() / 1024;
+        }
+    }
+    return memory;
+}
+
+/// --memory-child FONT: opens the built-in synthesizer on FONT as the program does (its plug-in,
+/// the font on its loading thread), plays the start-up piano until it is heard, and prints its
+/// memory then; then the time a patch not used yet takes from its program change to its first
+/// sound, and the first drum note to its sound ("rss private_dirty new_patch_ms first_drum_ms",
+/// MiB and ms).
+int memoryChild(const QString& font) {
+    OfflinePort ours(font);
+    ours.port.setCommand(MidiOutput::CommandOpen);
+    auto engine = synthesizerOf(*ours.backend);
+    if (!engine || !engine->waitUntilReady(60000)) {
+        return 1;
+    }
+    const auto send = [&](int status, int d1, int d2) {
+        ours.port.setStatus(static_cast<std::int16_t>(status));
+        ours.port.setData1(static_cast<std::int16_t>(d1));
+        ours.port.setData2(static_cast<std::int16_t>(d2));
+        ours.port.setCommand(MidiOutput::CommandSend);
+    };
+    constexpr int Block = 64;
+    std::array<float, Block> left{}, right{};
+    // Frames until the first audible sample, at most a second.
+    const auto heardAfter = [&] {
+        for (int frames = 0; frames < 48000; frames += Block) {
+            engine->render(left.data(), right.data(), Block);
+            if (std::any_of(left.begin(), left.end(),
+                            [](float x) { return std::abs(x) > Threshold; })) {
+                return true;
+            }
+        }
+        return false;
+    };
+    send(0xB0, 7, 100);
+    send(0xC0, 0, 0);
+    send(0x90, 60, 100);
+    if (!heardAfter()) {
+        return 1;
+    }
+    const Memory memory = ownMemory();
+    send(0x90, 60, 0);
+    const auto changed = Clock::now();
+    send(0xC0, 48, 0);  // strings: a patch no channel had
+    send(0x90, 60, 100);
+    if (!heardAfter()) {
+        return 1;
+    }
+    const double newPatch = ms(Clock::now() - changed);
+    const auto drummed = Clock::now();
+    send(0x99, 36, 100);  // the first drum: the kit
+    if (!heardAfter()) {
+        return 1;
+    }
+    const double firstDrum = ms(Clock::now() - drummed);
+    std::printf("%.2f %.2f %.2f %.2f\n", memory.rss, memory.privateDirty, newPatch, firstDrum);
+    return 0;
+}
+
+/// --memory: the memory of a process with the synthesizer ready, TimGM6mb against FluidR3, five
+/// fresh processes each, taken in turn; medians.
+int measureMemory(const char* argv0) {
+    const std::array fonts{TestSoundFonts::TimGM6mb, TestSoundFonts::FluidR3};
+    std::array<std::vector<double>, 2> rss, dirty, newPatch, firstDrum;
+    for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < fonts.size(); ++i) {
+            if (!QFileInfo(fonts[i]).isFile()) {
+                std::fprintf(stderr, "synth: %s is not installed\n", qPrintable(fonts[i]));
+                return 1;
+            }
+            QProcess child;
+            child.start(QString::fromLocal8Bit(argv0),
+                        {QStringLiteral("--memory-child"), fonts[i]});
+            if (!child.waitForFinished(120000) || child.exitCode() != 0) {
+                std::fprintf(stderr, "synth: the memory of %s was not measured\n",
+                             qPrintable(fonts[i]));
+                return 1;
+            }
+            const QList<QByteArray> figures = child.readAllStandardOutput().simplified().split(' ');
+            if (figures.size() != 4) {
+                return 1;
+            }
+            rss[i].push_back(figures[0].toDouble());
+            dirty[i].push_back(figures[1].toDouble());
+            newPatch[i].push_back(figures[2].toDouble());
+            firstDrum[i].push_back(figures[3].toDouble());
+        }
+    }
+    const double rssRatio = median(rss[1]) / median(rss[0]);
+    const double dirtyRatio = median(dirty[1]) / median(dirty[0]);
+    BenchReport("synth_memory")
+        .number("timgm6mb_rss_mb", median(rss[0]), 1)
+        .number("timgm6mb_private_dirty_mb", median(dirty[0]), 1)
+        .number("fluidr3_rss_mb", median(rss[1]), 1)
+        .number("fluidr3_private_dirty_mb", median(dirty[1]), 1)
+        .number("rss_ratio", rssRatio, 2)
+        .number("private_dirty_ratio", dirtyRatio, 2)
+        .goal("ratio", std::max(rssRatio, dirtyRatio) <= 1.5)
+        .number("timgm6mb_new_patch_ms", median(newPatch[0]), 1)
+        .number("fluidr3_new_patch_ms", median(newPatch[1]), 1)
+        .number("fluidr3_first_drum_ms", median(firstDrum[1]), 1)
+        .number("fluidr3_new_patch_max_ms",
+                *std::max_element(newPatch[1].begin(), newPatch[1].end()), 1)
+        .print();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -649,10 +788,18 @@ int main(int argc, char* argv[]) {
     for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) {
         fluid_set_log_function(level, quietLog, nullptr);
     }
+    const QStringList arguments = QCoreApplication::arguments();
+    if (const auto at = arguments.indexOf(QStringLiteral("--memory-child"));
+        at >= 0 && at + 1 < arguments.size()) {
+        return memoryChild(arguments.at(at + 1));
+    }
+    if (arguments.contains(QStringLiteral("--memory"))) {
+        return measureMemory(argv[0]);
+    }
     Figures f;
-    f.font = FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces());
-    if (f.font.isEmpty()) {
-        std::fprintf(stderr, "synth: no General MIDI SoundFont installed\n");
+    f.font = fontArgument();
+    if (!QFileInfo(f.font).isFile()) {
+        std::fprintf(stderr, "synth: the SoundFont %s is not installed\n", qPrintable(f.font));
         return 1;
     }
     std::mt19937 random(42);
@@ -673,7 +820,7 @@ int main(int argc, char* argv[]) {
     f.defaultOffline =
         measureOffline(loadedSynth(defaults.get(), f.font).get(), f.reference, random);
 
-    f.ourLevel = measureOurLevel(f.velmoro.rate);
+    f.ourLevel = measureOurLevel(f.font, f.velmoro.rate);
     f.defaultLevel = measureDefaultLevel(defaults.get(), f.font, f.reference.rate);
 
     // JACK, when a server runs: ours in the program's client beside FluidSynth's own program.

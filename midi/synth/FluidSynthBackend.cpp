@@ -6,24 +6,59 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <mutex>
+
 namespace {
 
 class FluidSynthConnection : public MidiOutputConnection {
 public:
     explicit FluidSynthConnection(std::shared_ptr<SynthesizerEngine> engine)
-        : m_engine(std::move(engine)) {}
-    ~FluidSynthConnection() override { m_engine->stopAudio(); }
+        : m_engine(std::move(engine)) {
+        m_engine->setAudioLost([this](const QString& reason) {
+            std::lock_guard lock(m_mutex);
+            m_lost = reason;
+            if (m_sink) {
+                m_sink->failed(reason);
+            }
+        });
+    }
+    ~FluidSynthConnection() override {
+        m_engine->stopAudio();
+        m_engine->setAudioLost({});
+    }
+    FluidSynthConnection(const FluidSynthConnection&) = delete;
+    FluidSynthConnection& operator=(const FluidSynthConnection&) = delete;
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        return m_engine->play(bytes, error);
+        return !lost(error) && m_engine->play(bytes, error);
     }
     std::size_t maxExclusiveSize() const override { return DefaultMaxExclusiveSize; }
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
-        return m_engine->playExclusive(bytes, error);
+        return !lost(error) && m_engine->playExclusive(bytes, error);
+    }
+    void setLossSink(MidiOutputLossSink* sink) override {
+        std::lock_guard lock(m_mutex);
+        m_sink = sink;
+        if (m_sink && !m_lost.isEmpty()) {
+            m_sink->failed(m_lost);  // it went while opening
+        }
     }
 
 private:
+    // Nothing is heard once the sound's way is lost: a send says so rather than succeed.
+    bool lost(QString* error) {
+        std::lock_guard lock(m_mutex);
+        if (m_lost.isEmpty()) {
+            return false;
+        }
+        *error = m_lost;
+        return true;
+    }
+
     std::shared_ptr<SynthesizerEngine> m_engine;
+    std::mutex m_mutex;  // the audio driver's thread reports while the window sends
+    MidiOutputLossSink* m_sink = nullptr;  // guarded by m_mutex
+    QString m_lost;                        // guarded by m_mutex
 };
 
 // Names under which General MIDI fonts are installed, best first.
@@ -48,6 +83,18 @@ constexpr FontLevel KnownFontLevels[] = {
 // Any other font: between the two, so a loud one does not clip nor a quiet one go unheard.
 constexpr double OtherFontGain = 0.6;
 
+// Above this a SoundFont's samples are read as its presets are chosen rather than all at once:
+// FluidR3 (148 MB) then takes about 20 MB for the piano and the drums chosen at start-up. A
+// smaller one (TimGM6mb, 6 MB) is read whole, so that no program change reads the file.
+constexpr qint64 LargeSoundFontBytes = qint64{16} * 1024 * 1024;
+
+bool loadSamplesOnUse(const QString& soundFont) {
+    const QFileInfo info(soundFont);
+    // A compressed font takes about ten times its file once decoded.
+    return info.size() > LargeSoundFontBytes ||
+           info.suffix().compare(QLatin1StringView("sf3"), Qt::CaseInsensitive) == 0;
+}
+
 }  // namespace
 
 double FluidSynthBackend::gainFor(const QString& soundFont) {
@@ -63,15 +110,21 @@ double FluidSynthBackend::gainFor(const QString& soundFont) {
 }
 
 std::vector<QString> FluidSynthBackend::standardSoundFontPlaces() {
-    std::vector<QString> places{
-        QStringLiteral("/usr/share/sounds/sf2/default-GM.sf2"),
-        QStringLiteral("/usr/share/sounds/sf2/FluidR3_GM.sf2"),
-        QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2"),
-        QStringLiteral("/usr/share/sounds/sf3/default-GM.sf3"),
-        QStringLiteral("/usr/share/soundfonts"),
-        QStringLiteral("/usr/local/share/soundfonts"),
-    };
+    // The system's data folders as the desktop names them (XDG_DATA_DIRS; /usr/local/share and
+    // /usr/share by default), where Debian keeps its GM alternative; the user's own folder last.
     const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    QStringList system = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    system.removeAll(home);
+    std::vector<QString> places;
+    for (const QString& data : system) {
+        for (const char* font : {"sounds/sf2/default-GM.sf2", "sounds/sf2/FluidR3_GM.sf2",
+                                 "sounds/sf2/TimGM6mb.sf2", "sounds/sf3/default-GM.sf3"}) {
+            places.push_back(data + QLatin1Char('/') + QLatin1StringView(font));
+        }
+    }
+    for (const QString& data : system) {
+        places.push_back(data + QStringLiteral("/soundfonts"));
+    }
     if (!home.isEmpty()) {
         places.push_back(home + QStringLiteral("/soundfonts"));
     }
@@ -129,6 +182,7 @@ std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDe
         if (settings.gain <= 0) {
             settings.gain = gainFor(m_soundFont);
         }
+        settings.loadSamplesOnUse = settings.loadSamplesOnUse || loadSamplesOnUse(m_soundFont);
         m_engine = SynthesizerPlugin::create(
             m_options.plugin.isEmpty() ? SynthesizerPlugin::standardPath() : m_options.plugin,
             settings, error);

@@ -34,7 +34,8 @@ public:
         QString plugin;
     };
 
-    /// Debian's GM alternative and the usual GM fonts, then the freedesktop soundfonts folders.
+    /// Debian's GM alternative and the usual GM fonts in each of the system's data folders, then
+    /// their soundfonts folders, then the user's.
     static std::vector<QString> standardSoundFontPlaces();
     /// The first SoundFont among the places: a file as given, or in a folder a known General MIDI
     /// font first and else its first .sf2/.sf3 file. Empty when there is none.

@@ -2,17 +2,16 @@
 
 #include "SynthesizerEngine.h"
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <fluidsynth/types.h>
 
-/// The built-in synthesizer on FluidSynth; the one engine the synthesizer plug-in makes.
+class FluidSynthAudioOutput;
+class FluidSynthRenderer;
+class SoundFontLoader;
+
+/// The built-in synthesizer on FluidSynth; the one engine the synthesizer plug-in makes. It puts
+/// together the synthesizer's rendering, its font loading and its audio output.
 class FluidSynthEngine : public SynthesizerEngine {
 public:
     explicit FluidSynthEngine(const FluidSynthSettings& settings);
@@ -26,6 +25,7 @@ public:
                     const std::vector<std::string>& fallbacks, QString* error) override;
     void stopAudio() override;
     QString audioDriver() const override;
+    void setAudioLost(std::function<void(const QString& reason)> lost) override;
 
     void startLoading(const QString& path, std::function<void()> beforeLoading) override;
     bool isReady() const noexcept override;
@@ -42,40 +42,10 @@ public:
     double sampleRate() const override;
 
 private:
-    struct Message {
-        std::array<std::uint8_t, 3> bytes{};
-        std::size_t size = 0;
-        std::vector<std::uint8_t> exclusive;  ///< a system exclusive, F0 to F7, instead
-    };
-    /// Plays the message, or keeps it until the SoundFont is ready.
-    bool playOrKeep(Message message, QString* error);
-    /// Opens one driver; false with *reason set when it does not open.
-    bool openDriver(const std::string& driver, QString* reason);
-    bool openPulse(QString* reason);
-    void apply(std::span<const std::uint8_t> bytes);
-    void apply(const Message& message);
-    void applyExclusive(std::span<const std::uint8_t> bytes) noexcept;
-    void load(const std::string& path);
-    void write(float* left, float* right, int from, int frames);
-
     fluid_settings_t* m_settings = nullptr;
     fluid_synth_t* m_synth = nullptr;
-    fluid_audio_driver_t* m_driver = nullptr;
-    /// The PulseAudio stream, which this engine plays itself so that the desktop shows it as
-    /// Velmoro's (FluidSynth's own driver names it "FluidSynth").
-    class PulseOutput;
-    std::unique_ptr<PulseOutput> m_pulse;
-    QString m_driverName;
-    bool m_sdlStarted = false;
-
-    std::thread m_loader;
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_readyChanged;
-    enum class State { Waiting, Ready, Failed } m_state = State::Waiting;  // guarded by m_mutex
-    std::vector<Message> m_pending;                                        // guarded by m_mutex
-    QString m_loadError;                                                   // guarded by m_mutex
-    std::atomic<bool> m_ready{false};  // m_state is Ready: read without the lock
-    // Frames rendered so far, whose count modulo the block size says where blocks start.
-    std::uint64_t m_rendered = 0;
-    int m_blockSize = 64;
+    // Made with the synthesizer; each uses the ones before it.
+    std::unique_ptr<FluidSynthRenderer> m_renderer;
+    std::unique_ptr<SoundFontLoader> m_loader;
+    std::unique_ptr<FluidSynthAudioOutput> m_output;
 };

@@ -22,6 +22,11 @@ struct FluidSynthSettings {
     double gain = 0;
     /// Name of its JACK client when JACK carries its audio; distinct from the MIDI clients.
     QString jackClientName = QStringLiteral("Velmoro synthesizer");
+    /// Reads a preset's samples only when a channel first selects it (and lets them go when no
+    /// channel has it any more), so that a large SoundFont costs what it plays. The program
+    /// change that selects a preset not read yet then reads it, in the thread that plays it.
+    /// FluidSynthBackend sets it for a large font.
+    bool loadSamplesOnUse = false;
 };
 
 /// One short message for SynthesizerEngine::renderCycle, at its frame in the cycle.
@@ -56,6 +61,11 @@ public:
     virtual void stopAudio() = 0;
     /// The driver that carries the sound, or empty.
     virtual QString audioDriver() const = 0;
+    /// Calls lost once, from a thread of the audio driver's (never a real-time one, never the
+    /// window's), when the driver can no longer play: its server stopped ("PipeWire's sound
+    /// service stopped") or its device failed. A loss before it is set is said when it is set.
+    /// Empty to stop; once that returns, no call is in flight.
+    virtual void setAudioLost(std::function<void(const QString& reason)> lost) = 0;
 
     /// Starts loading the SoundFont file; beforeLoading (may be empty) runs first on that thread.
     virtual void startLoading(const QString& path, std::function<void()> beforeLoading) = 0;
@@ -98,7 +108,7 @@ namespace SynthesizerPluginAbi {
 /// 12.5 ms later, 72.1 against 64.2 and 91.6 against 79.1 ms, with 2.6 to 2.7 MB more private
 /// memory (startup --preload, 30 and 25 interleaved runs). That pays for the plug-in; fold it
 /// back into the program once the saving falls to a millisecond or two.
-constexpr int Version = 4;
+constexpr int Version = 6;
 constexpr const char* VersionSymbol = "velmoro_synthesizer_abi";
 constexpr const char* CreateSymbol = "velmoro_create_synthesizer";
 using VersionFunction = int (*)();

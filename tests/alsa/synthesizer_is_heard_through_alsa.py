@@ -14,7 +14,8 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
-from e2e_lib import MAIN, SETUP, Velmoro, check, run, visible_windows, wait_until  # noqa: E402
+from e2e_lib import (MAIN, SETUP, TIMGM6MB, Velmoro, check, run, sound_font_env,  # noqa: E402
+                     visible_windows, wait_until)
 from synthesizer_is_heard_through_pipewire import (  # noqa: E402
     LOUD_ENOUGH_DBFS, RATE, SILENT_DBFS, Recording, dbfs, record_around)
 
@@ -94,7 +95,7 @@ def wait_until_ready(app, main_window):
 
 def main():
     check(not audio_servers(), f"sound servers run in the guest: {audio_servers()}")
-    with Velmoro.start() as app:
+    with Velmoro.start(env=sound_font_env(TIMGM6MB)) as app:
         # The guest's raw MIDI cards are real outputs, so the dialog has chosen the first of
         # them: choose the built-in synthesizer, the first entry, from the keyboard.
         setup = app.wait_window(SETUP.title, timeout=60.0)

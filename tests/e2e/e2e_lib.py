@@ -20,8 +20,10 @@ A test's script calls run(main); check() and every wait fail it by raising E2EEr
 Every wait has a timeout and raises E2EError (with what the program printed) when it passes.
 """
 
+import atexit
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -34,6 +36,24 @@ from midi_peer import jack_connections, jack_ports  # noqa: E402,F401  (re-expor
 
 class E2EError(AssertionError):
     pass
+
+
+# The General MIDI fonts the test bed installs.
+TIMGM6MB = "/usr/share/sounds/sf2/TimGM6mb.sf2"
+FLUIDR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+
+
+def sound_font_env(font):
+    """Environment entries under which the program's own search takes font for the system's
+    General MIDI default: Debian's default-GM.sf2 link to it, in a data folder of the desktop's
+    ahead of the system's. A test that judges sound names its font so."""
+    root = tempfile.mkdtemp(prefix="velmoro-fonts-")
+    atexit.register(shutil.rmtree, root, True)
+    folder = os.path.join(root, "share", "sounds", "sf2")
+    os.makedirs(folder)
+    os.symlink(font, os.path.join(folder, "default-GM.sf2"))
+    system = os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"
+    return {"XDG_DATA_DIRS": os.path.join(root, "share") + ":" + system}
 
 
 def check(condition, what):

@@ -4,7 +4,9 @@ fixture), the built-in synthesizer is heard: no box about audio comes up, the se
 already opened the synthesizer (its stream, named and drawn as Velmoro's, plays into the default
 sink), and a keyboard drag and
 "Click Test" are recorded on the sink's monitor at a level a listener hears at once, without
-clipping."""
+clipping. The program's own search finds the font as the system's General MIDI default:
+TimGM6mb, or with --fluidr3 FluidR3 (a large font, read as it is played), which fluid-soundfont-gm
+installs; without that package the run says so and is skipped (exit code 77)."""
 
 import array
 import json
@@ -17,7 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import MAIN, SETUP, Velmoro, check, run, visible_windows, wait_until  # noqa: E402
+from e2e_lib import (FLUIDR3, MAIN, SETUP, TIMGM6MB, Velmoro, check, run,  # noqa: E402
+                     sound_font_env, visible_windows, wait_until)
 
 SINK_MONITOR = "velmoro_null.monitor"
 RATE = 48000
@@ -90,9 +93,16 @@ def record_around(act, seconds, recording_type=Recording):
     return dbfs(samples[:marked]), dbfs(samples[marked:])
 
 
+SKIPPED = 77
+
+
 def main():
+    font = FLUIDR3 if "--fluidr3" in sys.argv else TIMGM6MB
+    if not os.path.isfile(font):
+        print(f"SKIP: {font} is not installed (the package fluid-soundfont-gm has it)")
+        sys.exit(SKIPPED)
     absent = f"velmoro-absent-{os.getpid()}"
-    with Velmoro.start(env={"JACK_DEFAULT_SERVER": absent}) as app:
+    with Velmoro.start(env={"JACK_DEFAULT_SERVER": absent, **sound_font_env(font)}) as app:
         setup = app.wait_window(SETUP.title)
         boxes = visible_windows("^Velmoro$", app.pid)
         check(not boxes, f"a box came up before the setup dialog: {boxes}")
@@ -131,7 +141,8 @@ def main():
         check(LOUD_ENOUGH_DBFS <= click < 0.0, f"Click Test peaked at {click:.1f} dBFS")
 
         app.exit_quietly(main_window)
-        print(f"through {streams[0].get('driver', 'PulseAudio')}: the drag peaked at "
+        print(f"{os.path.basename(font)} through {streams[0].get('driver', 'PulseAudio')}: "
+              f"the drag peaked at "
               f"{drag:.1f} dBFS, Click Test at {click:.1f} dBFS")
 
 

@@ -5,15 +5,19 @@
 #include "port/MidiPortErrors.h"
 #include "synth/FluidSynthBackend.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <future>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -100,8 +104,10 @@ public:
 /// The SoundFont's loading waits until it is released, as a slow font would keep it.
 class FontGate {
 public:
-    FluidSynthBackend::Options gatedOptions() const {
-        FluidSynthBackend::Options options = testSynthesizerOptions();
+    FluidSynthBackend::Options gatedOptions(const QString& font) const {
+        return gate(testSynthesizerOptions(font));
+    }
+    FluidSynthBackend::Options gate(FluidSynthBackend::Options options) const {
         options.beforeLoading = [released = m_released] { released.wait(); };
         return options;
     }
@@ -117,15 +123,63 @@ private:
     bool m_releasedOnce = false;
 };
 
+/// As SlowFontSynth, with options of the test's own.
+class SlowFontSynthOf : private FontGate, public OfflineSynth {
+public:
+    explicit SlowFontSynthOf(const FluidSynthBackend::Options& options)
+        : OfflineSynth(gate(options)) {
+        open();
+    }
+    ~SlowFontSynthOf() { releaseFont(); }
+    SlowFontSynthOf(const SlowFontSynthOf&) = delete;
+    SlowFontSynthOf& operator=(const SlowFontSynthOf&) = delete;
+    using FontGate::releaseFont;
+    /// A short message through the port, or a whole exclusive (F0 … F7) as thru sends one.
+    void sendMessage(const QList<int>& message) {
+        if (message.front() == 0xF0) {
+            std::vector<std::uint8_t> bytes(message.begin(), message.end());
+            port.sendExclusive(bytes);
+            return;
+        }
+        send(message.value(0), message.value(1), message.value(2));
+    }
+};
+
 /// An open offline synthesizer whose font loads only at releaseFont(). A test that ends before
 /// releasing it lets the loader go on, so that closing does not wait for it for ever.
 class SlowFontSynth : private FontGate, public OfflineSynth {
 public:
-    SlowFontSynth() : OfflineSynth(gatedOptions()) { open(); }
+    explicit SlowFontSynth(const QString& font = TestSoundFonts::TimGM6mb)
+        : OfflineSynth(gatedOptions(font)) {
+        open();
+    }
     ~SlowFontSynth() { releaseFont(); }
     SlowFontSynth(const SlowFontSynth&) = delete;
     SlowFontSynth& operator=(const SlowFontSynth&) = delete;
     using FontGate::releaseFont;
+};
+
+/// Sets an environment variable while it lives.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const char* name, const QString& value)
+        : m_name(name), m_was(qEnvironmentVariableIsSet(name)), m_value(qgetenv(name)) {
+        qputenv(name, value.toUtf8());
+    }
+    ~EnvironmentOverride() {
+        if (m_was) {
+            qputenv(m_name, m_value);
+        } else {
+            qunsetenv(m_name);
+        }
+    }
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+private:
+    const char* m_name;
+    bool m_was;
+    QByteArray m_value;
 };
 
 /// Whether a file whose name contains part is mapped into this process.
@@ -137,6 +191,35 @@ bool mapped(const char* part) {
 constexpr double Audible = 1e-5;  // mean square of a note played at velocity 100
 constexpr double Silent = 1e-10;  // below anything a listener could hear
 
+/// A row's font, or a skip that says which package brings it.
+#define REQUIRE_FONT(font)                                                      \
+    do {                                                                        \
+        if (!TestSoundFonts::installed(font)) {                                 \
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (the package " \
+                                            "fluid-soundfont-gm has it)")       \
+                                 .arg(font)));                                  \
+        }                                                                       \
+    } while (false)
+
+/// The energy of note 67 at velocity 110 on channel 1 at a pan position, the pan sent before or
+/// after the font is ready.
+Energy pannedNote(const QString& font, int pan, bool beforeReady) {
+    SlowFontSynth synth(font);
+    if (beforeReady) {
+        synth.send(0xB0, 10, pan);
+        synth.send(0x90, 67, 110);
+    }
+    synth.releaseFont();
+    if (!synth.ready()) {
+        return {};
+    }
+    if (!beforeReady) {
+        synth.send(0xB0, 10, pan);
+        synth.send(0x90, 67, 110);
+    }
+    return synth.render(0.4);
+}
+
 }  // namespace
 
 class FluidSynthBackendTest : public QObject {
@@ -144,9 +227,8 @@ class FluidSynthBackendTest : public QObject {
 
 private slots:
     void initTestCase() {
-        if (FluidSynthBackend::findSoundFont(FluidSynthBackend::standardSoundFontPlaces())
-                .isEmpty()) {
-            QFAIL("no General MIDI SoundFont installed: scripts/install-deps.sh installs one");
+        if (!TestSoundFonts::installed(TestSoundFonts::TimGM6mb)) {
+            QFAIL("TimGM6mb is not installed: scripts/install-deps.sh installs it");
         }
     }
 
@@ -190,23 +272,33 @@ private slots:
     }
 
     void a_note_is_clearly_heard_and_a_full_chord_does_not_clip_data() {
+        QTest::addColumn<QString>("font");
         QTest::addColumn<QList<int>>("notes");
         QTest::addColumn<int>("velocity");
         QTest::addColumn<double>("lowestDbfs");
         QTest::addColumn<double>("highestDbfs");
-        // What "Click Test" plays: loud enough to be heard at once, not so loud that chords clip.
-        QTest::newRow("one note, velocity 120") << QList<int>{60} << 120 << -20.0 << -12.0;
-        QTest::newRow("ten notes over three octaves, velocity 127")
-            << QList<int>{36, 43, 48, 52, 55, 60, 64, 67, 72, 76} << 127 << -200.0 << -0.5;
-        QTest::newRow("a cluster of ten keys, velocity 127")
-            << QList<int>{60, 61, 62, 63, 64, 65, 66, 67, 68, 69} << 127 << -200.0 << -0.5;
+        // What "Click Test" plays: loud enough to be heard at once, not so loud that chords clip,
+        // in each font whose level the synthesizer knows.
+        for (const auto& [name, font] : {std::pair{"TimGM6mb", TestSoundFonts::TimGM6mb},
+                                         std::pair{"FluidR3", TestSoundFonts::FluidR3}}) {
+            QTest::addRow("%s, one note, velocity 120", name)
+                << font << QList<int>{60} << 120 << -20.0 << -12.0;
+            QTest::addRow("%s, ten notes over three octaves, velocity 127", name)
+                << font << QList<int>{36, 43, 48, 52, 55, 60, 64, 67, 72, 76} << 127 << -200.0
+                << -0.5;
+            QTest::addRow("%s, a cluster of ten keys, velocity 127", name)
+                << font << QList<int>{60, 61, 62, 63, 64, 65, 66, 67, 68, 69} << 127 << -200.0
+                << -0.5;
+        }
     }
     void a_note_is_clearly_heard_and_a_full_chord_does_not_clip() {
+        QFETCH(QString, font);
         QFETCH(QList<int>, notes);
         QFETCH(int, velocity);
         QFETCH(double, lowestDbfs);
         QFETCH(double, highestDbfs);
-        OfflineSynth synth;
+        REQUIRE_FONT(font);
+        OfflineSynth synth(testSynthesizerOptions(font));
         synth.open();
         QVERIFY(synth.ready());
         synth.send(0xC0, 0);  // the piano, as at start-up
@@ -242,36 +334,50 @@ private slots:
         QCOMPARE(synth.render(0.5).total(), 0.0);
     }
 
+    // Measured against the same note centred, since a font with stereo samples (FluidR3's
+    // piano is a stereo pair) is never silent on one side, however it is panned.
     void pan_puts_the_energy_on_its_side_data() {
+        QTest::addColumn<QString>("font");
         QTest::addColumn<int>("pan");
         QTest::addColumn<bool>("beforeReady");
-        QTest::newRow("hard left") << 0 << false;
-        QTest::newRow("hard right") << 127 << false;
-        QTest::newRow("hard left, sent while the font loads") << 0 << true;
-        QTest::newRow("hard right, sent while the font loads") << 127 << true;
+        QTest::addColumn<double>("shift");  // how much more the balance leans than centred
+        // Measured: TimGM6mb's mono samples go wholly to one side (about 1000x); FluidR3's
+        // stereo piano leans 4 to 7x further than centred.
+        for (const auto& [name, font, shift] :
+             {std::tuple{"TimGM6mb", TestSoundFonts::TimGM6mb, 100.0},
+              std::tuple{"FluidR3", TestSoundFonts::FluidR3, 3.0}}) {
+            QTest::addRow("%s, hard left", name) << font << 0 << false << shift;
+            QTest::addRow("%s, hard right", name) << font << 127 << false << shift;
+            QTest::addRow("%s, hard left, sent while the font loads", name)
+                << font << 0 << true << shift;
+            QTest::addRow("%s, hard right, sent while the font loads", name)
+                << font << 127 << true << shift;
+        }
     }
     void pan_puts_the_energy_on_its_side() {
+        QFETCH(QString, font);
         QFETCH(int, pan);
         QFETCH(bool, beforeReady);
-        SlowFontSynth synth;
-        if (beforeReady) {
-            QVERIFY(!synthesizerOf(*synth.backend)->isReady());
-            synth.send(0xB0, 10, pan);
-            synth.send(0x90, 67, 110);
-        }
-        synth.releaseFont();
-        QVERIFY(synth.ready());
-        if (!beforeReady) {
-            synth.send(0xB0, 10, pan);
-            synth.send(0x90, 67, 110);
-        }
-        const Energy energy = synth.render(0.4);
-        QVERIFY(energy.total() > Audible);
-        const double loud = pan == 0 ? energy.left : energy.right;
-        const double quiet = pan == 0 ? energy.right : energy.left;
-        QVERIFY2(
-            loud > 20 * quiet,
-            qPrintable(QStringLiteral("left %1, right %2").arg(energy.left).arg(energy.right)));
+        QFETCH(double, shift);
+        REQUIRE_FONT(font);
+        const Energy centred = pannedNote(font, 64, beforeReady);
+        const Energy panned = pannedNote(font, pan, beforeReady);
+        QVERIFY(centred.total() > Audible && panned.total() > Audible);
+        // The side panned to gains, the other loses, and the balance leans that way.
+        const auto side = [pan](const Energy& e) { return pan == 0 ? e.left : e.right; };
+        const auto other = [pan](const Energy& e) { return pan == 0 ? e.right : e.left; };
+        const double leaning =
+            (side(panned) / std::max(other(panned), 1e-30)) / (side(centred) / other(centred));
+        const QString figures = QStringLiteral("centred L %1 R %2, panned L %3 R %4: %5x")
+                                    .arg(centred.left)
+                                    .arg(centred.right)
+                                    .arg(panned.left)
+                                    .arg(panned.right)
+                                    .arg(leaning);
+        qInfo().noquote() << figures;
+        QVERIFY2(side(panned) > side(centred) && other(panned) < other(centred),
+                 qPrintable(figures));
+        QVERIFY2(leaning > shift, qPrintable(figures));
     }
 
     // An audio server's cycle: the synthesizer starts a note at the start of one of its blocks of
@@ -335,6 +441,116 @@ private slots:
         QVERIFY(synth.ready());
         // The caller keeps what it could not play: nothing of it sounds now.
         QCOMPARE(synth.render(0.2).total(), 0.0);
+    }
+
+    // Samples read as presets are chosen, and a drum kit chosen only at its first note, sound
+    // as the whole font read at once does.
+    void samples_read_on_use_sound_as_the_whole_font_does_data() {
+        QTest::addColumn<QList<QList<int>>>("messages");
+        QTest::addColumn<bool>("beforeReady");
+        const QList<QList<int>> newPatch{{0xC0, 48}, {0x90, 60, 100}};
+        const QList<QList<int>> firstDrum{{0x99, 36, 100}, {0x99, 42, 90}};
+        const QList<QList<int>> drumAfterReset{{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7},
+                                               {0x99, 38, 100}};
+        const QList<QList<int>> kitByProgram{{0xC9, 25}, {0x99, 38, 100}};
+        const QList<QList<int>> drumAfterSystemReset{{0xFF}, {0x99, 36, 100}};
+        const QList<QList<int>> silentDrum{{0x99, 36, 0}, {0x90, 60, 100}};
+        for (const bool beforeReady : {false, true}) {
+            const char* when = beforeReady ? ", sent while the font loads" : "";
+            QTest::addRow("a new patch%s", when) << newPatch << beforeReady;
+            QTest::addRow("the first drums%s", when) << firstDrum << beforeReady;
+            QTest::addRow("a drum after a General MIDI reset%s", when)
+                << drumAfterReset << beforeReady;
+            QTest::addRow("a kit chosen by program change%s", when) << kitByProgram << beforeReady;
+            QTest::addRow("a drum after a system reset%s", when)
+                << drumAfterSystemReset << beforeReady;
+            QTest::addRow("a drum of velocity 0, then a note%s", when) << silentDrum << beforeReady;
+        }
+    }
+    void samples_read_on_use_sound_as_the_whole_font_does() {
+        QFETCH(QList<QList<int>>, messages);
+        QFETCH(bool, beforeReady);
+        const auto played = [&](bool onUse) {
+            FluidSynthBackend::Options options = testSynthesizerOptions();
+            options.settings.loadSamplesOnUse = onUse;
+            auto synth = std::make_unique<SlowFontSynthOf>(options);
+            if (!beforeReady) {
+                synth->releaseFont();
+                synth->ready();
+            }
+            for (const QList<int>& message : messages) {
+                synth->sendMessage(message);
+            }
+            synth->releaseFont();
+            std::vector<float> left(48000 / 2), right(left.size());
+            if (synth->ready()) {
+                synthesizerOf(*synth->backend)
+                    ->render(left.data(), right.data(), static_cast<int>(left.size()));
+            }
+            return std::pair{left, synthesizerOf(*synth->backend)->program(9)};
+        };
+        const auto [whole, wholeKit] = played(false);
+        const auto [onUse, onUseKit] = played(true);
+        QVERIFY2(
+            std::any_of(whole.begin(), whole.end(), [](float x) { return std::abs(x) > 1e-3f; }),
+            "the whole font played nothing");
+        // FluidSynth renders a drum sample read on its own a little differently from one read
+        // with the whole font (up to 9% of the energy here, the same whether the kit was chosen
+        // at once or at its first note), so the sound is held to the whole font's within a share
+        // of its energy that silence, a melodic patch or another kit would exceed.
+        double error = 0;
+        double energy = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            error += double(whole[i] - onUse[i]) * (whole[i] - onUse[i]);
+            energy += double(whole[i]) * whole[i];
+        }
+        QVERIFY2(error < 0.25 * energy,
+                 qPrintable(QStringLiteral("%1% of the energy differs").arg(100 * error / energy)));
+        QCOMPARE(onUseKit, wholeKit);
+    }
+
+    // A large font is read as it is played: a patch that no channel had yet, and the drum kit,
+    // sound at their first note, within 20 ms of rendering after it.
+    void a_large_font_sounds_a_patch_at_its_first_note_data() {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<int>("program");  // -1: none sent
+        QTest::addColumn<int>("note");
+        QTest::newRow("strings") << 0 << 48 << 60;
+        QTest::newRow("a trumpet on channel 5") << 4 << 56 << 67;
+        QTest::newRow("the drum kit") << 9 << -1 << 36;
+    }
+    void a_large_font_sounds_a_patch_at_its_first_note() {
+        QFETCH(int, channel);
+        QFETCH(int, program);
+        QFETCH(int, note);
+        REQUIRE_FONT(TestSoundFonts::FluidR3);
+        OfflineSynth synth(testSynthesizerOptions(TestSoundFonts::FluidR3));
+        synth.open();
+        QVERIFY(synth.ready());
+        SynthesizerEngine& engine = *synthesizerOf(*synth.backend);
+        std::array<float, 64> left{}, right{};
+        engine.render(left.data(), right.data(), 64);
+        const auto sent = std::chrono::steady_clock::now();
+        if (program >= 0) {
+            synth.send(0xC0 + channel, program);
+        }
+        synth.send(0x90 + channel, note, 110);
+        const double tookMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count();
+        int heard = -1;
+        for (int frame = 0; frame < 960 && heard < 0; frame += 64) {
+            engine.render(left.data(), right.data(), 64);
+            const auto first =
+                std::find_if(left.begin(), left.end(), [](float x) { return std::abs(x) > 1e-4f; });
+            if (first != left.end()) {
+                heard = frame + static_cast<int>(first - left.begin());
+            }
+        }
+        qInfo("reading its samples took %.1f ms; heard %d frames into the rendering", tookMs,
+              heard);
+        QVERIFY2(heard >= 0, "not heard in the first 20 ms rendered after the note");
+        QCOMPARE(engine.program(channel), program >= 0 ? program : 0);
     }
 
     void program_change_before_the_font_is_ready_selects_it() {
@@ -532,6 +748,40 @@ private slots:
         QFile::remove(link);
         QVERIFY(QFile::link(quiet, link));
         QCOMPARE(FluidSynthBackend::gainFor(link), FluidSynthBackend::gainFor(quiet));
+    }
+
+    // The program's own search, with a font as the system's General MIDI default: the link
+    // Debian's alternatives make, in a data folder of the desktop's as /usr/share is one.
+    void the_systems_default_font_is_found_and_heard_data() {
+        QTest::addColumn<QString>("font");
+        QTest::newRow("TimGM6mb") << TestSoundFonts::TimGM6mb;
+        QTest::newRow("FluidR3") << TestSoundFonts::FluidR3;
+    }
+    void the_systems_default_font_is_found_and_heard() {
+        QFETCH(QString, font);
+        REQUIRE_FONT(font);
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("share/sounds/sf2")));
+        QVERIFY(
+            QFile::link(font, root.filePath(QStringLiteral("share/sounds/sf2/default-GM.sf2"))));
+        FluidSynthBackend::Options options;
+        {
+            const EnvironmentOverride dirs("XDG_DATA_DIRS", root.filePath(QStringLiteral("share")));
+            const EnvironmentOverride home("XDG_DATA_HOME", root.filePath(QStringLiteral("home")));
+            options.soundFontPlaces = FluidSynthBackend::standardSoundFontPlaces();
+        }
+        options.plugin = QStringLiteral(VELMORO_SYNTH_PLUGIN);
+        QCOMPARE(QFileInfo(FluidSynthBackend::findSoundFont(options.soundFontPlaces))
+                     .canonicalFilePath(),
+                 QFileInfo(font).canonicalFilePath());
+        OfflineSynth synth(options);
+        synth.open();
+        QVERIFY(synth.ready());
+        synth.send(0xC0, 0);
+        synth.send(0x90, 60, 120);  // "Click Test"
+        const double dbfs = 20 * std::log10(synth.peak(1.0));
+        QVERIFY2(dbfs >= -20 && dbfs <= -12,
+                 qPrintable(QStringLiteral("peak %1 dBFS").arg(dbfs, 0, 'f', 1)));
     }
 
     void soundfont_search_prefers_general_midi_names() {

@@ -3,11 +3,16 @@
 // killed, unregisters the port, or the server stops. Each gives exactly one report within a
 // second, with nothing sent or pressed, and no other report.
 //
+// The built-in synthesizer on JACK (in the program's client, or through FluidSynth's own JACK
+// driver) likewise says at once that its server stopped, naming the server truly.
+//
 // Runs on a server of its own, which the "server stops" rows stop and start again: jackd, or
 // PipeWire when VELMORO_DEPARTURE_SERVER=pipewire (run through pw-jack, so that libjack is
 // PipeWire's).
 #include "ExactJackPeer.h"
 #include "PortTesting.h"
+#include "SynthesizerProbe.h"
+#include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
 #include "devices/MidiDeviceRegistry.h"
 #include "port/MidiInput.h"
@@ -42,12 +47,19 @@ private slots:
     void cleanupTestCase();
     void a_device_that_goes_is_reported_once_at_once_data();
     void a_device_that_goes_is_reported_once_at_once();
+    void the_synthesizer_says_at_once_that_its_server_stopped_data();
+    void the_synthesizer_says_at_once_that_its_server_stopped();
 
 private:
     bool onPipeWire() const { return m_server == QStringLiteral("pipewire"); }
     bool startServer();
     bool stopServer();
     bool runServerScript(const QString& action);
+    /// The words for the server stopping: its true name.
+    QString serverStopped() const {
+        return onPipeWire() ? QStringLiteral("PipeWire's JACK server stopped")
+                            : QStringLiteral("the JACK server stopped");
+    }
 
     QString m_server;
     QProcess m_jackd;
@@ -270,6 +282,81 @@ void JackDeparturesTest::a_device_that_goes_is_reported_once_at_once() {
     QCOMPARE(errors[0].code, int(MidiPortError::DeviceFailed));
     QVERIFY2(errors[0].text.contains(input ? QStringLiteral("input") : QStringLiteral("output")),
              qPrintable(errors[0].text));
+    if (departure == Departure::ServerStops) {
+        QVERIFY2(errors[0].text.endsWith(QStringLiteral(": ") + serverStopped()),
+                 qPrintable(errors[0].text));
+    }
+}
+
+void JackDeparturesTest::the_synthesizer_says_at_once_that_its_server_stopped_data() {
+    QTest::addColumn<bool>("inOurClient");
+    QTest::newRow("in the program's client") << true;
+    QTest::newRow("through FluidSynth's JACK driver") << false;
+}
+
+void JackDeparturesTest::the_synthesizer_says_at_once_that_its_server_stopped() {
+    QFETCH(bool, inOurClient);
+    auto jack = JackBackend::create(QStringLiteral("VelmoroTest"));
+    QVERIFY(jack);
+    FluidSynthBackend::Options options = testSynthesizerOptions();
+    if (inOurClient) {
+        options.host = jack;
+    }
+    options.audioDrivers = {"jack"};
+    auto synthesizer = std::make_shared<FluidSynthBackend>(options);
+    auto devices = std::make_shared<MidiDeviceRegistry>();
+    devices->addBackend(jack);
+    devices->setDefaultOutput(synthesizer);
+    auto out = std::make_unique<MidiOutput>(devices);
+    std::vector<ReportedError> errors;
+    connect(out.get(), &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        if (code != int(MidiPortError::Notice)) {
+            errors.push_back({code, text});
+        }
+    });
+    out->setDeviceIndex(MidiOutput::DefaultDevice);
+    out->setCommand(MidiOutput::CommandOpen);
+    QVERIFY2(errors.empty(), errors.empty() ? "" : qPrintable(errors.front().text));
+    QCOMPARE(synthesizerOf(*synthesizer)->audioDriver(),
+             inOurClient ? QString() : QStringLiteral("jack"));
+    QVERIFY(synthesizerOf(*synthesizer)->waitUntilReady(20000));
+    out->setStatus(0x90);
+    out->setData1(60);
+    out->setData2(100);
+    out->setCommand(MidiOutput::CommandSend);
+    QTest::qWait(200);  // heard for a moment
+    QVERIFY(errors.empty());
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(stopServer());
+    // Nothing is sent meanwhile: the report comes by itself (the time is printed).
+    const bool said = QTest::qWaitFor([&] { return !errors.empty(); }, 5000);
+    const qint64 reported = clock.elapsed();
+    QTest::qWait(QuietAfterMs);
+    for (int i = 0; i < 10; ++i) {
+        out->setCommand(MidiOutput::CommandSend);
+    }
+    QTest::qWait(100);
+    QStringList texts;
+    for (const ReportedError& error : errors) {
+        texts << QStringLiteral("%1: %2").arg(error.code).arg(error.text);
+    }
+    qInfo("%d report(s), the first %lld ms after stopping the server began: %s", int(errors.size()),
+          reported, qPrintable(texts.join(QStringLiteral(" | "))));
+
+    out.reset();
+    devices.reset();
+    synthesizer.reset();
+    jack.reset();
+    QVERIFY(startServer());
+
+    QVERIFY2(said, "nothing was said before the sends");
+    QVERIFY2(errors.size() == 1, qPrintable(texts.join(QStringLiteral("\n"))));
+    QCOMPARE(errors[0].code, int(MidiPortError::DeviceFailed));
+    QCOMPARE(errors[0].text,
+             QStringLiteral("The MIDI output \"Built-in synthesizer\" stopped working: ") +
+                 serverStopped());
 }
 
 QTEST_GUILESS_MAIN(JackDeparturesTest)

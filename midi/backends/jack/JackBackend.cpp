@@ -3,6 +3,7 @@
 #include "BoundedRequests.h"
 #include "JackClient.h"
 #include "JackRoutes.h"
+#include "JackServerWords.h"
 #include "devices/SystemPortNames.h"
 #include "synth/SynthesizerEngine.h"
 
@@ -69,7 +70,7 @@ public:
             return false;
         }
         if (m_client->serverGone()) {
-            *error = QStringLiteral("the JACK server stopped");
+            *error = JackServerWords::stopped();
             return false;
         }
         m_route.sends.queue(bytes);
@@ -96,7 +97,7 @@ public:
             return false;
         }
         if (m_client->serverGone()) {
-            *error = QStringLiteral("the JACK server stopped");
+            *error = JackServerWords::stopped();
             return false;
         }
         m_route.sends.queueExclusive(bytes);
@@ -177,7 +178,13 @@ public:
         m_client->attachSynthesizer(&m_route);
         // Heard at once, as FluidSynth's own JACK driver does it.
         m_client->connectToPlayback(m_route.left, m_route.right);
-        m_watch = m_client->watch({}, [this](const QString& reason) { m_gone = reason; });
+        // Said at once, not at the next send: with the server the sound is gone.
+        m_watch = m_client->watch({}, [this](const QString& reason) {
+            m_gone = reason;
+            if (MidiOutputLossSink* sink = m_route.sends.lossSink.load(std::memory_order_acquire)) {
+                sink->failed(reason);
+            }
+        });
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
@@ -186,7 +193,7 @@ public:
             return false;
         }
         if (m_client->serverGone()) {
-            *error = QStringLiteral("the JACK server stopped");
+            *error = JackServerWords::stopped();
             return false;
         }
         if (!m_engine->isReady()) {
@@ -210,7 +217,7 @@ public:
             return false;
         }
         if (m_client->serverGone()) {
-            *error = QStringLiteral("the JACK server stopped");
+            *error = JackServerWords::stopped();
             return false;
         }
         if (!m_engine->isReady() && !m_engine->loadError().isEmpty()) {
@@ -223,6 +230,9 @@ public:
 
     void setLossSink(MidiOutputLossSink* sink) override {
         m_route.sends.lossSink.store(sink, std::memory_order_release);
+        if (sink && !m_gone.isEmpty()) {
+            sink->failed(m_gone);  // it went while opening
+        }
     }
 
 private:
@@ -279,7 +289,7 @@ JackBackend::JackBackend(QString clientName, std::shared_ptr<JackClient> client)
 JackBackend::~JackBackend() = default;
 
 QString JackBackend::noClientReason() const {
-    return m_stalledOpen || m_stalledClient ? QString::fromLatin1(JackClient::StalledReason)
+    return m_stalledOpen || m_stalledClient ? JackServerWords::stalled()
                                             : QStringLiteral("no JACK server is running");
 }
 

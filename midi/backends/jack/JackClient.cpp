@@ -2,6 +2,7 @@
 
 #include "BoundedRequests.h"
 #include "JackRoutes.h"
+#include "JackServerWords.h"
 #include "concurrency/ThreadWaker.h"
 #include "devices/SystemPortNames.h"
 
@@ -104,10 +105,7 @@ JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> r
 JackClient::~JackClient() = default;
 
 QString JackClient::serverName() {
-    // PipeWire's libjack says so in its version; JACK's own gives only a number.
-    return QByteArray(jack_get_version_string()).contains("PipeWire")
-               ? QStringLiteral("PipeWire's JACK server")
-               : QStringLiteral("the JACK server");
+    return JackServerWords::name();
 }
 
 bool JackClient::unresponsive() const {
@@ -167,8 +165,7 @@ jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, Q
             *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_MIDI_TYPE,
                                        input ? JackPortIsInput : JackPortIsOutput, 0);
         })) {
-        *error = serverGone() ? QStringLiteral("the JACK server stopped")
-                              : QString::fromLatin1(StalledReason);
+        *error = serverGone() ? JackServerWords::stopped() : JackServerWords::stalled();
         return nullptr;
     }
     if (!*port) {
@@ -184,8 +181,7 @@ jack_port_t* JackClient::registerAudioOutput(const QString& shortName, QString* 
             *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_AUDIO_TYPE,
                                        JackPortIsOutput, 0);
         })) {
-        *error = serverGone() ? QStringLiteral("the JACK server stopped")
-                              : QString::fromLatin1(StalledReason);
+        *error = serverGone() ? JackServerWords::stopped() : JackServerWords::stalled();
         return nullptr;
     }
     if (!*port) {
@@ -224,8 +220,7 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
     if (!request([handle = m_handle, from, to, result] {
             *result = jack_connect(handle, from.constData(), to.constData());
         })) {
-        *error = serverGone() ? QStringLiteral("the JACK server stopped")
-                              : QString::fromLatin1(StalledReason);
+        *error = serverGone() ? JackServerWords::stopped() : JackServerWords::stalled();
         return false;
     }
     if (*result != 0 && *result != EEXIST) {
@@ -381,9 +376,9 @@ void JackClient::checkWatches() {
         }
         QString reason;
         if (stopped) {
-            reason = QStringLiteral("the JACK server stopped");
+            reason = JackServerWords::stopped();
         } else if (m_requests->stalled()) {
-            reason = QString::fromLatin1(StalledReason);
+            reason = JackServerWords::stalled();
         } else if (went(*it)) {
             reason =
                 QStringLiteral("its JACK port is gone (the program that had it quit or closed it)");

@@ -30,9 +30,6 @@ class JackClient {
 public:
     using Report = std::function<void(const QString& reason)>;
 
-    /// Why a request failed when the server did not answer it in time.
-    static constexpr const char* StalledReason = "the JACK server does not answer";
-
     /// nullptr without a server; *stalledOpen is set when the server did not answer in time,
     /// and then holds the request, which goes on alone.
     static std::shared_ptr<JackClient> open(const QString& name,
