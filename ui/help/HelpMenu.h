@@ -56,7 +56,6 @@ signals:
     void linkNotOpened(const QString& text);
 
 public:
-
     std::array<QAction*, EntryCount> MnuHHelp{};
     std::int16_t HelpLinkIndex = 0;  ///< the entry last chosen
     QString HelpLinkTarget;          ///< the address last opened
