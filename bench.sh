@@ -55,7 +55,7 @@ done
 status=0
 for entry in "${benches[@]}"; do
     read -r name program args <<<"$entry"
-    if [[ $# -gt 0 && ! " $* " =~ " $name " ]]; then
+    if [[ $# -gt 0 && " $* " != *" $name "* ]]; then
         continue
     fi
     echo "== $name"

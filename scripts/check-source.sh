@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# Checks the C and C++ sources: clang-format finds nothing to change, and clang-tidy (.clang-tidy)
-# finds nothing in our code. Needs the compile commands of a configured build (default build/ci,
-# which ./test.sh makes).
+# Checks the sources: shellcheck finds no warning in the shell scripts and pyflakes nothing in the
+# Python ones; clang-format finds nothing to change in the C and C++ sources, and clang-tidy
+# (.clang-tidy) finds nothing in our code. Needs the compile commands of a configured build
+# (default build/ci, which ./test.sh makes).
 #   scripts/check-source.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/ci}
 scripts/install-deps.sh check
 
-mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 status=0
+# The shell scripts: those named .sh and those whose first line runs a shell.
+mapfile -t shells < <(git ls-files '*.sh')
+while IFS= read -r file; do
+    [[ $file == *.sh ]] && continue
+    if head -n 1 "$file" | grep -qE '^#!.*(/|env )(ba)?sh$'; then
+        shells+=("$file")
+    fi
+done < <(git ls-files)
+echo "shellcheck: ${#shells[@]} files"
+if ! shellcheck -S warning "${shells[@]}"; then
+    echo "shellcheck: the warnings above"
+    status=1
+fi
+mapfile -t pythons < <(git ls-files '*.py')
+echo "pyflakes: ${#pythons[@]} files"
+if ! pyflakes3 "${pythons[@]}"; then
+    echo "pyflakes: the findings above"
+    status=1
+fi
+
+mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 echo "clang-format: ${#sources[@]} files"
 if ! clang-format --dry-run -Werror "${sources[@]}"; then
     echo "clang-format: the files above differ from .clang-format (run clang-format -i on them)"

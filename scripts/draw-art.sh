@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 art=ui/help/art
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-g++ -std=c++20 -fPIC -O1 scripts/art/draw_art.cpp -o "$work/draw_art" $(pkg-config --cflags --libs Qt6Gui)
+read -ra qt <<<"$(pkg-config --cflags --libs Qt6Gui)"
+g++ -std=c++20 -fPIC -O1 scripts/art/draw_art.cpp -o "$work/draw_art" "${qt[@]}"
 QT_QPA_PLATFORM=offscreen "$work/draw_art" "$art"
 # The sizes of the hicolor icon theme; data/CMakeLists.txt installs each one.
 for size in 16 22 24 32 48 64 128 256; do

@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh bench  the test bed, plus the peers the benchmarks measure against
 #                                  (fluidsynth, jack-keyboard, QMidiArp)
 #   scripts/install-deps.sh check  what building needs, plus clang-format and clang-tidy (and
-#                                  python3, which run-clang-tidy is written in)
+#                                  python3, which run-clang-tidy is written in), shellcheck and
+#                                  pyflakes (the shell and Python linters)
 set -euo pipefail
 
 run_packages=(
@@ -30,7 +31,7 @@ test_packages=(
 # The benchmarks' peers: FluidSynth's own program (synthesizer), jack-keyboard (start-up),
 # QMidiArp (flood).
 bench_packages=(fluidsynth jack-keyboard qmidiarp)
-check_packages=(clang-format clang-tidy python3)
+check_packages=(clang-format clang-tidy python3 shellcheck python3-pyflakes)
 
 packages=("${run_packages[@]}")
 case "${1:-run}" in

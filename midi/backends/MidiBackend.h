@@ -27,8 +27,10 @@ struct MidiDevice {
 class DeviceThru;
 
 /// Receives what an open input device delivers. Called on the backend's own thread; every member
-/// but failed() is safe to call from a real-time thread (no lock, no allocation, no wait).
-class MidiInputSink {
+/// but failed() is safe to call from a real-time thread (no lock, no allocation, no wait). A port
+/// that makes its sink shared lets a backend whose thread may reach it after the connection has
+/// closed keep it (weak_from_this()); a sink that is not shared must outlive the connection.
+class MidiInputSink : public std::enable_shared_from_this<MidiInputSink> {
 public:
     virtual ~MidiInputSink() = default;
     /// The bytes of one arriving event as the device gave them, unchecked: the port judges them
@@ -54,9 +56,9 @@ public:
 };
 
 /// Told of what befalls an open output between sends.
-class MidiOutputLossSink {
+class MidiOutputSink {
 public:
-    virtual ~MidiOutputLossSink() = default;
+    virtual ~MidiOutputSink() = default;
     /// Messages the output lost after taking them. Any thread, real-time safe.
     virtual void lost(std::uint64_t count) noexcept = 0;
     /// The device stopped working (its program quit, the server stopped): said at once, not at
@@ -83,8 +85,9 @@ public:
         *error = QStringLiteral("it takes no system exclusive");
         return false;
     }
-    /// Where the connection reports messages it lost after send() took them; nullptr stops it.
-    virtual void setLossSink(MidiOutputLossSink* sink) { (void)sink; }
+    /// Where the connection reports what befalls it between sends (messages it lost after
+    /// send() took them, the device stopping); nullptr stops it.
+    virtual void setSink(MidiOutputSink* sink) { (void)sink; }
 };
 
 /// An open input device; it delivers to its sink from opening until it is destroyed.

@@ -3,39 +3,36 @@
 #include "message/ShortMessage.h"
 #include "port/MidiPortErrors.h"
 
-#include <mutex>
 #include <utility>
 
-class MidiOutput::LossSink : public MidiOutputLossSink {
+// What befalls the open device between sends, from any thread: counted in the port's ledger,
+// said on the window thread.
+class MidiOutput::Sink : public MidiOutputSink {
 public:
-    explicit LossSink(MidiOutput* port) : m_port(port) {}
+    Sink(ReportLedger& ledger, ThreadWaker& waker) : m_ledger(ledger), m_waker(waker) {}
     void lost(std::uint64_t count) noexcept override {
-        m_port->m_lost.fetch_add(count, std::memory_order_relaxed);
-        m_port->m_lossWaker.wake();
+        m_ledger.countLost(count);
+        m_waker.wake();
     }
-
     void failed(const QString& reason) noexcept override {
-        {
-            std::lock_guard lock(m_port->m_failureMutex);
-            if (!m_port->m_failure.isEmpty()) {
-                return;
-            }
-            m_port->m_failure = reason.isEmpty() ? QStringLiteral("the device went away") : reason;
+        if (m_ledger.failed(reason)) {
+            m_waker.wake();
         }
-        m_port->m_lossWaker.wake();
     }
 
 private:
-    MidiOutput* m_port;
+    ReportLedger& m_ledger;
+    ThreadWaker& m_waker;
 };
 
 MidiOutput::MidiOutput(std::shared_ptr<MidiDeviceRegistry> devices, QObject* parent)
     : MidiPort(std::move(devices), Direction::Output, parent),
-      m_lossSink(std::make_unique<LossSink>(this)) {
-    m_lossTimer.setSingleShot(true);
-    m_lossTimer.setInterval(QuietAfterLoss);
-    connect(&m_lossWaker, &ThreadWaker::woken, this, &MidiOutput::lossNoticed);
-    connect(&m_lossTimer, &QTimer::timeout, this, &MidiOutput::checkLoss);
+      m_ledger(
+          ReportLedger::Side::Output,
+          [this](MidiPortError code, const QString& text) { raise(code, text); }, [] {}),
+      m_sink(std::make_unique<Sink>(m_ledger, m_waker)) {
+    connect(&m_waker, &ThreadWaker::woken, this,
+            [this] { m_ledger.lookAtOutput(m_connection != nullptr); });
 }
 
 MidiOutput::~MidiOutput() {
@@ -95,8 +92,10 @@ void MidiOutput::open() {
         return;
     }
     // Opening an open port switches it: the old device goes first so both are never held.
-    m_connection.reset();
-    settleLoss();
+    if (m_connection) {
+        m_connection.reset();
+        m_ledger.outputLetGo();
+    }
     QString error;
     auto connection = entry->backend->openOutput(entry->device, &error);
     if (!connection) {
@@ -104,20 +103,18 @@ void MidiOutput::open() {
               tr("Could not open the MIDI output \"%1\": %2").arg(entry->device.name, error));
         return;
     }
-    {
-        std::lock_guard lock(m_failureMutex);
-        m_failure.clear();
-    }
     m_connection = std::move(connection);
-    m_openName = entry->device.name;
-    m_sendFailureReported = false;
+    m_ledger.opened(entry->device.name);
     numberOpened();
-    m_connection->setLossSink(m_lossSink.get());
+    m_connection->setSink(m_sink.get());
 }
 
 void MidiOutput::close() {
     // Closing a port that is not open is harmless.
-    m_connection.reset();
+    if (m_connection) {
+        m_connection.reset();
+        m_ledger.outputLetGo();
+    }
 }
 
 void MidiOutput::send() {
@@ -132,7 +129,7 @@ void MidiOutput::send() {
     }
     QString error;
     if (!m_connection->send({wire.bytes.data(), wire.size}, m_time, &error)) {
-        reportFailure(error);
+        m_ledger.sayFailure(error);
     }
 }
 
@@ -145,65 +142,7 @@ bool MidiOutput::sendExclusive(std::span<const std::uint8_t> bytes) {
     }
     QString error;
     if (!m_connection->sendExclusive(bytes, &error)) {
-        reportFailure(error);
+        m_ledger.sayFailure(error);
     }
     return true;
-}
-
-void MidiOutput::reportFailure(const QString& reason) {
-    // One report per opened device, not one per message, whether the device said it went or a
-    // send found it gone.
-    if (m_sendFailureReported) {
-        return;
-    }
-    m_sendFailureReported = true;
-    raise(MidiPortError::DeviceFailed,
-          tr("The MIDI output \"%1\" stopped working: %2").arg(m_openName, reason));
-}
-
-void MidiOutput::lossNoticed() {
-    QString failure;
-    {
-        std::lock_guard lock(m_failureMutex);
-        failure = std::exchange(m_failure, QString());
-    }
-    if (!failure.isEmpty() && m_connection) {
-        reportFailure(failure);
-    }
-    if (!m_lossTimer.isActive()) {
-        m_lostChecked = m_lost.load(std::memory_order_relaxed);
-        m_lossTimer.start();
-    }
-}
-
-void MidiOutput::checkLoss() {
-    const std::uint64_t lost = m_lost.load(std::memory_order_relaxed);
-    if (lost != m_lostChecked) {
-        m_lostChecked = lost;  // the burst goes on: its total is known when it is over
-        m_lossTimer.start();
-        return;
-    }
-    reportLoss(lost);
-}
-
-void MidiOutput::settleLoss() {
-    // A device let go of loses nothing more, so its burst is over: what it lost, closing
-    // included, is said under its own name now, and the next device starts from none lost.
-    m_lossTimer.stop();
-    const std::uint64_t lost = m_lost.load(std::memory_order_relaxed);
-    m_lostChecked = lost;
-    reportLoss(lost);
-}
-
-void MidiOutput::reportLoss(std::uint64_t lost) {
-    const std::uint64_t count = lost - m_lostReported;
-    m_lostReported = lost;
-    if (count == 0) {
-        return;
-    }
-    const QString messages = count == 1 ? tr("1 MIDI message") : tr("%1 MIDI messages").arg(count);
-    raise(MidiPortError::OutputOverflow,
-          tr("%1 could not be sent to \"%2\": more came at once than it takes in. "
-             "They were lost.")
-              .arg(messages, m_openName));
 }

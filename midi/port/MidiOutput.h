@@ -2,16 +2,14 @@
 
 #include "concurrency/ThreadWaker.h"
 #include "port/MidiPort.h"
+#include "port/ReportLedger.h"
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 
 /// The output port: holds one message in its fields and sends it to the open device.
@@ -22,7 +20,7 @@ class MidiOutput : public MidiPort {
     Q_OBJECT
 
 public:
-    static constexpr std::chrono::milliseconds QuietAfterLoss{250};
+    static constexpr std::chrono::milliseconds QuietAfterLoss = ReportLedger::QuietAfterLoss;
     static constexpr std::int16_t CommandSend = 7;
     static constexpr std::int16_t DefaultDevice = -1;
 
@@ -58,40 +56,25 @@ public:
     void setTime(const QString& text);
 
 private:
-    class LossSink;
+    class Sink;
 
     void open() override;
     void close() override;
     bool carryOut(std::int16_t command) override;
     void send();
-    void reportFailure(const QString& reason);
-    void lossNoticed();
-    void checkLoss();
-    /// Says what the device just closed lost, at once, and stops waiting for more.
-    void settleLoss();
-    /// Reports what was lost beyond the last report, up to lost in all; nothing when none.
-    void reportLoss(std::uint64_t lost);
     /// Adds the system default, DefaultDevice, to the listed devices.
     const MidiDeviceRegistry::Entry* selectedEntry() override;
 
     MidiDeviceRegistry::Entry m_defaultEntry;
     bool m_defaultLooked = false;
     std::unique_ptr<MidiOutputConnection> m_connection;
-    QString m_openName;
-    bool m_sendFailureReported = false;
 
     std::int16_t m_status = 0;
     std::int16_t m_data1 = 0;
     std::int16_t m_data2 = 0;
     std::int16_t m_time = 0;
 
-    std::mutex m_failureMutex;
-    QString m_failure;  // what the device said when it stopped working, until reported
-
-    std::unique_ptr<LossSink> m_lossSink;
-    ThreadWaker m_lossWaker;
-    QTimer m_lossTimer;
-    std::atomic<std::uint64_t> m_lost{0};  // every loss so far, from any thread
-    std::uint64_t m_lostChecked = 0;
-    std::uint64_t m_lostReported = 0;
+    ThreadWaker m_waker;
+    ReportLedger m_ledger;
+    std::unique_ptr<Sink> m_sink;
 };

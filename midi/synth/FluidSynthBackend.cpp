@@ -36,7 +36,7 @@ public:
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
         return !lost(error) && m_engine->playExclusive(bytes, error);
     }
-    void setLossSink(MidiOutputLossSink* sink) override {
+    void setSink(MidiOutputSink* sink) override {
         std::lock_guard lock(m_mutex);
         m_sink = sink;
         if (m_sink && !m_lost.isEmpty()) {
@@ -56,9 +56,9 @@ private:
     }
 
     std::shared_ptr<SynthesizerEngine> m_engine;
-    std::mutex m_mutex;  // the audio driver's thread reports while the window sends
-    MidiOutputLossSink* m_sink = nullptr;  // guarded by m_mutex
-    QString m_lost;                        // guarded by m_mutex
+    std::mutex m_mutex;                // the audio driver's thread reports while the window sends
+    MidiOutputSink* m_sink = nullptr;  // guarded by m_mutex
+    QString m_lost;                    // guarded by m_mutex
 };
 
 // Names under which General MIDI fonts are installed, best first.

@@ -140,6 +140,8 @@ private slots:
     void the_wire_gets_what_the_window_path_sends_on_random_streams();
 
 private:
+    static constexpr int RunsAgain = 3;
+    int m_runsAgainLeft = RunsAgain;
     std::unique_ptr<ExactJackPeer> m_sender;
     std::unique_ptr<ExactJackPeer> m_peer;
 };
@@ -360,10 +362,12 @@ void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() 
         return;
     }
     // JACK itself drops or repeats a cycle's events when a client misses its deadline (an xrun,
-    // which a loaded test machine does get): a run that saw one is made again.
+    // which a loaded test machine does get): a run that saw one and differs is made again. The
+    // runs made again are counted over all rows, so that a machine too busy for the check fails
+    // it in a few runs, saying so, instead of running out the test's time.
     std::vector<QByteArray> got;
     std::vector<QString> shown;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    while (true) {
         m_peer->clearReceived();
         const auto before = m_peer->stats();
         JackPath jack(*m_sender, *m_peer);
@@ -373,7 +377,17 @@ void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() 
         if ((got == expected.output && shown == expected.shown) || after->xruns == before->xruns) {
             break;
         }
-        qWarning("an xrun during the run: once more");
+        if (m_runsAgainLeft == 0) {
+            QFAIL(qPrintable(
+                QStringLiteral("%1 xrun(s) in this run too, after %2 run(s) made again for "
+                               "xruns: the machine is too busy for this check. %3")
+                    .arg(after->xruns - before->xruns)
+                    .arg(RunsAgain)
+                    .arg(difference(QStringLiteral("JACK"), got, expected.output))));
+        }
+        --m_runsAgainLeft;
+        qWarning("an xrun during the run (%llu): once more, %d more time(s) at most in this test",
+                 static_cast<unsigned long long>(after->xruns - before->xruns), m_runsAgainLeft);
     }
     compareWithWindowPath(QStringLiteral("JACK"), got, shown, expected);
 }

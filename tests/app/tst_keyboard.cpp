@@ -4,9 +4,13 @@
 #include "PlayingWindow.h"
 
 #include <QApplication>
+#include <QList>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+
+#include <array>
+#include <utility>
 
 namespace {
 constexpr int Margin = -1;  // the container around the keys, where no key is
@@ -31,6 +35,8 @@ private slots:
     void volume_zero_plays_velocity_zero();
     void a_channel_without_octave_plays_from_note_zero();
     void black_keys_lie_above_white_keys();
+    void every_pixel_of_a_row_is_on_the_key_the_edge_table_puts_there_data();
+    void every_pixel_of_a_row_is_on_the_key_the_edge_table_puts_there();
     void the_pointer_shows_the_quaver_for_the_length_of_a_drag();
     void keyboard_releases_every_recorded_note();
     void a_drag_whose_release_is_lost_ends_and_the_next_press_plays_data();
@@ -174,6 +180,99 @@ void KeyboardTest::black_keys_lie_above_white_keys() {
     QCOMPARE(w.takeSent(), (std::vector<Sent>{{144, 37, 100, 0}, {144, 37, 0, 0}}));
     QCOMPARE(w.keyboard().keyAt(centre), 1);
     QCOMPARE(QApplication::widgetAt(black->mapToGlobal(black->rect().center())), black);
+}
+
+namespace {
+
+// The keys' left edges inside their container, in twips, as the keyboard's design gives them;
+// at 15 twips a pixel. White keys are 195 x 495 twips, black ones 135 x 300, all with their top
+// 90 twips down, black ones above white ones.
+// clang-format off
+constexpr std::array<std::pair<int, int>, 38> WhiteEdges{{
+    {0, 90}, {2, 270}, {4, 450}, {5, 630}, {7, 810}, {9, 990}, {11, 1170}, {12, 1350},
+    {14, 1530}, {16, 1710}, {17, 1890}, {19, 2070}, {21, 2250}, {23, 2430}, {24, 2610},
+    {26, 2790}, {28, 2970}, {29, 3135}, {31, 3315}, {33, 3495}, {35, 3675}, {36, 3855},
+    {38, 4035}, {40, 4215}, {41, 4395}, {43, 4575}, {45, 4740}, {47, 4920}, {48, 5100},
+    {50, 5280}, {52, 5460}, {53, 5640}, {55, 5820}, {57, 6000}, {59, 6180}, {60, 6360},
+    {62, 6540}, {64, 6720}}};
+constexpr std::array<std::pair<int, int>, 27> BlackEdges{{
+    {1, 195}, {3, 360}, {6, 735}, {8, 900}, {10, 1095}, {13, 1455}, {15, 1635}, {18, 1980},
+    {20, 2160}, {22, 2340}, {25, 2715}, {27, 2895}, {30, 3240}, {32, 3420}, {34, 3600},
+    {37, 3960}, {39, 4140}, {42, 4515}, {44, 4695}, {46, 5025}, {49, 5220}, {51, 5400},
+    {54, 5745}, {56, 5940}, {58, 6120}, {61, 6480}, {63, 6660}}};
+// clang-format on
+constexpr int TwipsPerPixel = 15;
+
+// The keys the table puts at a pixel of the container: the black ones there if any, else the
+// white ones (two where neighbours overlap by a pixel), else none.
+QList<int> keysAt(QPoint p) {
+    const auto on = [&](const auto& edges, int width, int height) {
+        QList<int> found;
+        for (const auto& [index, left] : edges) {
+            const QRect key(left / TwipsPerPixel, 90 / TwipsPerPixel, width / TwipsPerPixel,
+                            height / TwipsPerPixel);
+            if (key.contains(p)) {
+                found << index;
+            }
+        }
+        return found;
+    };
+    const QList<int> black = on(BlackEdges, 135, 300);
+    return black.isEmpty() ? on(WhiteEdges, 195, 495) : black;
+}
+
+}  // namespace
+
+void KeyboardTest::every_pixel_of_a_row_is_on_the_key_the_edge_table_puts_there_data() {
+    QTest::addColumn<int>("y");  // pixels down the container
+    QTest::newRow("just above the keys") << 5;
+    QTest::newRow("the keys' top row") << 6;
+    QTest::newRow("through the black keys") << 16;
+    QTest::newRow("the black keys' last row") << 25;
+    QTest::newRow("below the black keys") << 32;
+    QTest::newRow("the white keys' last row") << 38;
+    QTest::newRow("below the keys") << 39;
+}
+
+// Along the whole row, what a press there reaches (the key drawn on top) and what a drag there
+// plays are the key the table puts there.
+void KeyboardTest::every_pixel_of_a_row_is_on_the_key_the_edge_table_puts_there() {
+    QFETCH(int, y);
+    PlayingWindow w;
+    QVERIFY(w.showWindow());
+    QWidget* container = w.key(0)->parentWidget();
+    QCOMPARE(container->size(), QSize(7005 / TwipsPerPixel, 675 / TwipsPerPixel));
+    QStringList wrong;
+    for (int x = 0; x < container->width(); ++x) {
+        const QPoint p(x, y);
+        const QList<int> expected = keysAt(p);
+        int drawn = -1;
+        for (QWidget* at = container->childAt(p); at && drawn < 0; at = at->parentWidget()) {
+            for (int i = 0; i < Keyboard::KeyCount; ++i) {
+                drawn = at == w.key(i) ? i : drawn;
+            }
+            if (at == container) {
+                break;
+            }
+        }
+        const int played = w.keyboard().keyAt(p);
+        const auto fits = [&](int key) {
+            return expected.isEmpty() ? key == -1 : expected.contains(key);
+        };
+        if (!fits(drawn) || !fits(played)) {
+            QStringList want;
+            for (const int key : expected) {
+                want << QString::number(key);
+            }
+            wrong << QStringLiteral("x %1: drawn %2, played %3, the table's %4")
+                         .arg(x)
+                         .arg(drawn)
+                         .arg(played)
+                         .arg(want.isEmpty() ? QStringLiteral("none")
+                                             : want.join(QStringLiteral(" or ")));
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 10).join(QStringLiteral("; "))));
 }
 
 void KeyboardTest::the_pointer_shows_the_quaver_for_the_length_of_a_drag() {

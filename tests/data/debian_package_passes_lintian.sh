@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package as it is shipped, from an optimised build of the program alone (with
-# Debian's hardening flags) in a folder of its own under the build tree, and checks it as Debian
-# would: lintian, pedantic, reports nothing (but one tag, below), and the packaged program holds no path of the
-# tree it was built from.
+# Follows the README's steps on a fresh build folder, in their order: builds what ./run.sh
+# builds (an optimised build of the release preset, with Debian's hardening flags), then
+# `cmake --install` into a fresh prefix and `cpack -G DEB` in the build folder, each of which
+# must work with nothing more built. Then checks the package as Debian would: lintian, pedantic,
+# reports nothing (but one tag, below), and the packaged program holds no path of the tree it was
+# built from.
 #   debian_package_passes_lintian.sh CMAKE CPACK BUILD_DIR SOURCE_DIR
 set -euo pipefail
 cmake=$1 cpack=$2 build=$3 source=$4
@@ -11,13 +13,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$cmake" -S "$source" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVELMORO_BUILD_TESTS=OFF -DVELMORO_BUILD_BENCH=OFF -DVELMORO_WARNINGS_AS_ERRORS=ON \
+# What ./run.sh builds, as it says it.
+targets=$(sed -n 's/^cmake --build --preset release --target //p' "$source/run.sh")
+[[ -n $targets ]] || fail "run.sh builds no target this test can name"
+rm -rf "$release"
+"$cmake" --preset release -S "$source" -B "$release" -DVELMORO_WARNINGS_AS_ERRORS=ON \
     >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; fail "configuring failed"; }
-"$cmake" --build "$release" >"$work/build.log" 2>&1 ||
-    { tail -50 "$work/build.log" >&2; fail "the release build failed"; }
-"$cpack" -G DEB --config "$release/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
+# shellcheck disable=SC2086 # the targets are words
+"$cmake" --build "$release" --target $targets >"$work/build.log" 2>&1 ||
+    { tail -50 "$work/build.log" >&2; fail "building what run.sh builds failed"; }
+"$cmake" --install "$release" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "the install after run.sh's build failed"; }
+(cd "$release" && "$cpack" -G DEB -B "$work") >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack -G DEB after run.sh's build failed"; }
 debs=("$work"/*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
 deb=${debs[0]}

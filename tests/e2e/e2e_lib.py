@@ -31,7 +31,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from midi_peer import jack_connections, jack_ports  # noqa: E402,F401  (re-exported)
+import midi_peer  # noqa: E402
+from midi_peer import jack_ports  # noqa: E402
+
+# The tests take it from here.
+jack_connections = midi_peer.jack_connections
 
 
 class E2EError(AssertionError):
@@ -433,6 +437,8 @@ class Velmoro:
         number."""
         def boxes():
             return [w for w in visible_windows("^Velmoro$", self.pid) if w != main_window]
+        def done():
+            return while_up is None or not visible_windows(while_up, self.pid)
         read = 0
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -441,9 +447,14 @@ class Velmoro:
                 read += 1
                 self.keys(up[-1], "Return")
                 self.wait_window_gone(up[-1])
-            elif while_up is None or not visible_windows(while_up, self.pid):
+                # A box the one just read held back shows within a moment.
+                wait_until(boxes, 0.3, interval=0.05)
+            elif done():
                 break
-            time.sleep(0.3)
+            else:
+                # The next box, or the window gone: whichever comes first.
+                wait_until(lambda: boxes() or done(), max(deadline - time.monotonic(), 0.0),
+                           interval=0.05)
         return read
 
 
@@ -461,21 +472,33 @@ class PrivateJackServer:
 
     def start(self):
         # A few tries: the registry's places are shared with every JACK server of the machine,
-        # and one that starts or stops beside us can hold them for a moment.
-        for _ in range(3):
-            log = tempfile.TemporaryFile()
-            self.process = subprocess.Popen(
-                ["jackd", "--no-realtime", "-n", os.environ["JACK_DEFAULT_SERVER"], "-d",
-                 "dummy", "-r", "48000", "-p", "256"], stdout=log, stderr=subprocess.STDOUT)
-            waited = subprocess.run(["jack_wait", "-w", "-t", "15"], capture_output=True,
-                                    timeout=20)
-            if waited.returncode == 0 and self.process.poll() is None:
+        # and one that starts or stops beside us can hold them for a moment. A machine with no
+        # free place fails at once: trying again would not free one. Whether the server answers
+        # is judged by the fixture's own script.
+        wait_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jackd.sh")
+        said = ""
+        for attempt in range(1, 4):
+            with tempfile.NamedTemporaryFile(prefix="jackd-", suffix=".log") as log:
+                self.process = subprocess.Popen(
+                    ["jackd", "--no-realtime", "-n", os.environ["JACK_DEFAULT_SERVER"], "-d",
+                     "dummy", "-r", "48000", "-p", "256"], stdout=log, stderr=subprocess.STDOUT)
+                try:
+                    waited = subprocess.run(
+                        [wait_script, "wait", os.environ["JACK_DEFAULT_SERVER"],
+                         str(self.process.pid), log.name], capture_output=True, text=True,
+                        timeout=20)
+                    said = waited.stderr.strip()
+                    code = waited.returncode
+                except subprocess.TimeoutExpired:
+                    said, code = "jackd.sh wait did not return in 20 s", 1
+            if code == 0:
                 return
             self.stop()
-            log.seek(0)
-            printed = log.read().decode(errors="replace")
+            check(code != 2 or "no free JACK server slot" not in said, said)
+            print(f"the private jackd did not start (try {attempt} of 3): {said}",
+                  file=sys.stderr)
             time.sleep(1.0)
-        check(False, f"the private jackd did not start: {printed}")
+        check(False, f"the private jackd did not start: {said}")
 
     def stall(self):
         os.kill(self.process.pid, signal.SIGSTOP)

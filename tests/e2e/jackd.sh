@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Starts or stops the JACK server (dummy driver) the MIDI tests run against.
 #   jackd.sh start|stop SERVER_NAME STATE_DIR
+# and, for the tests that run a server of their own (which they stop or stall), started by them:
+#   jackd.sh wait SERVER_NAME PID LOG_FILE
+# waits until it answers; exit status 2 when it ended, saying why (no free server slot).
 set -euo pipefail
 source "$(dirname "$0")/server_pid.sh"
-action=$1 server=$2 state=$3
+action=$1 server=$2
+if [[ "$action" == wait ]]; then
+    wait_jack_ready "$server" "$3" "$4"
+    exit
+fi
+state=$3
 pidfile="$state/jackd.pid"
 mkdir -p "$state"
 case "$action" in
@@ -21,9 +29,8 @@ start)
     JACK_NO_AUDIO_RESERVATION=1 jackd "$realtime" -n "$server" -d dummy -r 48000 -p 256 \
         >"$state/jackd.log" 2>&1 &
     echo $! >"$pidfile"
-    if ! JACK_DEFAULT_SERVER=$server timeout 20 jack_wait -w -t 15 >/dev/null 2>&1; then
-        echo "jackd did not start:" >&2
-        cat "$state/jackd.log" >&2
+    if ! wait_jack_ready "$server" "$(cat "$pidfile")" "$state/jackd.log"; then
+        stop_server "$pidfile"
         exit 1
     fi
     ;;

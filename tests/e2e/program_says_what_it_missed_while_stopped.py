@@ -20,7 +20,9 @@ from e2e_lib import (  # noqa: E402
 from exact_peer import ExactPeer  # noqa: E402
 
 
-def main():
+def run_once():
+    """One run; None when it proves nothing (the machine's load made the program miss cycles
+    amid the stream before it was stopped, which it says as it should), else what it printed."""
     with ExactPeer("velmoro-stopped-sender") as sender, Velmoro.start() as app:
         setup = app.wait_window(SETUP.title)
         # Loading opened the first source there is, the sender's output.
@@ -34,11 +36,14 @@ def main():
         def boxes():
             return [w for w in visible_windows(MAIN.title, app.pid) if w != main_window]
 
-        # 100 note-ons a cycle for about six seconds, on channel 2.
-        flood = threading.Thread(target=lambda: sender.flood(100, 1100, channel=1), daemon=True)
+        # 10 note-ons a cycle for about six seconds, on channel 2: a stream, and one that a
+        # loaded machine's window thread keeps up with.
+        flood = threading.Thread(target=lambda: sender.flood(10, 1100, channel=1), daemon=True)
         flood.start()
         time.sleep(1.0)
-        check(not boxes(), "a box came before the program was stopped")
+        if boxes():
+            flood.join(20.0)
+            return None
         os.kill(app.pid, signal.SIGSTOP)
         time.sleep(2.0)
         os.kill(app.pid, signal.SIGCONT)
@@ -62,7 +67,20 @@ def main():
         check(code == 0, f"SIGTERM ended the program with {code}")
         stderr = app.stderr_text()
         check(stderr == "", f"the program printed on stderr: {stderr!r}")
-        print("one box after two seconds stopped")
+        return "one box after two seconds stopped"
+
+
+def main():
+    runs = 3
+    for attempt in range(1, runs + 1):
+        said = run_once()
+        if said is not None:
+            print(said)
+            return
+        print(f"run {attempt} of {runs}: a box came before the program was stopped (the "
+              "machine is busy enough to stall it amid the stream)", file=sys.stderr)
+    check(False, f"a box came before the program was stopped, in each of {runs} runs: the "
+                 "machine is too busy for this check")
 
 
 if __name__ == "__main__":

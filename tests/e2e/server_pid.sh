@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the fixture scripts: the server each starts is known by its pid file.
 
 # True while the process runs. One that has ended but is not reaped yet (its parent, the fixture
@@ -34,4 +35,33 @@ stop_server() {
     wait_process_gone "$pid" 50 || true
     kill -9 "$pid" 2>/dev/null || true
     rm -f "$pidfile"
+}
+
+# Waits until the JACK server of this name, started as the given pid with its output in the log
+# file, answers its clients: at most 15 s, and not a moment longer once the server has ended.
+# A server that ended because the machine has no free place in JACK's registry of servers (it
+# holds eight, shared by every JACK user of the machine) is said as such, so that the tests
+# behind it fail at once with the reason instead of waiting out their time.
+wait_jack_ready() {
+    local server=$1 pid=$2 log=$3
+    for _ in $(seq 150); do
+        if ! process_alive "$pid"; then
+            if grep -q "Too many servers already active" "$log" 2>/dev/null; then
+                echo "no free JACK server slot on this machine: jackd says \"Too many servers" \
+                    "already active\" (other JACK servers hold every place; stop one or run" \
+                    "the tests later)" >&2
+            else
+                echo "jackd ended before it answered:" >&2
+                cat "$log" >&2 2>/dev/null || true
+            fi
+            return 2
+        fi
+        if [[ "$(JACK_DEFAULT_SERVER=$server jack_wait -c 2>/dev/null)" == running ]]; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "jackd did not answer within 15 s:" >&2
+    cat "$log" >&2 2>/dev/null || true
+    return 1
 }

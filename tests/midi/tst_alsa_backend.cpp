@@ -2,6 +2,7 @@
 // fixture, with snd-seq-dummy's Midi Through and snd-virmidi's cards) and peer clients in the
 // test's own process.
 #include "AlsaPeer.h"
+#include "NumberedMessages.h"
 #include "PortTesting.h"
 #include "backends/alsa/AlsaBackend.h"
 #include "devices/MidiDeviceRegistry.h"
@@ -155,12 +156,18 @@ struct ThruBetweenPeers {
 
 // A sink that holds the MIDI thread up at its first message, as a machine too busy to run it.
 struct StallingSink : MidiInputSink {
+    // The first message holds the MIDI thread up until the test lets it go (at most 20 s): the
+    // kernel's queue then overflows however slowly the machine sends.
     std::uint64_t received(std::span<const std::uint8_t>) noexcept override {
         if (!stalled.exchange(true)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!released.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         return ++count;
     }
+    std::atomic<bool> released{false};
     void lost(std::uint64_t n) noexcept override { lostCount += n; }
     void failed(const QString&) noexcept override {}
     std::atomic<bool> stalled{false};
@@ -200,6 +207,7 @@ private slots:
     void thru_passes_on_in_the_midi_thread_while_the_window_thread_is_busy();
     void thru_passes_system_exclusives_on_whole_and_in_order();
     void the_window_sends_the_largest_system_exclusive_whole_in_order();
+    void exclusives_beyond_the_send_ring_arrive_whole_in_order_and_the_rest_are_counted();
     void a_device_that_quits_gives_one_box_within_a_second_and_another_opens();
     void an_output_whose_device_quits_says_so_once();
     void an_input_overrun_is_reported_with_its_count();
@@ -559,6 +567,114 @@ void AlsaBackendTest::the_window_sends_the_largest_system_exclusive_whole_in_ord
     snd_rawmidi_close(raw);
 }
 
+namespace {
+
+// System exclusive number k of about 64 KiB: its size and its bytes tell it from the others, so
+// that one read from the wrong place of the send ring shows.
+std::vector<std::uint8_t> markedExclusive(std::size_t k) {
+    std::vector<std::uint8_t> bytes(60001 + 263 * k);
+    for (std::size_t i = 1; i + 1 < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + k * 13) % 128);
+    }
+    bytes.front() = 0xF0;
+    bytes[1] = static_cast<std::uint8_t>(k);
+    bytes.back() = 0xF7;
+    return bytes;
+}
+
+// The whole system exclusives among the bytes a raw device read, in order.
+std::vector<std::vector<std::uint8_t>> exclusivesIn(const QByteArray& bytes) {
+    std::vector<std::vector<std::uint8_t>> found;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<std::uint8_t>(bytes[i]);
+        if (byte == 0xF0) {
+            start = i;
+        } else if (byte == 0xF7 && start >= 0) {
+            found.emplace_back(bytes.begin() + start, bytes.begin() + i + 1);
+            start = -1;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// Twelve system exclusives of about 64 KiB sent at once, three times what the ALSA send ring's
+// 256 KiB of bytes hold: the first four arrive whole, the rest that got in whole and in order,
+// and the box counts exactly the ones that never came. Then eight more, each once the one before
+// has arrived, so that the ring's bytes wrap around its end within a message: each arrives whole.
+void AlsaBackendTest::
+    exclusives_beyond_the_send_ring_arrive_whole_in_order_and_the_rest_are_counted() {
+    const int card = virmidiCard();
+    QVERIFY2(card >= 0, "no VirMIDI card: snd-virmidi is not loaded");
+    snd_rawmidi_t* raw = nullptr;
+    const QByteArray name = QStringLiteral("hw:%1,0").arg(card).toUtf8();
+    QCOMPARE(snd_rawmidi_open(&raw, nullptr, name.constData(), SND_RAWMIDI_NONBLOCK), 0);
+    snd_rawmidi_params_t* params = nullptr;
+    snd_rawmidi_params_alloca(&params);
+    QCOMPARE(snd_rawmidi_params_current(raw, params), 0);
+    QCOMPARE(snd_rawmidi_params_set_buffer_size(raw, params, 16 * DefaultMaxExclusiveSize), 0);
+    QCOMPARE(snd_rawmidi_params(raw, params), 0);
+    std::array<char, 65536> buffer;
+    QVERIFY(snd_rawmidi_read(raw, buffer.data(), buffer.size()) < 0);  // it keeps what comes now
+    QByteArray back;
+    // Reads until count whole exclusives have come, for at most 20 s.
+    const auto readUntil = [&](std::size_t count) {
+        QElapsedTimer clock;
+        clock.start();
+        while (exclusivesIn(back).size() < count && clock.elapsed() < 20000) {
+            const ssize_t n = snd_rawmidi_read(raw, buffer.data(), buffer.size());
+            if (n > 0) {
+                back.append(buffer.data(), n);
+            } else {
+                QTest::qWait(2);
+            }
+        }
+        return exclusivesIn(back);
+    };
+    MidiOutput output(m_devices);
+    std::vector<ReportedError> errors;
+    connect(&output, &MidiOutput::ErrorRaised, [&](int code, const QString& text) {
+        errors.push_back({code, text});
+    });
+    QVERIFY(open(output, QStringLiteral("Virtual Raw MIDI %1-0:VirMIDI %1-0").arg(card)));
+
+    constexpr std::size_t AtOnce = 12;
+    for (std::size_t k = 0; k < AtOnce; ++k) {
+        QVERIFY(output.sendExclusive(markedExclusive(k)));
+    }
+    QVERIFY2(QTest::qWaitFor([&] { return !errors.empty(); }, 10000),
+             "no box about the exclusives the ring had no room for");
+    QCOMPARE(errors[0].code, int(MidiPortError::OutputOverflow));
+    const std::uint64_t reported = lostCountIn(errors[0].text);
+    QVERIFY2(reported > 0 && reported < AtOnce - 3, qPrintable(errors[0].text));
+    const auto arrived = readUntil(AtOnce - reported);
+    QCOMPARE(arrived.size(), AtOnce - reported);
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < arrived.size(); ++i) {
+        const std::size_t k = arrived[i].size() > 1 ? arrived[i][1] : AtOnce;
+        QVERIFY2(k < AtOnce && (i == 0 || k > previous),
+                 qPrintable(QStringLiteral("exclusive %1 came as the %2th").arg(k).arg(i)));
+        QVERIFY2(arrived[i] == markedExclusive(k),
+                 qPrintable(QStringLiteral("exclusive %1 did not arrive as sent").arg(k)));
+        QVERIFY2(i >= 4 || k == i, "one of the first four, which the ring holds, is missing");
+        previous = k;
+    }
+
+    back.clear();
+    for (std::size_t k = AtOnce; k < AtOnce + 8; ++k) {
+        QVERIFY(output.sendExclusive(markedExclusive(k)));
+        const auto one = readUntil(1);
+        QCOMPARE(one.size(), std::size_t{1});
+        QVERIFY2(one[0] == markedExclusive(k),
+                 qPrintable(QStringLiteral("exclusive %1 did not arrive as sent").arg(k)));
+        back.clear();
+    }
+    QCOMPARE(errors.size(), std::size_t{1});
+    snd_rawmidi_close(raw);
+}
+
 void AlsaBackendTest::a_device_that_quits_gives_one_box_within_a_second_and_another_opens() {
     auto keyboard = std::make_unique<AlsaPeer>(QStringLiteral("velmoro-keyboard"));
     AlsaPeer other(QStringLiteral("velmoro-other"));
@@ -634,7 +750,10 @@ void AlsaBackendTest::an_input_overrun_is_reported_with_its_count() {
     for (int i = 0; i < Flood; ++i) {
         accepted += flood.send(noteOn(1, (i >> 7) & 0x7F, i & 0x7F)) ? 1 : 0;
     }
-    QTRY_VERIFY_WITH_TIMEOUT(sink.stalled.load() && sink.lostCount.load() > 0, 5000);
+    // The queue overflowed while the MIDI thread was held up by the first message, or before it
+    // read any: then the kernel dropped it whole and nothing is received.
+    sink.released = true;
+    QTRY_VERIFY_WITH_TIMEOUT(sink.lostCount.load() > 0, 5000);
     QTest::qWait(200);
     const std::uint64_t received = sink.count.load();
     const std::uint64_t lost = sink.lostCount.load();

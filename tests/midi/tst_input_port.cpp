@@ -87,6 +87,8 @@ private slots:
     void handler_taking_nothing_is_not_called_again_until_more_arrives();
     void overflow_is_reported_once_with_the_exact_count_data();
     void overflow_is_reported_once_with_the_exact_count();
+    void exclusives_beyond_their_buffer_are_kept_first_whole_and_the_rest_counted_data();
+    void exclusives_beyond_their_buffer_are_kept_first_whole_and_the_rest_counted();
     void flood_from_another_thread_arrives_in_order_or_its_loss_is_counted_data();
     void flood_from_another_thread_arrives_in_order_or_its_loss_is_counted();
     void device_failure_is_reported_once_not_per_message_data();
@@ -196,6 +198,69 @@ void MidiInputTest::overflow_is_reported_once_with_the_exact_count() {
     bed.device->inject({0xF8});
     spinUntil([&] { return bed.received.size() == kept + 1; });
     QCOMPARE(bed.received.back(), (std::array<int, 3>{0xF8, 0, 0}));
+    QCOMPARE(bed.errors.size(), std::size_t{1});
+}
+
+namespace {
+
+// System exclusive number k of the given size: its second byte and the rest tell it from the
+// others, so that one read from the wrong place of the buffer shows.
+std::vector<std::uint8_t> markedExclusive(std::size_t k, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 1; i + 1 < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + k * 13) % 128);
+    }
+    bytes.front() = 0xF0;
+    bytes[1] = static_cast<std::uint8_t>(k % 128);
+    bytes.back() = 0xF7;
+    return bytes;
+}
+
+}  // namespace
+
+void MidiInputTest::
+    exclusives_beyond_their_buffer_are_kept_first_whole_and_the_rest_counted_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("kept");  // how many the buffer's 256 KiB hold
+    QTest::newRow("the largest, four of which fill it") << int(DefaultMaxExclusiveSize) << 4;
+    QTest::newRow("about 60 KiB, which wrap its end mid-message") << 60001 << 4;
+    QTest::newRow("about 8 KiB") << 8191 << 32;
+}
+
+// Twelve times what the input's buffer for system exclusive bytes holds arrive while the window
+// thread takes nothing: the first that fit are kept whole and in order, the rest are counted in
+// the box, exactly. Then as many again, each taken before the next comes, so that the buffer
+// wraps around its end: each one whole.
+void MidiInputTest::exclusives_beyond_their_buffer_are_kept_first_whole_and_the_rest_counted() {
+    QFETCH(int, size);
+    QFETCH(int, kept);
+    const auto bytes = static_cast<std::size_t>(size);
+    const auto first = static_cast<std::size_t>(kept);
+    Bed bed;
+    bed.drainWithBudget(0);
+    const std::size_t sent = 3 * first;
+    for (std::size_t k = 0; k < sent; ++k) {
+        QVERIFY(bed.device->inject(markedExclusive(k, bytes)));
+    }
+    spinUntil([&] { return !bed.errors.empty(); });
+    QCOMPARE(bed.exclusives.size(), first);
+    for (std::size_t k = 0; k < first; ++k) {
+        QVERIFY2(bed.exclusives[k] == markedExclusive(k, bytes),
+                 qPrintable(QStringLiteral("exclusive %1 is not as it came").arg(k)));
+    }
+    QCOMPARE(bed.errors.size(), std::size_t{1});
+    QCOMPARE(bed.errors[0].code, int(MidiPortError::MessagesLost));
+    QCOMPARE(lostCountIn(bed.errors[0].text), std::uint64_t{sent - first});
+
+    bed.exclusives.clear();
+    for (std::size_t k = 0; k < sent; ++k) {
+        QVERIFY(bed.device->inject(markedExclusive(k + 100, bytes)));
+        spinUntil([&] { return bed.exclusives.size() == k + 1; });
+        QVERIFY2(
+            bed.exclusives.size() == k + 1 && bed.exclusives[k] == markedExclusive(k + 100, bytes),
+            qPrintable(
+                QStringLiteral("exclusive %1 taken one at a time is not as it came").arg(k + 100)));
+    }
     QCOMPARE(bed.errors.size(), std::size_t{1});
 }
 
@@ -629,7 +694,10 @@ void MidiInputTest::a_stall_is_said_in_words_that_say_what_is_known() {
 }
 
 void MidiInputTest::later_stalls_are_gathered_and_said_with_their_total() {
+    // Longer than the twelve stalls below take, shorter than the five seconds of the default.
+    constexpr std::chrono::milliseconds Interval{2000};
     Bed bed;
+    bed.port->setStallSummaryInterval(Interval);
     bed.drainWithBudget(0);
     bed.device->stall(5, 26666, true);
     QVERIFY(QTest::qWaitFor([&] { return !bed.errors.empty(); }, 2000));
@@ -638,12 +706,12 @@ void MidiInputTest::later_stalls_are_gathered_and_said_with_their_total() {
     // Twelve more, of 6 cycles each, as an overloaded machine gives them.
     for (int i = 0; i < 12; ++i) {
         bed.device->stall(6, 32000, true);
-        QTest::qWait(100);
+        QTest::qWait(30);  // each taken by itself, well within the interval
     }
     QCOMPARE(bed.errorsWith(int(MidiPortError::MessagesLost)).size(), std::size_t{1});
     QVERIFY(QTest::qWaitFor([&] { return bed.errors.size() == 2; }, 10000));
     const auto waited = std::chrono::milliseconds(clock.elapsed());
-    QVERIFY2(waited >= MidiInput::StallSummaryInterval - std::chrono::milliseconds(100),
+    QVERIFY2(waited >= Interval - std::chrono::milliseconds(100),
              qPrintable(QString::number(waited.count())));
     QCOMPARE(bed.errors[1].code, int(MidiPortError::MessagesLost));
     QCOMPARE(bed.errors[1].text,

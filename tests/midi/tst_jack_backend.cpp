@@ -2,6 +2,7 @@
 
 #include "ExactJackPeer.h"
 #include "MidiPeerProcess.h"
+#include "NumberedMessages.h"
 #include "backends/jack/JackBackend.h"
 #include "devices/SystemDevices.h"
 #include "port/MidiInput.h"
@@ -182,6 +183,7 @@ private slots:
     void device_gone_between_listing_and_opening_raises_error_naming_it();
     void closing_the_input_under_a_flood_prints_nothing_and_takes_nothing_after();
     void a_burst_the_output_cannot_take_is_reported_once_with_its_count();
+    void more_sends_than_the_send_ring_holds_arrive_first_and_the_rest_are_counted();
     void what_is_sent_just_before_the_close_reaches_the_peer();
 
 private:
@@ -533,6 +535,61 @@ void JackBackendTest::a_burst_the_output_cannot_take_is_reported_once_with_its_c
                                 .arg(reported)
                                 .arg(Burst)
                                 .arg(stats->toString())));
+        return;
+    }
+}
+
+// Three times what the send ring holds between two cycles (65,536 short messages), sent at once
+// from the window thread, which never waits: the first ring's worth arrive one after the other,
+// what else arrives comes in order, and the report counts exactly the ones that never came.
+void JackBackendTest::more_sends_than_the_send_ring_holds_arrive_first_and_the_rest_are_counted() {
+    constexpr std::uint32_t RingRoom = 65536;
+    constexpr std::uint32_t Sent = 3 * RingRoom;
+    // The server drops what a cycle it cuts short carried (an xrun): such a run is made again.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ExactJackPeer receiver(QStringLiteral("velmoro-ring-receiver"));
+        QVERIFY2(receiver.start(), qPrintable(receiver.lastError()));
+        auto devices = createSystemDevices(ClientName + QStringLiteral("-ring"));
+        MidiOutput output(devices);
+        QVERIFY(openOn(output, receiver));
+        QSignalSpy errors(&output, &MidiOutput::ErrorRaised);
+        for (std::uint32_t i = 0; i < Sent; ++i) {
+            const auto message = numbered(i);
+            output.setStatus(message[0]);
+            output.setData1(message[1]);
+            output.setData2(message[2]);
+            output.setCommand(MidiOutput::CommandSend);
+        }
+        QVERIFY2(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 10000),
+                 "no report of the sends the ring had no room for");
+        QCOMPARE(errors.at(0).at(0).toInt(), int(MidiPortError::OutputOverflow));
+        const QString text = errors.at(0).at(1).toString();
+        const std::uint64_t reported = lostCountIn(text);
+        QVERIFY2(reported > 0 && reported < Sent, qPrintable(text));
+        // What went into the ring arrives within a few cycles; one more would come now.
+        QVERIFY2(receiver.waitForReceived(Sent - reported, 10000),
+                 qPrintable(QStringLiteral("%1 arrived of the %2 the report leaves: %3")
+                                .arg(receiver.received().size())
+                                .arg(Sent - reported)
+                                .arg(text)));
+        QVERIFY(receiver.idle(4));
+        const auto stats = receiver.stats();
+        QVERIFY(stats);
+        std::vector<std::uint32_t> arrived;
+        for (const auto& arrival : receiver.received()) {
+            const auto& bytes = arrival.bytes;
+            arrived.push_back(bytes.size() == 3
+                                  ? numberOf(std::uint8_t(bytes[0]), std::uint8_t(bytes[1]),
+                                             std::uint8_t(bytes[2]))
+                                  : NotNumbered);
+        }
+        const QString wrong = judgeOverflow(arrived, Sent, RingRoom, reported);
+        if (!wrong.isEmpty() && stats->xruns > 0 && attempt < 3) {
+            qWarning("an xrun during the run (%s): once more", qPrintable(wrong));
+            continue;
+        }
+        QVERIFY2(wrong.isEmpty(),
+                 qPrintable(wrong + QStringLiteral(" (xruns: %1)").arg(stats->xruns)));
         return;
     }
 }

@@ -11,6 +11,7 @@
 // PipeWire's).
 #include "ExactJackPeer.h"
 #include "PortTesting.h"
+#include "PrivateJackServer.h"
 #include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
 #include "backends/jack/JackBackend.h"
@@ -62,22 +63,17 @@ private:
     }
 
     QString m_server;
-    QProcess m_jackd;
+    std::unique_ptr<PrivateJackServer> m_jackd;
     int m_peerNumber = 0;
 };
 
 void JackDeparturesTest::initTestCase() {
     m_server = qEnvironmentVariable("VELMORO_DEPARTURE_SERVER", QStringLiteral("jackd"));
     if (!onPipeWire()) {
-        // Named after the shared test server: JACK's registry of servers has eight places and
-        // frees one left by a killed server only when a server of that name starts again.
-        const QString name =
-            qEnvironmentVariable("JACK_DEFAULT_SERVER", QStringLiteral("velmoro")) +
-            QStringLiteral("-private");
-        qputenv("JACK_DEFAULT_SERVER", name.toUtf8());
-        qputenv("JACK_NO_AUDIO_RESERVATION", "1");
+        m_jackd = std::make_unique<PrivateJackServer>();
     }
-    QVERIFY(startServer());
+    QVERIFY2(startServer(),
+             onPipeWire() ? "the PipeWire stack did not start" : qPrintable(m_jackd->lastError()));
 }
 
 void JackDeparturesTest::cleanupTestCase() {
@@ -108,42 +104,14 @@ bool JackDeparturesTest::startServer() {
     if (onPipeWire()) {
         return runServerScript(QStringLiteral("start"));
     }
-    // A few tries: JACK's registry of servers is shared with every server of the machine, and
-    // one that starts or stops beside us can hold it for a moment.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        m_jackd.setProcessChannelMode(QProcess::MergedChannels);
-        m_jackd.start(QStringLiteral("jackd"),
-                      {QStringLiteral("--no-realtime"), QStringLiteral("-n"),
-                       qEnvironmentVariable("JACK_DEFAULT_SERVER"), QStringLiteral("-d"),
-                       QStringLiteral("dummy"), QStringLiteral("-r"), QStringLiteral("48000"),
-                       QStringLiteral("-p"), QStringLiteral("256")});
-        if (!m_jackd.waitForStarted(5000)) {
-            qWarning("jackd is not installed (scripts/install-deps.sh)");
-            return false;
-        }
-        QProcess wait;
-        wait.start(QStringLiteral("jack_wait"),
-                   {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("15")});
-        if (wait.waitForFinished(20000) && wait.exitCode() == 0 &&
-            m_jackd.state() == QProcess::Running) {
-            return true;
-        }
-        stopServer();
-        qWarning("jackd did not start: %s", m_jackd.readAll().constData());
-        QTest::qWait(1000);
-    }
-    return false;
+    return m_jackd->start();
 }
 
 bool JackDeparturesTest::stopServer() {
     if (onPipeWire()) {
         return runServerScript(QStringLiteral("stop"));
     }
-    m_jackd.terminate();  // a killed server would keep its place in JACK's registry
-    if (!m_jackd.waitForFinished(10000)) {
-        m_jackd.kill();
-        m_jackd.waitForFinished(5000);
-    }
+    m_jackd->stop();
     return true;
 }
 
@@ -209,7 +177,7 @@ void JackDeparturesTest::a_device_that_goes_is_reported_once_at_once() {
         for (int i = 0; i < 50 && received == 0; ++i) {
             QVERIFY2(peer.sendCycle({{0, QByteArray::fromHex("903c64")}}),
                      qPrintable(peer.lastError()));
-            QTest::qWait(100);
+            (void)QTest::qWaitFor([&] { return received > 0; }, 100);  // else send once more
         }
         QVERIFY(received > 0);
     } else {
@@ -249,8 +217,9 @@ void JackDeparturesTest::a_device_that_goes_is_reported_once_at_once() {
             break;
     }
     const qint64 departed = clock.elapsed();
-    // Nothing is sent or pressed meanwhile: the report comes by itself (the time is printed).
-    (void)QTest::qWaitFor([&] { return !errors.empty(); }, 5000);
+    // Nothing is sent or pressed meanwhile: the report comes by itself (the time is printed),
+    // before the sends below could bring it.
+    const bool saidBeforeAnySend = QTest::qWaitFor([&] { return !errors.empty(); }, 5000);
     const qint64 reported = clock.elapsed() - departed;
     QTest::qWait(QuietAfterMs);
     if (!input) {
@@ -278,6 +247,8 @@ void JackDeparturesTest::a_device_that_goes_is_reported_once_at_once() {
     }
 
     QVERIFY2(!errors.empty(), "the departure was not reported");
+    QVERIFY2(saidBeforeAnySend,
+             "the departure was said only after further sends, not by itself within 5 s");
     QVERIFY2(errors.size() == 1, qPrintable(texts.join(QStringLiteral("\n"))));
     QCOMPARE(errors[0].code, int(MidiPortError::DeviceFailed));
     QVERIFY2(errors[0].text.contains(input ? QStringLiteral("input") : QStringLiteral("output")),

@@ -118,14 +118,20 @@ void JackGraphChangesTest::a_synthesizer_coming_and_going_is_no_missed_cycle() {
                                           &MidiDevice::portName));
         QVERIFY(output.DeviceIndex() >= 0);
         output.setCommand(MidiOutput::CommandOpen);
-        QTest::qWait(1000);
+        // The stream goes on for a while with the synthesizer in the graph, and again once it
+        // has gone.
+        const auto streamGoesOn = [&] {
+            const quint64 before = received;
+            return QTest::qWaitFor([&] { return received > before + 200; }, 10000);
+        };
+        QVERIFY(streamGoesOn());
         if (round == 1) {
             synthesizer.kill();
         } else {
             synthesizer.terminate();
         }
         QVERIFY(synthesizer.waitForFinished());
-        QTest::qWait(1000);
+        QVERIFY(streamGoesOn());
         output.setCommand(MidiOutput::CommandClose);
     }
     const quint64 before = received;

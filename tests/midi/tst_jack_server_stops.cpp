@@ -3,6 +3,7 @@
 // on the server once it runs again. Runs its own JACK server, so it can stop and start it.
 #include "ExactJackPeer.h"
 #include "PortTesting.h"
+#include "PrivateJackServer.h"
 #include "backends/jack/JackBackend.h"
 #include "backends/rtmidi/RtMidiBackend.h"
 #include "devices/MidiDeviceRegistry.h"
@@ -13,7 +14,6 @@
 #include "port/MidiPortErrors.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QTest>
 #include <QTimer>
 
@@ -33,34 +33,18 @@ private:
     void startServer();
     void startPeer();
 
-    QProcess m_jackd;
+    std::unique_ptr<PrivateJackServer> m_jackd;
     std::unique_ptr<ExactJackPeer> m_peer;
 };
 
 void JackServerStopsTest::initTestCase() {
-    // Named after the shared test server, not after this process: JACK's registry of servers
-    // has eight places and frees a place left by a killed server only when a server of the same
-    // name starts again, so a name per run would fill it up for every JACK user of the machine.
-    const QString server = qEnvironmentVariable("JACK_DEFAULT_SERVER", QStringLiteral("velmoro")) +
-                           QStringLiteral("-private");
-    qputenv("JACK_DEFAULT_SERVER", server.toUtf8());
-    qputenv("JACK_NO_AUDIO_RESERVATION", "1");
+    m_jackd = std::make_unique<PrivateJackServer>();
     startServer();
     startPeer();
 }
 
 void JackServerStopsTest::startServer() {
-    const QString server = qEnvironmentVariable("JACK_DEFAULT_SERVER");
-    m_jackd.setProcessChannelMode(QProcess::MergedChannels);
-    m_jackd.start(QStringLiteral("jackd"),
-                  {QStringLiteral("--no-realtime"), QStringLiteral("-n"), server,
-                   QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
-                   QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("256")});
-    QVERIFY2(m_jackd.waitForStarted(5000), "jackd is not installed (scripts/install-deps.sh)");
-    QProcess wait;
-    wait.start(QStringLiteral("jack_wait"),
-               {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("15")});
-    QVERIFY(wait.waitForFinished(20000) && wait.exitCode() == 0);
+    QVERIFY2(m_jackd->start(), qPrintable(m_jackd->lastError()));
 }
 
 void JackServerStopsTest::startPeer() {
@@ -70,11 +54,7 @@ void JackServerStopsTest::startPeer() {
 
 void JackServerStopsTest::cleanupTestCase() {
     m_peer.reset();
-    m_jackd.terminate();  // a killed server would keep its slot
-    if (!m_jackd.waitForFinished(10000)) {
-        m_jackd.kill();
-        m_jackd.waitForFinished(5000);
-    }
+    m_jackd.reset();
 }
 
 void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_server_stops() {
@@ -151,8 +131,8 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
         }
     });
     flood.start(1);
-    m_jackd.terminate();
-    QVERIFY(m_jackd.waitForFinished(10000));
+    m_jackd->stop();
+    QVERIFY(!m_jackd->running());
     QVERIFY(QTest::qWaitFor([&] { return !inputErrors.empty(); }, 10000));
     const int ticksAtTheReport = ticks;
     QTest::qWait(500);  // the time the event loop must keep running in
@@ -226,8 +206,8 @@ void JackServerStopsTest::open_ports_report_once_and_others_open_after_the_serve
 // peer started afterwards are found by the next listing, as the setup dialog's loading lists.
 void JackServerStopsTest::a_server_started_later_is_listed_at_the_next_listing() {
     m_peer.reset();
-    m_jackd.terminate();
-    QVERIFY(m_jackd.waitForFinished(10000));
+    m_jackd->stop();
+    QVERIFY(!m_jackd->running());
     auto devices = createSystemDevices(QStringLiteral("VelmoroLater"));
     const ExactJackPeer later(QStringLiteral("later"));
     QCOMPARE(deviceIndex(devices->outputs(), later.inputPort(), &MidiDevice::portName), -1);

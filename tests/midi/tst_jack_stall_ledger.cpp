@@ -1,7 +1,9 @@
-// The ledger of stalls: the process callback is held up (the backend's test hook) while a
-// stream goes through the program's JACK thru to a peer. What the program says it missed
+// The ledger of stalls: the process callback is held up (by a client of the test's own that
+// runs before it in the graph and busy-waits) while a stream goes through the program's JACK
+// thru to a peer. What the program says it missed
 // accounts for what that peer finds missing, net of what a pair of peers wired straight to each
 // other lost in the same run, and it never says more was lost than may have been.
+#include "CycleHog.h"
 #include "ExactJackPeer.h"
 #include "PortTesting.h"
 #include "backends/jack/JackBackend.h"
@@ -15,8 +17,33 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
+
+namespace {
+
+constexpr std::chrono::milliseconds SummaryInterval{500};
+
+// How long a report says Velmoro did not run, in milliseconds ("40 ms", "2.0 s"), and how
+// closely the text can say it; nullopt when it says no time.
+struct SaidDuration {
+    double ms = 0;
+    double roundedBy = 0;
+};
+std::optional<SaidDuration> saidDuration(const QString& text) {
+    static const QRegularExpression pattern(
+        QStringLiteral("(\\d+(?:\\.\\d+)?) (ms|s)(?: in all)? \\("));
+    const auto m = pattern.match(text);
+    if (!m.hasMatch()) {
+        return std::nullopt;
+    }
+    const bool seconds = m.captured(2) == QStringLiteral("s");
+    return SaidDuration{m.captured(1).toDouble() * (seconds ? 1000.0 : 1.0), seconds ? 50.0 : 0.5};
+}
+
+}  // namespace
 
 class JackStallLedgerTest : public QObject {
     Q_OBJECT
@@ -47,7 +74,7 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     const int Cycles = cycles;
     auto jack = JackBackend::create(QStringLiteral("VelmoroLedger"));
     QVERIFY2(jack, "no JACK server: this test needs the \"jack\" fixture");
-    JackBackend* backend = jack.get();
+    const QByteArray ourInput = (jack->clientName() + QStringLiteral(":in")).toUtf8();
     auto devices = std::make_shared<MidiDeviceRegistry>();
     devices->addBackend(std::move(jack));
 
@@ -58,10 +85,14 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     for (ExactJackPeer* peer : {&sender, &receiver, &controlSender, &controlReceiver}) {
         QVERIFY2(peer->start(), qPrintable(peer->lastError()));
     }
+    CycleHog hog(QStringLiteral("ledger-hog"));
+    QVERIFY2(hog.start(), qPrintable(hog.lastError()));
     QVERIFY2(controlSender.connectOut(controlReceiver.inputPort()),
              qPrintable(controlSender.lastError()));
 
     MidiInput input(devices);
+    // Summaries as the program says them, only more often: the test need not wait out 5 s.
+    input.setStallSummaryInterval(SummaryInterval);
     MidiOutput output(devices);
     std::vector<ReportedError> reports;
     connect(&input, &MidiInput::ErrorRaised, [&](int code, const QString& text) {
@@ -85,8 +116,8 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     QVERIFY(reports.empty());
 
     QVERIFY(receiver.recordCount() && controlReceiver.recordCount());
-    backend->stallCyclesForTesting(std::chrono::milliseconds(busyMs),
-                                   static_cast<std::uint32_t>(everyCycles));
+    QVERIFY2(hog.connectTo(ourInput), qPrintable(hog.lastError()));
+    hog.stall(std::chrono::milliseconds(busyMs), static_cast<std::uint32_t>(everyCycles));
     QVERIFY(sender.startFlood(PerCycle, Cycles, 1) &&
             controlSender.startFlood(PerCycle, Cycles, 1));
     // The window thread's event loop runs meanwhile, as the program's does: the peers' calls
@@ -97,10 +128,9 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     const auto sent = sender.waitForFlood();
     const auto controlSent = controlSender.waitForFlood();
     QVERIFY(sent && controlSent);
-    backend->stallCyclesForTesting(std::chrono::milliseconds(0), 0);
+    hog.stall(std::chrono::milliseconds(0), 0);
     // What is still gathered is said within the summary's interval.
-    QTest::qWait(static_cast<int>(
-        std::chrono::milliseconds(MidiInput::StallSummaryInterval).count() + 1000));
+    QTest::qWait(static_cast<int>(SummaryInterval.count()) + 1000);
     const auto got = receiver.stats();
     const auto controlGot = controlReceiver.stats();
     QVERIFY(got && controlGot);
@@ -108,6 +138,11 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     const qint64 missing = static_cast<qint64>(sent->sent) - static_cast<qint64>(got->received);
     const qint64 controlMissing =
         static_cast<qint64>(controlSent->sent) - static_cast<qint64>(controlGot->received);
+    // Each hold is said with its length, within a period of the server's cycles of it (the
+    // cycle held up ends late by what it was held, the next starts on time).
+    const double periodMs =
+        1000.0 * sender.bufferSize() / std::max<quint32>(sender.sampleRate(), 1);
+    QStringList lengthsWrong;
     qint64 saidCycles = 0;
     int stalls = 0;
     QString said;
@@ -123,7 +158,18 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
         QVERIFY2(m.hasMatch(), qPrintable(report.text));
         saidCycles += m.captured(1).toLongLong();
         const auto n = stallCount.match(report.text);
-        stalls += n.hasMatch() ? n.captured(1).toInt() : 1;
+        const int holds = n.hasMatch() ? n.captured(1).toInt() : 1;
+        stalls += holds;
+        const std::optional<SaidDuration> length = saidDuration(report.text);
+        QVERIFY2(length, qPrintable(report.text));
+        const double tolerance = holds * periodMs + length->roundedBy;
+        if (std::abs(length->ms - holds * busyMs) > tolerance) {
+            lengthsWrong << QStringLiteral("%1 ms said for %2 hold(s) of %3 ms (give or take %4)")
+                                .arg(length->ms)
+                                .arg(holds)
+                                .arg(busyMs)
+                                .arg(tolerance);
+        }
     }
     const qint64 net = missing - controlMissing;
     const QString ledger =
@@ -146,6 +192,8 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     if (busyMs < 1000) {
         QVERIFY2(reports[0].text.contains(QStringLiteral(" ms ")), qPrintable(ledger));
     }
+    QVERIFY2(lengthsWrong.isEmpty(),
+             qPrintable(lengthsWrong.join(QStringLiteral("; ")) + u'\n' + ledger));
     // Every event the peer misses fell in a cycle said to be missed (the one that ended late
     // among them), give or take a cycle a stall.
     QVERIFY2(net <= (saidCycles + stalls) * PerCycle, qPrintable(ledger));

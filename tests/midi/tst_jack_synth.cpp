@@ -2,6 +2,7 @@
 // connected to them hears the note the output port sent. Played in the program's own client, a
 // note arriving at the client's input sounds in the cycle it arrived in.
 #include "ExactJackPeer.h"
+#include "NumberedMessages.h"
 #include "PortTesting.h"
 #include "SynthesizerProbe.h"
 #include "TestSynthesizer.h"
@@ -150,6 +151,68 @@ SynthesizerInClient synthesizerIn(const std::shared_ptr<JackBackend>& jack) {
     made.devices->setDefaultOutput(made.synthesizer);
     return made;
 }
+
+/// A synthesizer that plays nothing: it notes the number of every numbered message the cycles
+/// give it, in the order they come, into room made beforehand.
+class NumberingEngine : public SynthesizerEngine {
+public:
+    explicit NumberingEngine(std::size_t room) : m_numbers(room) {}
+    bool startAudio(const std::vector<std::string>&, const std::vector<std::string>&,
+                    QString* error) override {
+        *error = QStringLiteral("plays in the server's cycle");
+        return false;
+    }
+    void stopAudio() override {}
+    QString audioDriver() const override { return {}; }
+    void setAudioLost(std::function<void(const QString&)>) override {}
+    void startLoading(const QString&, std::function<void()>) override {}
+    bool isReady() const noexcept override { return true; }
+    bool waitUntilReady(int) const override { return true; }
+    QString loadError() const override { return {}; }
+    bool play(std::span<const std::uint8_t>, QString*) override { return true; }
+    bool playExclusive(std::span<const std::uint8_t>, QString*) override { return true; }
+    void render(float* left, float* right, int frames) override {
+        std::fill_n(left, frames, 0.0f);
+        std::fill_n(right, frames, 0.0f);
+    }
+    bool renderCycle(std::span<const SynthesizerEvent> events, float* left, float* right,
+                     int frames) noexcept override {
+        std::size_t count = m_count.load(std::memory_order_relaxed);
+        for (const SynthesizerEvent& event : events) {
+            if (count < m_numbers.size()) {
+                m_numbers[count++] = event.size == 3
+                                         ? numberOf(event.bytes[0], event.bytes[1], event.bytes[2])
+                                         : NotNumbered;
+            }
+        }
+        m_count.store(count, std::memory_order_release);
+        render(left, right, frames);
+        return true;
+    }
+    int program(int) const override { return -1; }
+    double sampleRate() const override { return 48000; }
+
+    /// The numbers played so far.
+    std::vector<std::uint32_t> numbers() const {
+        const std::size_t count = m_count.load(std::memory_order_acquire);
+        return {m_numbers.begin(), m_numbers.begin() + static_cast<std::ptrdiff_t>(count)};
+    }
+
+private:
+    std::vector<std::uint32_t> m_numbers;
+    std::atomic<std::size_t> m_count{0};
+};
+
+/// Counts what an output says it lost.
+class CountingLossSink : public MidiOutputSink {
+public:
+    void lost(std::uint64_t count) noexcept override { m_lost.fetch_add(count); }
+    void failed(const QString&) noexcept override {}
+    std::uint64_t lostCount() const { return m_lost.load(); }
+
+private:
+    std::atomic<std::uint64_t> m_lost{0};
+};
 
 }  // namespace
 
@@ -373,6 +436,38 @@ private slots:
         }
         input.setCommand(MidiInput::CommandClose);
         output.setCommand(MidiOutput::CommandClose);
+    }
+
+    // Three times what the synthesizer's ring holds between two cycles (65,536 short messages),
+    // sent at once: the cycles play the first ring's worth one after the other and the rest that
+    // got in, in order, and what never played is counted lost, exactly.
+    void more_sends_than_the_synthesizers_ring_holds_play_first_and_the_rest_are_counted() {
+        constexpr std::uint32_t RingRoom = 65536;
+        constexpr std::uint32_t Sent = 3 * RingRoom;
+        auto jack = JackBackend::create(QStringLiteral("VelmoroSynthRing"));
+        QVERIFY2(jack, "no JACK server: the jack fixture starts one");
+        auto engine = std::make_shared<NumberingEngine>(Sent);
+        QString error;
+        auto synthesizer = jack->openSynthesizer(engine, &error);
+        QVERIFY2(synthesizer, qPrintable(error));
+        CountingLossSink losses;
+        synthesizer->setSink(&losses);
+        for (std::uint32_t i = 0; i < Sent; ++i) {
+            const auto message = numbered(i);
+            QVERIFY2(synthesizer->send(message, 0, &error), qPrintable(error));
+        }
+        // Whatever got into the ring plays within a few cycles.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return engine->numbers().size() + losses.lostCount() >= Sent; }, 10000),
+                 qPrintable(QStringLiteral("%1 played and %2 counted lost of %3")
+                                .arg(engine->numbers().size())
+                                .arg(losses.lostCount())
+                                .arg(Sent)));
+        QTest::qWait(50);  // more would play now
+        QVERIFY2(losses.lostCount() > 0, "the ring never filled: nothing to judge");
+        const QString wrong = judgeOverflow(engine->numbers(), Sent, RingRoom, losses.lostCount());
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        synthesizer->setSink(nullptr);
     }
 };
 

@@ -199,21 +199,25 @@ void TestPorts::output_on_another_device_starts_with_nothing_lost_data() {
     QTest::addColumn<int>("lostWhileOpen");
     QTest::addColumn<bool>("noticedBeforeSwitch");
     QTest::addColumn<int>("lostWhileClosing");
+    QTest::addColumn<bool>("closedFirst");  // closed, then opened on the other device
     QTest::addColumn<QString>("report");
 
     const QString one = QStringLiteral("1 MIDI message could not be sent to \"A\"");
     const QString three = QStringLiteral("3 MIDI messages could not be sent to \"A\"");
-    QTest::newRow("lost while the old output closes") << 0 << false << 1 << one;
-    QTest::newRow("lost just before the switch, not yet noticed") << 3 << false << 0 << three;
-    QTest::newRow("lost before the switch, its timer running") << 3 << true << 0 << three;
-    QTest::newRow("lost before the switch and while closing") << 2 << true << 1 << three;
-    QTest::newRow("nothing lost") << 0 << false << 0 << QString();
+    QTest::newRow("lost while the old output closes") << 0 << false << 1 << false << one;
+    QTest::newRow("lost just before the switch, not yet noticed")
+        << 3 << false << 0 << false << three;
+    QTest::newRow("lost before the switch, its timer running") << 3 << true << 0 << false << three;
+    QTest::newRow("lost before the switch and while closing") << 2 << true << 1 << false << three;
+    QTest::newRow("lost before a close, then opened elsewhere") << 2 << true << 1 << true << three;
+    QTest::newRow("nothing lost") << 0 << false << 0 << false << QString();
 }
 
 void TestPorts::output_on_another_device_starts_with_nothing_lost() {
     QFETCH(int, lostWhileOpen);
     QFETCH(bool, noticedBeforeSwitch);
     QFETCH(int, lostWhileClosing);
+    QFETCH(bool, closedFirst);
     QFETCH(QString, report);
 
     OpenOutput port;
@@ -226,6 +230,9 @@ void TestPorts::output_on_another_device_starts_with_nothing_lost() {
         QCoreApplication::processEvents();  // the loss timer is running now
     }
     port.a->setLostOnClose(std::uint64_t(lostWhileClosing));
+    if (closedFirst) {
+        port.output.setCommand(MidiOutput::CommandClose);
+    }
     port.output.setDeviceIndex(1);
     port.output.setCommand(MidiOutput::CommandOpen);
     QVERIFY(b->isOpen());

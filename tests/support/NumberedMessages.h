@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 /// Which channels numbered messages use. The window's thru turns messages on channel 1 (the
 /// selected one) into key and patch changes; on the others it passes them on unchanged.
@@ -71,4 +72,37 @@ inline std::uint64_t lostCountIn(const QString& text) {
     static const QRegularExpression count(QStringLiteral("(\\d+) MIDI message"));
     const auto match = count.match(text);
     return match.hasMatch() ? match.captured(1).toULongLong() : 0;
+}
+
+/// Judges what came of sending numbers 0 to sent - 1 through a ring of room for unbroken
+/// messages, more than it holds at once: the first unbroken arrived one after the other, what
+/// arrived after them came in order with none twice, and the loss report's count is exactly the
+/// number that never came. Returns what was wrong, or an empty text.
+inline QString judgeOverflow(const std::vector<std::uint32_t>& arrived, std::uint32_t sent,
+                             std::uint32_t unbroken, std::uint64_t reported) {
+    for (std::uint32_t i = 0; i < unbroken; ++i) {
+        if (i >= arrived.size() || arrived[i] != i) {
+            return QStringLiteral("message %1 of the first %2 is %3 (of %4 arrived)")
+                .arg(i)
+                .arg(unbroken)
+                .arg(i < arrived.size() ? QString::number(arrived[i]) : QStringLiteral("missing"))
+                .arg(arrived.size());
+        }
+    }
+    for (std::size_t i = 1; i < arrived.size(); ++i) {
+        if (arrived[i] <= arrived[i - 1] || arrived[i] >= sent) {
+            return QStringLiteral("message %1 arrived after %2")
+                .arg(arrived[i])
+                .arg(arrived[i - 1]);
+        }
+    }
+    const std::uint64_t missing = sent - arrived.size();
+    if (reported != missing) {
+        return QStringLiteral("%1 of %2 arrived, %3 never came, and the report says %4 lost")
+            .arg(arrived.size())
+            .arg(sent)
+            .arg(missing)
+            .arg(reported);
+    }
+    return {};
 }

@@ -47,7 +47,7 @@ public:
         }
         if (!m_sequencer->send(m_route.get(), bytes)) {
             // Never waited for: the window thread must not hang on a stalled MIDI thread.
-            if (MidiOutputLossSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputSink* sink = m_route->sink.load(std::memory_order_acquire)) {
                 sink->lost(1);
             }
         }
@@ -70,15 +70,15 @@ public:
             return false;
         }
         if (!m_sequencer->sendExclusive(m_route.get(), bytes)) {
-            if (MidiOutputLossSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputSink* sink = m_route->sink.load(std::memory_order_acquire)) {
                 sink->lost(1);
             }
         }
         return true;
     }
 
-    void setLossSink(MidiOutputLossSink* sink) override {
-        m_route->lossSink.store(sink, std::memory_order_release);
+    void setSink(MidiOutputSink* sink) override {
+        m_route->sink.store(sink, std::memory_order_release);
     }
 
 private:

@@ -1,12 +1,13 @@
 #include "AlsaSequencer.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -16,6 +17,8 @@ constexpr std::size_t InputPool = 2000;
 // How long after the last events the input is told again that none came (milliseconds): a
 // screen frame and a little more.
 constexpr int LastLookAfter = 20;
+// How long the MIDI thread waits before it tries poll() again after it failed.
+constexpr auto RetryAfter = std::chrono::milliseconds(10);
 
 QString errorText(int code) {
     return QString::fromLocal8Bit(snd_strerror(code));
@@ -210,9 +213,13 @@ void AlsaSequencer::run() {
     int timeout = -1;
     while (!m_stopping.load(std::memory_order_acquire)) {
         const int ready = ::poll(fds.data(), fds.size(), timeout);
-        if (ready < 0 && errno != EINTR) {
-            break;
+        if (ready < 0) {
+            if (errno != EINTR) {
+                waitFailed(errno);
+            }
+            continue;
         }
+        m_waitFailing = false;
         if (ready == 0) {
             lookAgain();
             timeout = -1;
@@ -260,6 +267,9 @@ bool AlsaSequencer::readEvents() {
                 continue;
             }
             if (result < 0 || !event) {
+                if (result < 0 && result != -EAGAIN) {
+                    readFailed(result);
+                }
                 more = false;  // -EAGAIN: nothing more has come
                 break;
             }
@@ -274,6 +284,36 @@ bool AlsaSequencer::readEvents() {
         }
     }
     return any;
+}
+
+// poll() itself failed (the system is short of memory): said once to the open ports, and tried
+// again a little later, so that a passing failure does not end the thread for good.
+void AlsaSequencer::waitFailed(int error) {
+    if (!m_waitFailing) {
+        m_waitFailing = true;
+        const QString reason = QStringLiteral("the ALSA sequencer could not be waited on: %1")
+                                   .arg(QString::fromLocal8Bit(std::strerror(error)));
+        std::lock_guard lock(m_routes);
+        if (m_input) {
+            m_input->sink->failed(reason);
+        }
+        if (m_output) {
+            if (MidiOutputSink* sink = m_output->sink.load(std::memory_order_acquire)) {
+                sink->failed(reason);
+            }
+        }
+    }
+    std::this_thread::sleep_for(RetryAfter);
+}
+
+// Reading an event failed otherwise than with nothing to read or a full pool: what came may be
+// lost. Said once for the input; the thread reads again at the next wake.
+void AlsaSequencer::readFailed(int code) {
+    if (m_input && !m_input->readFailureReported) {
+        m_input->readFailureReported = true;
+        m_input->sink->failed(
+            QStringLiteral("the ALSA sequencer could not be read: %1").arg(errorText(code)));
+    }
 }
 
 // The kernel's queue for our client ran over while we did not read: it refused what came
@@ -331,7 +371,7 @@ void AlsaSequencer::announced(const snd_seq_event_t& event) {
     if (m_output && !m_output->gone.load(std::memory_order_relaxed) && isGone(m_output->peer)) {
         m_output->gone.store(true, std::memory_order_release);
         // Said at once, not only when the window next sends to it.
-        if (MidiOutputLossSink* sink = m_output->lossSink.load(std::memory_order_acquire)) {
+        if (MidiOutputSink* sink = m_output->sink.load(std::memory_order_acquire)) {
             sink->failed(reason);
         }
     }
@@ -398,7 +438,7 @@ void AlsaSequencer::outputLost(std::uint64_t count) {
     if (count == 0 || !m_output) {
         return;
     }
-    if (MidiOutputLossSink* sink = m_output->lossSink.load(std::memory_order_acquire)) {
+    if (MidiOutputSink* sink = m_output->sink.load(std::memory_order_acquire)) {
         sink->lost(count);
     }
 }

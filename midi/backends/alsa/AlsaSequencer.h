@@ -27,8 +27,9 @@ struct AlsaInputRoute {
     int port = -1;                       // ours
     std::optional<snd_seq_addr_t> peer;  // the device's port; none for our virtual input
     MidiInputSink* sink = nullptr;
-    DeviceThru* thru = nullptr;  // the sink's, when it passes messages on in the MIDI thread
-    bool goneReported = false;   // the MIDI thread's
+    DeviceThru* thru = nullptr;        // the sink's, when it passes messages on in the MIDI thread
+    bool goneReported = false;         // the MIDI thread's
+    bool readFailureReported = false;  // likewise
 };
 
 /// What the MIDI thread needs of an open output.
@@ -42,7 +43,7 @@ struct AlsaOutputRoute {
     int port = -1;
     std::optional<snd_seq_addr_t> peer;
     std::unique_ptr<MessageRing> ring;  // the window thread's sends
-    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    std::atomic<MidiOutputSink*> sink{nullptr};
     std::atomic<bool> gone{false};  // set by the MIDI thread when the device's port went
 };
 
@@ -113,6 +114,8 @@ private:
     std::size_t maxExclusiveSize() const noexcept override { return DefaultMaxExclusiveSize; }
     void outputLost(std::uint64_t count);
     void overrun();
+    void waitFailed(int error);
+    void readFailed(int code);
 
     snd_seq_t* const m_handle;
     const int m_clientId;
@@ -128,6 +131,7 @@ private:
     // The MIDI thread's own.
     AlsaEventCodec m_codec;
     ThruCore m_thru;
+    bool m_waitFailing = false;                 // poll() failed, and that was said
     std::vector<std::uint8_t> m_ringExclusive;  // one taken from the ring, room reserved
 
     std::thread m_thread;

@@ -28,35 +28,53 @@ const QString SynthRightPortName = QStringLiteral("synth right");
 // Why an output does not open when its send ring cannot be made.
 const QString NoMemoryForSends = QStringLiteral("there is no memory for its send queue");
 
+// Whether what is sent still reaches anything: the device has not gone (gone: how it went) and
+// the server runs. JACK would take a message without a word and it would go nowhere.
+bool reachable(const QString& gone, const JackClient& client, QString* error) {
+    if (!gone.isEmpty()) {
+        *error = gone;
+        return false;
+    }
+    if (client.serverGone()) {
+        *error = JackServerWords::stopped();
+        return false;
+    }
+    return true;
+}
+
 class JackOutputConnection : public MidiOutputConnection {
 public:
     JackOutputConnection(std::shared_ptr<JackClient> client, jack_port_t* port,
                          std::unique_ptr<MessageRing> ring)
-        : m_client(std::move(client)) {
-        m_route.port = port;
-        m_route.sends.ring = std::move(ring);
+        : m_client(std::move(client)), m_route(std::make_shared<JackOutputRoute>()) {
+        m_route->port = port;
+        m_route->sends.ring = std::move(ring);
     }
     ~JackOutputConnection() override {
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
         if (m_gone.isEmpty()) {
-            m_client->waitUntilSent(&m_route);
+            m_client->waitUntilSent(m_route.get());
         }
-        m_client->detachOutput();
-        m_client->unregisterPort(m_route.port);
+        // The route and its ring stay until no cycle can reach them; the port's sink may not,
+        // so a cycle that runs on tells it nothing more.
+        m_route->sends.sink.store(nullptr, std::memory_order_release);
+        m_client->detachOutput({{m_route->port}, [route = m_route] {}});
     }
+    JackOutputConnection(const JackOutputConnection&) = delete;
+    JackOutputConnection& operator=(const JackOutputConnection&) = delete;
 
     bool start(const QByteArray& peerPort, QString* error) {
-        m_client->attachOutput(&m_route);
-        const QByteArray own = jack_port_name(m_route.port);
+        m_client->attachOutput(m_route.get());
+        const QByteArray own = jack_port_name(m_route->port);
         if (!peerPort.isEmpty() && !m_client->connect(own, peerPort, error)) {
             return false;
         }
         m_client->renewInputWire();
         m_watch = m_client->watch(peerPort, [this](const QString& reason) {
             m_gone = reason;
-            if (MidiOutputLossSink* sink = m_route.sends.lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputSink* sink = m_route->sends.sink.load(std::memory_order_acquire)) {
                 sink->failed(reason);
             }
         });
@@ -64,21 +82,15 @@ public:
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        // JACK would take the message without a word and it would go nowhere.
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
-        if (m_client->serverGone()) {
-            *error = JackServerWords::stopped();
-            return false;
-        }
-        m_route.sends.queue(bytes);
+        m_route->sends.queue(bytes);
         return true;
     }
 
-    void setLossSink(MidiOutputLossSink* sink) override {
-        m_route.sends.lossSink.store(sink, std::memory_order_release);
+    void setSink(MidiOutputSink* sink) override {
+        m_route->sends.sink.store(sink, std::memory_order_release);
         if (sink && !m_gone.isEmpty()) {
             sink->failed(m_gone);  // it went while opening
         }
@@ -87,26 +99,21 @@ public:
     // What the port's buffer takes in one event; before the first cycle has said, what the ring
     // takes, and the cycle drops one its buffer cannot hold.
     std::size_t maxExclusiveSize() const override {
-        const std::size_t limit = m_route.maxEventSize.load(std::memory_order_relaxed);
+        const std::size_t limit = m_route->maxEventSize.load(std::memory_order_relaxed);
         return limit > 0 ? limit : DefaultMaxExclusiveSize;
     }
 
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
-        if (m_client->serverGone()) {
-            *error = JackServerWords::stopped();
-            return false;
-        }
-        m_route.sends.queueExclusive(bytes);
+        m_route->sends.queueExclusive(bytes);
         return true;
     }
 
 private:
     std::shared_ptr<JackClient> m_client;
-    JackOutputRoute m_route;
+    std::shared_ptr<JackOutputRoute> m_route;
     int m_watch = 0;
     QString m_gone;
 };
@@ -114,30 +121,33 @@ private:
 class JackInputConnection : public MidiInputConnection {
 public:
     JackInputConnection(std::shared_ptr<JackClient> client, jack_port_t* port, MidiInputSink* sink)
-        : m_client(std::move(client)) {
-        m_route.port = port;
-        m_route.sink = sink;
-        m_route.thru = sink->deviceThru();
+        : m_client(std::move(client)), m_route(std::make_shared<JackInputRoute>()) {
+        m_route->port = port;
+        m_route->sink = sink;
+        m_route->thru = sink->deviceThru();
     }
     ~JackInputConnection() override {
         // No more reports and no more deliveries once closing has begun.
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
-        m_client->detachInput();
-        m_client->unregisterPort(m_route.port);
+        // The route, and the sink when the port shares it, stay until no cycle can reach them.
+        m_client->detachInput(
+            {{m_route->port}, [route = m_route, sink = m_route->sink->weak_from_this().lock()] {}});
     }
+    JackInputConnection(const JackInputConnection&) = delete;
+    JackInputConnection& operator=(const JackInputConnection&) = delete;
 
     QString clockName() const override { return JackClient::serverName(); }
 
     bool start(const QByteArray& peerPort, QString* error) {
-        m_client->attachInput(&m_route);
-        const QByteArray own = jack_port_name(m_route.port);
+        m_client->attachInput(m_route.get());
+        const QByteArray own = jack_port_name(m_route->port);
         if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error)) {
             return false;
         }
         m_client->setInputWire(peerPort, own);
-        MidiInputSink* sink = m_route.sink;
+        MidiInputSink* sink = m_route->sink;
         m_watch =
             m_client->watch(peerPort, [sink](const QString& reason) { sink->failed(reason); });
         return true;
@@ -145,7 +155,7 @@ public:
 
 private:
     std::shared_ptr<JackClient> m_client;
-    JackInputRoute m_route;
+    std::shared_ptr<JackInputRoute> m_route;
     int m_watch = 0;
 };
 
@@ -156,44 +166,47 @@ public:
     JackSynthConnection(std::shared_ptr<JackClient> client,
                         std::shared_ptr<SynthesizerEngine> engine, jack_port_t* left,
                         jack_port_t* right, std::unique_ptr<MessageRing> ring)
-        : m_client(std::move(client)), m_engine(std::move(engine)) {
-        m_route.engine = m_engine.get();
-        m_route.left = left;
-        m_route.right = right;
-        m_route.sends.ring = std::move(ring);
+        : m_client(std::move(client)),
+          m_engine(std::move(engine)),
+          m_route(std::make_shared<JackSynthRoute>()) {
+        m_route->engine = m_engine.get();
+        m_route->left = left;
+        m_route->right = right;
+        m_route->sends.ring = std::move(ring);
     }
     ~JackSynthConnection() override {
         if (m_watch) {
             m_client->unwatch(m_watch);
         }
-        m_client->detachSynthesizer();
-        m_client->unregisterPort(m_route.left);
-        m_client->unregisterPort(m_route.right);
-        m_engine->stopAudio();  // no cycle renders it now: the notes still sounding are let go
+        // Once no cycle renders it: the notes still sounding are let go, and the engine too
+        // when nothing else holds it.
+        m_route->sends.sink.store(nullptr, std::memory_order_release);
+        m_client->detachSynthesizer(
+            {{m_route->left, m_route->right},
+             [route = m_route, engine = m_engine] { engine->stopAudio(); }});
     }
     JackSynthConnection(const JackSynthConnection&) = delete;
     JackSynthConnection& operator=(const JackSynthConnection&) = delete;
 
-    void start() {
-        m_client->attachSynthesizer(&m_route);
-        // Heard at once, as FluidSynth's own JACK driver does it.
-        m_client->connectToPlayback(m_route.left, m_route.right);
+    // Heard at once, as FluidSynth's own JACK driver does it. Unheard, it does not open: the
+    // synthesizer's own drivers carry the sound then.
+    bool start(QString* error) {
+        m_client->attachSynthesizer(m_route.get());
+        if (!m_client->connectToPlayback(m_route->left, m_route->right, error)) {
+            return false;
+        }
         // Said at once, not at the next send: with the server the sound is gone.
         m_watch = m_client->watch({}, [this](const QString& reason) {
             m_gone = reason;
-            if (MidiOutputLossSink* sink = m_route.sends.lossSink.load(std::memory_order_acquire)) {
+            if (MidiOutputSink* sink = m_route->sends.sink.load(std::memory_order_acquire)) {
                 sink->failed(reason);
             }
         });
+        return true;
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = JackServerWords::stopped();
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
         if (!m_engine->isReady()) {
@@ -204,7 +217,7 @@ public:
                 return false;
             }
         }
-        m_route.sends.queue(bytes);
+        m_route->sends.queue(bytes);
         return true;
     }
 
@@ -212,24 +225,19 @@ public:
 
     // In order with the short messages: through the same ring, played in the cycle.
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = JackServerWords::stopped();
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
         if (!m_engine->isReady() && !m_engine->loadError().isEmpty()) {
             *error = m_engine->loadError();
             return false;
         }
-        m_route.sends.queueExclusive(bytes);
+        m_route->sends.queueExclusive(bytes);
         return true;
     }
 
-    void setLossSink(MidiOutputLossSink* sink) override {
-        m_route.sends.lossSink.store(sink, std::memory_order_release);
+    void setSink(MidiOutputSink* sink) override {
+        m_route->sends.sink.store(sink, std::memory_order_release);
         if (sink && !m_gone.isEmpty()) {
             sink->failed(m_gone);  // it went while opening
         }
@@ -238,7 +246,7 @@ public:
 private:
     std::shared_ptr<JackClient> m_client;
     std::shared_ptr<SynthesizerEngine> m_engine;
-    JackSynthRoute m_route;
+    std::shared_ptr<JackSynthRoute> m_route;
     int m_watch = 0;
     QString m_gone;
 };
@@ -295,15 +303,6 @@ QString JackBackend::noClientReason() const {
 
 QString JackBackend::clientName() const {
     return m_client ? m_client->name() : m_clientName;
-}
-
-void JackBackend::stallCyclesForTesting(std::chrono::milliseconds busy, std::uint32_t everyCycles) {
-    if (const auto client = liveClient()) {
-        client->stallCycles(
-            static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(busy).count()),
-            everyCycles);
-    }
 }
 
 std::shared_ptr<JackClient> JackBackend::liveClient() {
@@ -400,7 +399,9 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
     }
     auto connection = std::make_unique<JackSynthConnection>(client, std::move(engine), left, right,
                                                             std::move(ring));
-    connection->start();
+    if (!connection->start(error)) {
+        return nullptr;
+    }
     return connection;
 }
 

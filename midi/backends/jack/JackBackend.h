@@ -5,7 +5,6 @@
 
 #include <QString>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -53,10 +52,6 @@ public:
     /// Whether a server runs, opening a client on it when there is none yet.
     bool lookForServer() { return liveClient() != nullptr; }
     std::uint64_t serverStarts() const override { return m_serverStarts; }
-
-    /// For tests: from now on, every everyCycles-th cycle of the process callback is held up
-    /// for busy (it busy-waits, as a callback the machine cannot run in time would); 0 stops it.
-    void stallCyclesForTesting(std::chrono::milliseconds busy, std::uint32_t everyCycles);
 
 private:
     JackBackend(QString clientName, std::shared_ptr<JackClient> client);

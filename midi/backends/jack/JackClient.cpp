@@ -3,7 +3,6 @@
 #include "BoundedRequests.h"
 #include "JackRoutes.h"
 #include "JackServerWords.h"
-#include "concurrency/ThreadWaker.h"
 #include "devices/SystemPortNames.h"
 
 #include <jack/midiport.h>
@@ -11,14 +10,17 @@
 #include <QObject>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 namespace {
 
-// How long closing waits for a cycle in progress to end; a server that does not end it within
-// this is stopping, and then nothing of ours runs in it any more.
+// How long closing waits for a cycle in progress to end, or for an output's ring to be sent.
+// What a cycle may still reach is never freed when the wait runs out: it is kept until a later
+// look finds the cycle over.
 constexpr auto CycleWait = std::chrono::milliseconds(500);
 
 // How long the window thread waits for the server to answer a request (opening or closing the
@@ -100,7 +102,10 @@ bool JackClient::activate() {
 }
 
 JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests)
-    : m_handle(handle), m_requests(std::move(requests)), m_cycle(handle) {}
+    : m_handle(handle),
+      m_requests(std::move(requests)),
+      m_cycle(handle),
+      m_watches(handle, [this] { return trouble(); }) {}
 
 JackClient::~JackClient() = default;
 
@@ -120,15 +125,27 @@ void JackClient::release(JackClient* client) {
     // A client of a stopped server is left as it is: libjack can crash closing it once another
     // client has failed to open since, which is what happens when the user looks for devices.
     if (client->serverGone()) {
+        client->letGoOfRetired();
+        if (!client->m_retired.empty()) {
+            // A cycle that never ended may still reach them: kept for good rather than freed.
+            new std::vector<Retired>(std::move(client->m_retired));
+        }
         delete client;
         return;
     }
     jack_client_t* handle = client->m_handle;
     if (client->request([handle] { jack_client_close(handle); })) {
+        // Closed: no cycle runs any more, and the ports went with the client.
+        for (Retired& retired : client->m_retired) {
+            if (retired.leftovers.release) {
+                retired.leftovers.release();
+            }
+        }
         delete client;
     }
-    // Else the server stalled: the close goes on alone, and the client stays, since its
-    // callbacks run again should the server go on before the close is through.
+    // Else the server stalled: the close goes on alone, and the client stays with what its
+    // cycles may reach, since its callbacks run again should the server go on before the close
+    // is through.
 }
 
 bool JackClient::request(std::function<void()> request) {
@@ -138,7 +155,7 @@ bool JackClient::request(std::function<void()> request) {
     if (m_requests->run(std::move(request))) {
         return true;
     }
-    wakeWatches();  // the open ports say that the server stalled
+    m_watches.wake();  // the open ports say that the server stalled
     return false;
 }
 
@@ -160,6 +177,7 @@ QList<QByteArray> JackClient::ports(bool sources) const {
 }
 
 jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, QString* error) {
+    letGoOfRetired();  // a port of the same name that a closed connection left goes first
     auto port = std::make_shared<jack_port_t*>(nullptr);
     if (!request([handle = m_handle, name = shortName, input, port] {
             *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_MIDI_TYPE,
@@ -176,6 +194,7 @@ jack_port_t* JackClient::registerPort(const QByteArray& shortName, bool input, Q
 }
 
 jack_port_t* JackClient::registerAudioOutput(const QString& shortName, QString* error) {
+    letGoOfRetired();
     auto port = std::make_shared<jack_port_t*>(nullptr);
     if (!request([handle = m_handle, name = shortName.toUtf8(), port] {
             *port = jack_port_register(handle, name.constData(), JACK_DEFAULT_AUDIO_TYPE,
@@ -190,23 +209,36 @@ jack_port_t* JackClient::registerAudioOutput(const QString& shortName, QString* 
     return *port;
 }
 
-void JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right) {
+bool JackClient::connectToPlayback(jack_port_t* left, jack_port_t* right, QString* error) {
     const char** playback = jack_get_ports(m_handle, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                            JackPortIsPhysical | JackPortIsInput);
-    if (!playback) {
-        return;  // nothing to play on: other programs may still connect to the ports
+    if (!playback || !playback[0]) {
+        jack_free(playback);
+        return true;  // nothing to play on: other programs may still connect to the ports
     }
     // One playback port takes both channels.
-    if (playback[0]) {
-        const QByteArray first = playback[0];
-        const QByteArray second = playback[1] ? playback[1] : playback[0];
-        request([handle = m_handle, left = QByteArray(jack_port_name(left)),
-                 right = QByteArray(jack_port_name(right)), first, second] {
-            jack_connect(handle, left.constData(), first.constData());
-            jack_connect(handle, right.constData(), second.constData());
-        });
-    }
+    const QByteArray first = playback[0];
+    const QByteArray second = playback[1] ? playback[1] : playback[0];
     jack_free(playback);
+    const QByteArray leftName = jack_port_name(left);
+    const QByteArray rightName = jack_port_name(right);
+    auto results = std::make_shared<std::array<int, 2>>();
+    if (!request([handle = m_handle, leftName, rightName, first, second, results] {
+            (*results)[0] = jack_connect(handle, leftName.constData(), first.constData());
+            (*results)[1] = jack_connect(handle, rightName.constData(), second.constData());
+        })) {
+        *error = serverGone() ? JackServerWords::stopped() : JackServerWords::stalled();
+        return false;
+    }
+    for (const auto& [result, from, to] : {std::tuple{(*results)[0], leftName, first},
+                                           std::tuple{(*results)[1], rightName, second}}) {
+        if (result != 0 && result != EEXIST) {
+            *error = QStringLiteral("JACK could not connect \"%1\" to \"%2\"")
+                         .arg(SystemPortNames::readable(from), SystemPortNames::readable(to));
+            return false;
+        }
+    }
+    return true;
 }
 
 void JackClient::unregisterPort(jack_port_t* port) {
@@ -241,31 +273,61 @@ void JackClient::renewInputWire() {
     });
 }
 
-void JackClient::detachInput() {
+void JackClient::detachInput(Leftovers leftovers) {
     m_inputWire = {};
     m_cycle.setInput(nullptr);
-    waitForCycleEnd();
+    retire(std::move(leftovers));
 }
 
-void JackClient::detachOutput() {
+void JackClient::detachOutput(Leftovers leftovers) {
     m_cycle.setOutput(nullptr);
-    waitForCycleEnd();
+    retire(std::move(leftovers));
 }
 
-void JackClient::detachSynthesizer() {
+void JackClient::detachSynthesizer(Leftovers leftovers) {
     m_cycle.setSynthesizer(nullptr);
-    waitForCycleEnd();
+    retire(std::move(leftovers));
 }
 
-void JackClient::waitForCycleEnd() const {
-    const std::uint64_t cycles = m_cycle.cycleCount();
-    if (cycles % 2 == 0) {
-        return;  // no cycle runs: the next one sees the route gone
-    }
+// The route was detached (a sequentially consistent store) before the cycle count is read here,
+// and a cycle counts up (likewise) before it reads its routes. So a cycle that begins after this
+// read finds the route gone, and the only one that may still hold it is one running now: the
+// count is odd then, and moves on when it ends. The window thread waits a little for that
+// (within CycleWait, never for a stalled server); a cycle that takes longer keeps what it may
+// use until a later look (the next detach or port registration, or the client's closing) finds
+// it over.
+void JackClient::retire(Leftovers leftovers) {
+    const std::uint64_t cycleCount = m_cycle.cycleCount();
+    m_retired.push_back({cycleCount, std::move(leftovers)});
     const auto deadline = std::chrono::steady_clock::now() + CycleWait;
-    while (m_cycle.cycleCount() == cycles && !serverGone() &&
+    while (!cyclesPassed(cycleCount) && !unresponsive() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    letGoOfRetired();
+}
+
+bool JackClient::cyclesPassed(std::uint64_t cycleCount) const {
+    return cycleCount % 2 == 0 || m_cycle.cycleCount() != cycleCount;
+}
+
+void JackClient::letGoOfRetired() {
+    std::vector<Retired> passed;
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        if (cyclesPassed(it->cycleCount)) {
+            passed.push_back(std::move(*it));
+            it = m_retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (Retired& retired : passed) {
+        for (jack_port_t* port : retired.leftovers.ports) {
+            unregisterPort(port);
+        }
+        if (retired.leftovers.release) {
+            retired.leftovers.release();
+        }
     }
 }
 
@@ -283,16 +345,10 @@ void JackClient::waitUntilSent(JackOutputRoute* route) const {
     }
 }
 
-void JackClient::wakeWatches() noexcept {
-    if (ThreadWaker* waker = m_wakerReady.load(std::memory_order_acquire)) {
-        waker->wake();
-    }
-}
-
 void JackClient::serverStopped(jack_status_t, const char*, void* self) {
     auto* client = static_cast<JackClient*>(self);
     client->m_serverGone.store(true, std::memory_order_release);
-    client->wakeWatches();
+    client->m_watches.wake();
 }
 
 // A port that goes is told here by its id while a lookup by its name may still find it (jackd
@@ -303,90 +359,27 @@ void JackClient::portRegistered(jack_port_id_t id, int registered, void* self) {
     }
     auto* client = static_cast<JackClient*>(self);
     jack_port_t* port = jack_port_by_id(client->m_handle, id);
-    const char* name = port ? jack_port_name(port) : nullptr;
-    {
-        std::lock_guard lock(client->m_departuresMutex);
-        client->m_departures.ports.push_back(port);
-        if (name) {
-            client->m_departures.portNames.append(QByteArray(name));
-        }
-    }
-    client->wakeWatches();
+    client->m_watches.portGone(port, port ? jack_port_name(port) : nullptr);
 }
 
 void JackClient::clientRegistered(const char* name, int registered, void* self) {
-    if (registered || !name) {
-        return;
+    if (!registered && name) {
+        static_cast<JackClient*>(self)->m_watches.clientGone(name);
     }
-    auto* client = static_cast<JackClient*>(self);
-    {
-        std::lock_guard lock(client->m_departuresMutex);
-        client->m_departures.clients.append(QByteArray(name));
-    }
-    client->wakeWatches();
 }
 
 void JackClient::portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self) {
     if (!connected) {
-        static_cast<JackClient*>(self)->wakeWatches();
+        static_cast<JackClient*>(self)->m_watches.wake();
     }
 }
 
-int JackClient::watch(const QByteArray& peerPort, Report report) {
-    if (!m_waker) {
-        m_waker = std::make_unique<ThreadWaker>();
-        QObject::connect(m_waker.get(), &ThreadWaker::woken, [this] { checkWatches(); });
-        m_wakerReady.store(m_waker.get(), std::memory_order_release);
+QString JackClient::trouble() const {
+    if (serverGone()) {
+        return JackServerWords::stopped();
     }
-    checkWatches();  // what went before is no news to this watch
-    const int key = m_nextKey++;
-    jack_port_t* port = peerPort.isEmpty() ? nullptr : jack_port_by_name(m_handle, peerPort);
-    const qsizetype colon = peerPort.indexOf(':');
-    m_watches.push_back(
-        {key, peerPort, port, colon > 0 ? peerPort.left(colon) : QByteArray(), std::move(report)});
-    checkWatches();  // a port that went between listing and now is found at once
-    return key;
-}
-
-void JackClient::unwatch(int key) {
-    m_watches.remove_if([key](const Watch& watch) { return watch.key == key; });
-}
-
-void JackClient::checkWatches() {
-    const bool stopped = serverGone();
-    Departures departed;
-    {
-        std::lock_guard lock(m_departuresMutex);
-        std::swap(departed, m_departures);
+    if (m_requests->stalled()) {
+        return JackServerWords::stalled();
     }
-    const auto went = [&](const Watch& watch) {
-        if (watch.peerPort.isEmpty()) {
-            return false;
-        }
-        return (watch.port &&
-                std::ranges::find(departed.ports, watch.port) != departed.ports.end()) ||
-               departed.portNames.contains(watch.peerPort) ||
-               departed.clients.contains(watch.peerClient) ||
-               !jack_port_by_name(m_handle, watch.peerPort.constData());
-    };
-    // A report may open a message box whose event loop gets here again: each is made once.
-    for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
-        if (it->reported) {
-            continue;
-        }
-        QString reason;
-        if (stopped) {
-            reason = JackServerWords::stopped();
-        } else if (m_requests->stalled()) {
-            reason = JackServerWords::stalled();
-        } else if (went(*it)) {
-            reason =
-                QStringLiteral("its JACK port is gone (the program that had it quit or closed it)");
-        } else {
-            continue;
-        }
-        it->reported = true;
-        const Report report = it->report;
-        report(reason);
-    }
+    return {};
 }

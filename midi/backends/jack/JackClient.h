@@ -1,6 +1,7 @@
 #pragma once
 
 #include "JackCycle.h"
+#include "JackWatches.h"
 
 #include <jack/jack.h>
 
@@ -18,7 +19,6 @@
 #include <vector>
 
 class BoundedRequests;
-class ThreadWaker;
 
 /// One JACK client and everything that runs in its callbacks. Shared by the backend and the
 /// connections opened on it, so that it outlives all of them.
@@ -28,7 +28,7 @@ class ThreadWaker;
 /// thread, which makes the reports.
 class JackClient {
 public:
-    using Report = std::function<void(const QString& reason)>;
+    using Report = JackWatches::Report;
 
     /// nullptr without a server; *stalledOpen is set when the server did not answer in time,
     /// and then holds the request, which goes on alone.
@@ -52,8 +52,9 @@ public:
 
     jack_port_t* registerPort(const QByteArray& shortName, bool input, QString* error);
     jack_port_t* registerAudioOutput(const QString& shortName, QString* error);
-    /// Connects a pair of our audio outputs to the first two playback ports of the system.
-    void connectToPlayback(jack_port_t* left, jack_port_t* right);
+    /// Connects a pair of our audio outputs to the first two playback ports of the system. False,
+    /// with *error set, when there are some and JACK did not connect them; true without any.
+    bool connectToPlayback(jack_port_t* left, jack_port_t* right, QString* error);
     void unregisterPort(jack_port_t* port);
     bool connect(const QByteArray& from, const QByteArray& to, QString* error);
     /// The input's connection from its device, kept to be made anew when the output changes.
@@ -66,19 +67,22 @@ public:
     /// input first) stays a cycle late after the output has moved on, unless made again.
     void renewInputWire();
 
-    /// Every everyCycles-th cycle busy-waits for microseconds; 0 cycles stops it.
-    void stallCycles(std::uint32_t microseconds, std::uint32_t everyCycles) {
-        m_cycle.stallCycles(microseconds, everyCycles);
-    }
+    /// What a closing connection leaves that a cycle may still reach: its ports, to be
+    /// unregistered, and release, which lets go of its route, ring and engine (it holds them).
+    struct Leftovers {
+        std::vector<jack_port_t*> ports;
+        std::function<void()> release;
+    };
 
     /// Whether an input (output) route is attached: the client has one of each.
     bool hasInput() const { return m_cycle.hasInput(); }
     bool hasOutput() const { return m_cycle.hasOutput(); }
-    /// Routes take effect from the next cycle; detaching returns once no cycle uses them.
+    /// Routes take effect from the next cycle. Detaching hands over what the route leaves,
+    /// which is let go of only once no cycle can reach it (retire()).
     void attachInput(JackInputRoute* route) { m_cycle.setInput(route); }
-    void detachInput();
+    void detachInput(Leftovers leftovers);
     void attachOutput(JackOutputRoute* route) { m_cycle.setOutput(route); }
-    void detachOutput();
+    void detachOutput(Leftovers leftovers);
     /// As an output closes: waits, within a bound, until the cycles have sent what its ring
     /// holds (the messages sent just before, the releases of its held notes, still go out) and
     /// a cycle has cleared its buffer after them, so that the server passes none of them on
@@ -86,29 +90,21 @@ public:
     void waitUntilSent(JackOutputRoute* route) const;
     bool hasSynthesizer() const { return m_cycle.hasSynthesizer(); }
     void attachSynthesizer(JackSynthRoute* route) { m_cycle.setSynthesizer(route); }
-    void detachSynthesizer();
+    void detachSynthesizer(Leftovers leftovers);
 
     /// Calls report once, on the window thread, when peerPort goes or the server stops.
     /// peerPort empty: the server only. Returns a key for unwatch().
-    int watch(const QByteArray& peerPort, Report report);
-    void unwatch(int key);
+    int watch(const QByteArray& peerPort, Report report) {
+        return m_watches.watch(peerPort, std::move(report));
+    }
+    void unwatch(int key) { m_watches.unwatch(key); }
 
 private:
-    struct Watch {
-        int key;
-        QByteArray peerPort;
-        jack_port_t* port;      // the peer's port as it was when the watch began
-        QByteArray peerClient;  // the client that has it
-        Report report;
-        bool reported = false;
+    /// Leftovers of a route detached when the cycle count stood at cycleCount.
+    struct Retired {
+        std::uint64_t cycleCount;
+        Leftovers leftovers;
     };
-    /// What the server said went, since the window thread last looked.
-    struct Departures {
-        std::vector<jack_port_t*> ports;
-        QList<QByteArray> portNames;
-        QList<QByteArray> clients;
-    };
-
     JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> requests);
     /// Sets the callbacks and activates the client; false when the server refused or stalled.
     bool activate();
@@ -122,26 +118,22 @@ private:
     static void portRegistered(jack_port_id_t, int registered, void* self);
     static void clientRegistered(const char* name, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
-    void checkWatches();  // window thread
-    void waitForCycleEnd() const;
-    void wakeWatches() noexcept;  // any thread
+    /// Why every watch reports now; empty while the server runs and answers.
+    QString trouble() const;
+    /// Keeps leftovers until no cycle can reach them, then lets go of them (letGoOfRetired).
+    void retire(Leftovers leftovers);
+    /// Unregisters the ports and releases what no cycle can reach any more.
+    void letGoOfRetired();
+    /// Whether every cycle that was running when the cycle count stood at cycleCount is over.
+    bool cyclesPassed(std::uint64_t cycleCount) const;
 
     jack_client_t* const m_handle;
     const std::unique_ptr<BoundedRequests> m_requests;
     JackCycle m_cycle;
-    // Made with the first watch, on the window thread that watches (the client may be opened on
-    // another); JACK's callbacks wake it only once it is there. Before, there is nothing to wake
-    // for: each watch looks at the ports when it is made.
-    std::unique_ptr<ThreadWaker> m_waker;
-    std::atomic<ThreadWaker*> m_wakerReady{nullptr};
     std::atomic<bool> m_serverGone{false};
-
-    // The notification thread's, for the window thread.
-    std::mutex m_departuresMutex;
-    Departures m_departures;
+    JackWatches m_watches;
 
     // The window thread's own.
+    std::vector<Retired> m_retired;
     std::pair<QByteArray, QByteArray> m_inputWire;
-    std::list<Watch> m_watches;
-    int m_nextKey = 1;
 };

@@ -297,20 +297,7 @@ void JackCycle::reportRefused(const JackOutputRoute* output, std::uint64_t refus
 
 // A cycle that ends after its deadline may have lost what it passed on: the next one counts it.
 void JackCycle::finish(const Times& times) {
-    if (const std::uint32_t every = m_stallEvery.load(std::memory_order_acquire)) {
-        holdUp(every);
-    }
     if (times.timed && jack_get_time() > times.deadline) {
         m_finishedLate = true;
-    }
-}
-
-void JackCycle::holdUp(std::uint32_t everyCycles) {
-    if (++m_cyclesToStall < everyCycles) {
-        return;
-    }
-    m_cyclesToStall = 0;
-    const jack_time_t until = jack_get_time() + m_stallMicroseconds.load(std::memory_order_relaxed);
-    while (jack_get_time() < until) {
     }
 }

@@ -41,12 +41,6 @@ public:
     /// Counts up by one as a cycle begins and again as it ends: odd while a cycle runs.
     std::uint64_t cycleCount() const { return m_cycles.load(std::memory_order_seq_cst); }
 
-    /// Every everyCycles-th cycle busy-waits for microseconds; 0 cycles stops it.
-    void stallCycles(std::uint32_t microseconds, std::uint32_t everyCycles) {
-        m_stallMicroseconds.store(microseconds, std::memory_order_relaxed);
-        m_stallEvery.store(everyCycles, std::memory_order_release);
-    }
-
 private:
     /// What one cycle works with.
     struct Cycle {
@@ -77,20 +71,15 @@ private:
     static void renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth);
     static void reportRefused(const JackOutputRoute* output, std::uint64_t refused);
     void finish(const Times& times);
-    void holdUp(std::uint32_t everyCycles);  // for tests
 
     jack_client_t* const m_handle;
     std::atomic<JackInputRoute*> m_input{nullptr};
     std::atomic<JackOutputRoute*> m_output{nullptr};
     std::atomic<JackSynthRoute*> m_synth{nullptr};
-    // Odd while a cycle runs: closing waits for it to end before freeing what the cycle uses.
+    // Odd while a cycle runs: what a detached route leaves is freed only once it has moved on.
     std::atomic<std::uint64_t> m_cycles{0};
-    // Tests hold cycles up with these; one load per cycle while they are 0.
-    std::atomic<std::uint32_t> m_stallEvery{0};
-    std::atomic<std::uint32_t> m_stallMicroseconds{0};
 
     // The process thread's own.
-    std::uint32_t m_cyclesToStall = 0;
     JackInputRoute* m_lastInput = nullptr;
     ThruCore m_thru;
     jack_nframes_t m_lastFrame = 0;

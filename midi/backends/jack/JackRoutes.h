@@ -17,7 +17,8 @@
 class DeviceThru;
 
 // What the process callback needs of what is open on the client. The window thread fills a route
-// in before it attaches it and frees it only once detaching has returned.
+// in before it attaches it; detaching hands it to the client, which frees it only once no cycle
+// can reach it (JackClient::retire).
 
 /// What the process callback needs of an open input.
 struct JackInputRoute {
@@ -37,7 +38,7 @@ struct JackSends {
     }
 
     std::unique_ptr<MessageRing> ring;
-    std::atomic<MidiOutputLossSink*> lossSink{nullptr};
+    std::atomic<MidiOutputSink*> sink{nullptr};
 
     /// Window thread. Never waited for: the window must not hang on a server that stalls. A
     /// full ring counts the message lost.
@@ -54,8 +55,8 @@ struct JackSends {
     }
     /// Any thread, real-time safe.
     void lost(std::uint64_t count) const noexcept {
-        if (MidiOutputLossSink* sink = lossSink.load(std::memory_order_acquire)) {
-            sink->lost(count);
+        if (MidiOutputSink* told = sink.load(std::memory_order_acquire)) {
+            told->lost(count);
         }
     }
 };

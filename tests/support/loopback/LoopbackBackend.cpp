@@ -133,7 +133,7 @@ public:
         }
         m_log->add("out", "close", m_output->name());
     }
-    void setLossSink(MidiOutputLossSink* sink) override {
+    void setSink(MidiOutputSink* sink) override {
         std::lock_guard lock(m_output->m_mutex);
         if (sink || m_output->m_lossSink == m_lossSink) {
             m_output->m_lossSink = sink;
@@ -161,7 +161,7 @@ public:
 private:
     std::shared_ptr<LoopbackOutput> m_output;
     std::shared_ptr<LoopbackLog> m_log;
-    MidiOutputLossSink* m_lossSink = nullptr;
+    MidiOutputSink* m_lossSink = nullptr;
 };
 
 bool LoopbackInput::isOpen() const {

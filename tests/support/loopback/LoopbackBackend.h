@@ -95,8 +95,8 @@ private:
     std::function<void(const LoopbackMessage&)> m_observer;
     int m_connections = 0;  // open now: several ports may have the device open at once
     bool m_failing = false;
-    int m_openCount = 0;                       // opened so far
-    MidiOutputLossSink* m_lossSink = nullptr;  // of the connection that set one last
+    int m_openCount = 0;                   // opened so far
+    MidiOutputSink* m_lossSink = nullptr;  // of the connection that set one last
     std::uint64_t m_lostOnClose = 0;
 };
 
