@@ -14,6 +14,8 @@ benches=(
     "thru thru/thru"
     "alsa_thru alsa_thru/alsa_thru"
     "synth synth/synth"
+    "synth_memory synth/synth --memory"
+    "synth_start_memory synth/synth_start_memory --runs ${VELMORO_BENCH_MEMORY_RUNS:-3}"
     "fuzz fuzz/fuzz --seconds ${VELMORO_BENCH_FUZZ_SECONDS:-60}"
     "flood flood/flood --seconds ${VELMORO_BENCH_FLOOD_SECONDS:-20}"
     "hog hog/hog --seconds ${VELMORO_BENCH_HOG_SECONDS:-20}"
@@ -35,10 +37,13 @@ peer=
 stop_servers() {
     [[ -n "$peer" ]] && kill "$peer" 2>/dev/null
     tests/e2e/jackd.sh stop "$server" "$state" || true
+    tests/e2e/openbox.sh stop "$display" "$state" || true
     tests/e2e/xvfb.sh stop "$display" "$state" || true
 }
 trap stop_servers EXIT
 tests/e2e/xvfb.sh start "$display" "$state"
+# The window manager the tests use: a desktop has one, and windows map later under it.
+tests/e2e/openbox.sh start "$display" "$state"
 tests/e2e/jackd.sh start "$server" "$state"
 export DISPLAY=$display QT_QPA_PLATFORM=xcb JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
 export XDG_RUNTIME_DIR=$PWD/$state/runtime
@@ -60,17 +65,22 @@ for entry in "${benches[@]}"; do
     fi
     echo "== $name"
     if [[ $name == alsa_* ]]; then
-        # The ALSA sequencer runs in the test bed's guest kernel (tests/alsa/alsa_guest.sh).
+        # The ALSA sequencer runs in the test bed's guest kernel (tests/alsa/alsa_guest.sh), on
+        # its X server with Openbox; once with the test bed's 2 virtual CPUs, once with 4.
         guest_state=build/release/bench-alsa-guest
-        if tests/alsa/alsa_guest.sh start "$guest_state" >/dev/null; then
-            # shellcheck disable=SC2086
-            tests/alsa/alsa_guest.sh run "$guest_state" --timeout 300 -- \
-                env QT_QPA_PLATFORM=offscreen build/release/bench/$program $args || status=1
-            tests/alsa/alsa_guest.sh stop "$guest_state" || true
-        else
-            echo "$name: the guest kernel did not start" >&2
-            status=1
-        fi
+        for cpus in 2 4; do
+            echo "-- $name, $cpus virtual CPUs"
+            if VELMORO_ALSA_GUEST_CPUS=$cpus tests/alsa/alsa_guest.sh start "$guest_state" \
+                >/dev/null; then
+                # shellcheck disable=SC2086
+                tests/alsa/alsa_guest.sh run "$guest_state" --timeout 600 -- \
+                    build/release/bench/$program $args || status=1
+                tests/alsa/alsa_guest.sh stop "$guest_state" || true
+            else
+                echo "$name: the guest kernel did not start" >&2
+                status=1
+            fi
+        done
         continue
     fi
     # shellcheck disable=SC2086  # the arguments are words on purpose

@@ -4,9 +4,23 @@
 #include "help/VelmoroIcon.h"
 
 #include <QApplication>
+#include <QThread>
 
+#include <clocale>
 #include <cstdlib>
+#include <string>
 #include <utility>
+
+namespace {
+// Moves the variable, when set, to the end of the environment.
+void moveToEndOfEnvironment(const char* name) {
+    if (const char* value = std::getenv(name)) {
+        const std::string kept(value);
+        ::unsetenv(name);
+        ::setenv(name, kept.c_str(), 1);  // a variable set anew goes last
+    }
+}
+}  // namespace
 
 int main(int argc, char* argv[]) {
     // Before any thread starts (setenv is not safe beside threads that read the environment).
@@ -17,12 +31,26 @@ int main(int argc, char* argv[]) {
     // stream's own interface (pa_simple) takes no properties beyond its names.
     ::setenv("PULSE_PROP_application.icon_name", "velmoro", 0);
     ::setenv("PULSE_PROP_media.role", "music", 0);
-    QApplication app(argc, argv);
-    // Opening the servers' clients (JACK's takes some 30 ms) and listing their devices goes on
-    // beside making the fonts and the windows; the setup dialog waits for it only where it
-    // lists the devices. Not beside making the toolkit: libjack locks the server's segments
-    // into memory, which holds up the toolkit mapping its plug-ins more than it saves.
+    // The toolkit takes the launcher's startup notice out of the environment while it starts,
+    // beside the device thread below, which reads the environment (libjack, libasound): taking
+    // one out moves every later one down, and a reader passing just then can miss one of them.
+    // The notice is made the last, so that none comes after it.
+    moveToEndOfEnvironment("DESKTOP_STARTUP_ID");
+    moveToEndOfEnvironment("XDG_ACTIVATION_TOKEN");
+    // The toolkit sets the locale the environment names as it starts; set first, that is no
+    // change beside the device thread.
+    std::setlocale(LC_ALL, "");
+    // The toolkit's main thread is the one that first asks for its thread: this one, whatever
+    // of the toolkit the device thread uses.
+    QThread::currentThread();
+    // Opening the servers' clients and listing their devices starts first and goes on while
+    // the toolkit, the fonts and the windows are made; the setup dialog waits for it only where
+    // it lists the devices. JACK's is the longest step before the first window (about 25 ms:
+    // the server's answers, its segments locked into memory, the activation), so it starts
+    // before the toolkit rather than after it, although the lock holds up whatever the toolkit
+    // maps meanwhile.
     auto devices = createSystemDevicesAside(QStringLiteral("Velmoro"));
+    QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmoro"));
     QApplication::setApplicationVersion(QStringLiteral("0.1"));
     QApplication::setWindowIcon(velmoroIcon());

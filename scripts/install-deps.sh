@@ -29,7 +29,7 @@ test_packages=(
     desktop-file-utils appstream dpkg-dev file lintian man-db librsvg2-bin
 )
 # The benchmarks' peers: FluidSynth's own program (synthesizer), jack-keyboard (start-up),
-# QMidiArp (flood).
+# QMidiArp (flood, ALSA thru).
 bench_packages=(fluidsynth jack-keyboard qmidiarp)
 check_packages=(clang-format clang-tidy python3 shellcheck python3-pyflakes)
 

@@ -19,16 +19,17 @@
 // the median.
 //
 // "Mapped" is the MapNotify the X server sends for a top-level window titled "MIDI Setup" (or
-// for the box about sound that comes before it when there is no audio output)
-// (there is no window manager, so top-level windows are children of the root). Peak memory is
-// VmHWM from /proc/<pid>/status, read a moment after the mapping, just before the process is
-// ended with SIGTERM. Beside it, from /proc/<pid>/smaps at that moment: "nojack", the resident set
-// without JACK's server segments (libjack locks the server's shared memory, about 100 MB on a
-// default server, into every client, whatever the client does), and "private", what is the
-// process's alone.
+// for the box about sound that comes before it when there is no audio output). It runs under the
+// window manager the tests use (Openbox), as a user's desktop has one: the top-level window is
+// then the manager's frame around the program's window, mapped once the window is placed in it.
+// Peak memory is VmHWM from /proc/<pid>/status, read a moment after the mapping, just before the
+// process is ended with SIGTERM. Beside it, from /proc/<pid>/smaps at that moment
+// (ProcessMemory.h): "nojack", the resident set without JACK's server segments, and "private", the
+// pages the process wrote to and has alone (Private_Dirty).
 
 #include "BenchReport.h"
 #include "Percentiles.h"
+#include "ProcessMemory.h"
 
 #include <xcb/xcb.h>
 
@@ -39,14 +40,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +64,7 @@ struct Sample {
     double ms;
     double rssMb;      // peak resident
     double noJackMb;   // resident now, without JACK's server segments
-    double privateMb;  // resident now and the process's alone
+    double privateMb;  // written to by the process and its alone (Private_Dirty)
 };
 
 class MapWatcher {
@@ -102,11 +100,8 @@ public:
                 const xcb_window_t window =
                     mapped ? reinterpret_cast<xcb_map_notify_event_t*>(event)->window : 0;
                 std::free(event);
-                if (mapped) {
-                    const std::string title = titleOf(window);
-                    if (std::find(titles.begin(), titles.end(), title) != titles.end()) {
-                        return seen;
-                    }
+                if (mapped && holdsTitle(window, titles, 0)) {
+                    return seen;
                 }
             }
             int status = 0;
@@ -119,6 +114,30 @@ public:
     }
 
 private:
+    // Under a window manager the top-level window that maps is the manager's frame, which holds
+    // the program's window (mapped just before it) a level or two down.
+    bool holdsTitle(xcb_window_t window, const std::vector<std::string>& titles, int depth) {
+        if (std::find(titles.begin(), titles.end(), titleOf(window)) != titles.end()) {
+            return true;
+        }
+        if (depth >= 3) {
+            return false;
+        }
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        if (!tree) {
+            return false;
+        }
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const int count = xcb_query_tree_children_length(tree);
+        bool found = false;
+        for (int i = 0; i < count && !found; ++i) {
+            found = holdsTitle(children[i], titles, depth + 1);
+        }
+        std::free(tree);
+        return found;
+    }
+
     std::string titleOf(xcb_window_t window) {
         auto cookie = xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_NAME,
                                        XCB_GET_PROPERTY_TYPE_ANY, 0, 256);
@@ -135,51 +154,6 @@ private:
     xcb_connection_t* m_connection;
     xcb_window_t m_root;
 };
-
-// A "Name:  123 kB" field of /proc/<pid>/status, in MB.
-double statusMb(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            std::istringstream fields(line.substr(name.size() + 1));
-            double kb = 0;
-            fields >> kb;
-            return kb / 1024.0;
-        }
-    }
-    return 0;
-}
-
-struct Resident {
-    double noJackMb = 0;
-    double privateMb = 0;
-};
-
-// Sums the resident sizes of /proc/<pid>/smaps, leaving out JACK's shared segments.
-Resident residentOf(pid_t pid) {
-    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    Resident resident;
-    std::string line;
-    bool jackSegment = false;
-    auto kb = [](const std::string& field) {
-        std::istringstream value(field.substr(field.find(':') + 1));
-        double n = 0;
-        value >> n;
-        return n / 1024.0;
-    };
-    while (std::getline(smaps, line)) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
-            line.find('-') < line.find(' ')) {
-            jackSegment = line.find("/dev/shm/jack") != std::string::npos;  // a mapping's head
-        } else if (line.rfind("Rss:", 0) == 0 && !jackSegment) {
-            resident.noJackMb += kb(line);
-        } else if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
-            resident.privateMb += kb(line);
-        }
-    }
-    return resident;
-}
 
 std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
                               const std::vector<std::pair<std::string, std::string>>& env,
@@ -204,9 +178,9 @@ std::optional<Sample> runOnce(MapWatcher& watcher, const std::string& path,
     std::optional<Sample> sample;
     if (mapped) {
         std::this_thread::sleep_for(SettleTime);
-        const Resident resident = residentOf(child);
+        const ProcessMemory memory = processMemory(child);
         sample = Sample{std::chrono::duration<double, std::milli>(*mapped - started).count(),
-                        statusMb(child, "VmHWM"), resident.noJackMb, resident.privateMb};
+                        processStatusMb(child, "VmHWM"), memory.noJackMb, memory.privateDirtyMb};
     }
     // Ended as a logout ends it, so that its JACK clients close and the next run does not wait
     // on the server clearing away the clients of a killed one.

@@ -15,6 +15,7 @@
 #       with `env NAME=VALUE COMMAND`), DISPLAY set to the guest's X server (with Openbox),
 #       QT_QPA_PLATFORM xcb unless the caller set it, XDG_RUNTIME_DIR and HOME (/root) on the
 #       guest's tmpfs, and no audio server.
+#   VELMORO_ALSA_GUEST_CPUS=N         boots it with N virtual CPUs (default 2, 1 on one core)
 #
 # In the guest every path of the machine is where it is here, read-only, except /tmp, /run and
 # /root (the guest's own tmpfs) and STATE_DIR/share, which both sides read and write. Its ALSA
@@ -30,7 +31,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../e2e/server_pid.sh"
 
 usage() {
-    sed -n '9,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '9,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 [[ $# -ge 2 ]] || usage
@@ -189,8 +190,12 @@ start() {
     build_initramfs "$version"
     rm -rf "$share"
     mkdir -p "$share/jobs"
-    local cpus=2 started
-    [[ $(nproc) -lt 2 ]] && cpus=1
+    local cpus=${VELMORO_ALSA_GUEST_CPUS:-2} started
+    if [[ ! $cpus =~ ^[1-9][0-9]*$ ]]; then
+        echo "alsa_guest: VELMORO_ALSA_GUEST_CPUS takes a whole number of CPUs" >&2
+        return 1
+    fi
+    [[ -z ${VELMORO_ALSA_GUEST_CPUS:-} && $(nproc) -lt 2 ]] && cpus=1
     started=$(date +%s%N)
     # setsid: the guest outlives this script (the fixture's start) and ctest's process group.
     setsid qemu-system-x86_64 \
@@ -226,7 +231,8 @@ start() {
     fi
     local tenths=$((($(date +%s%N) - started) / 100000000))
     echo "$((tenths / 10)).$((tenths % 10))" >"$state/boot-seconds"
-    echo "alsa_guest: kernel $version booted and ready in $(cat "$state/boot-seconds") s"
+    echo "alsa_guest: kernel $version booted and ready in $(cat "$state/boot-seconds") s" \
+        "($cpus virtual CPUs)"
 }
 
 stop_guest() {

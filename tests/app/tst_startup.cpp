@@ -7,6 +7,7 @@
 #include "port/MidiInput.h"
 #include "port/MidiOutput.h"
 #include "port/MidiPortErrors.h"
+#include "setup/MIDISetupForm.h"
 #include "synth/FluidSynthBackend.h"
 
 #include <QAction>
@@ -19,6 +20,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 struct Program {
@@ -50,6 +54,7 @@ private slots:
     void pointer_is_busy_while_the_setup_dialog_is_up_data();
     void pointer_is_busy_while_the_setup_dialog_is_up();
     void cancel_at_start_leaves_the_first_devices_open();
+    void the_setup_dialog_shows_its_lists_whole_however_late_the_devices_come();
     void window_has_its_caption_place_and_size();
     void menus_hold_their_entries();
     void midi_setup_reopens_the_dialog();
@@ -89,6 +94,49 @@ void TestStartup::cancel_at_start_leaves_the_first_devices_open() {
     QVERIFY(program.a->isOpen());
     QVERIFY(program.c->isOpen());
     QVERIFY(program.c->inject({0xF8}));  // started
+}
+
+// The devices are made on a thread of their own while the windows are made; however long that
+// takes, the dialog is first shown with both lists filled and the first real devices chosen,
+// never empty and filled afterwards.
+void TestStartup::the_setup_dialog_shows_its_lists_whole_however_late_the_devices_come() {
+    auto backend = std::make_shared<LoopbackBackend>();
+    auto registry = MidiDeviceRegistry::madeAside([backend](MidiDeviceRegistry& devices) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow server
+        backend->addOutput("A");
+        backend->addOutput("B");
+        backend->addInput("C");
+        devices.addBackend(backend);
+        auto defaultBackend = std::make_shared<LoopbackBackend>(backend->log());
+        defaultBackend->addOutput("Default");
+        devices.setDefaultOutput(defaultBackend);
+        devices.keepFirstListings();
+    });
+    frmMain window(registry);
+    window.setEndProgram([] {});
+    QStringList atFirstShow;
+    struct ShowWatcher : QObject {
+        QStringList* seen;
+        explicit ShowWatcher(QStringList* into) : seen(into) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            auto* setup = qobject_cast<MIDISetupForm*>(watched);
+            if (setup && event->type() == QEvent::Show && seen->isEmpty()) {
+                for (const QComboBox* list : {setup->ComboMidiOut, setup->ComboMidiIn}) {
+                    QStringList entries;
+                    for (int i = 0; i < list->count(); ++i) {
+                        entries << list->itemText(i);
+                    }
+                    *seen << entries.join(u',') + u'>' + list->currentText();
+                }
+            }
+            return false;
+        }
+    } watcher(&atFirstShow);
+    qApp->installEventFilter(&watcher);
+    whenModal(QStringLiteral("CmdOk"));
+    window.Form_Load();
+    qApp->removeEventFilter(&watcher);
+    QCOMPARE(atFirstShow, QStringList({"Default,A,B>A", "C>C"}));
 }
 
 void TestStartup::window_has_its_caption_place_and_size() {

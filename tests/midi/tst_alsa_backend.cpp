@@ -11,6 +11,7 @@
 #include "port/MidiOutput.h"
 #include "port/MidiPortErrors.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -18,6 +19,8 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <array>
@@ -190,6 +193,32 @@ int virmidiCard() {
     return -1;
 }
 
+// The threads of this process that bear the name, by their ids.
+std::vector<pid_t> threadsNamed(const QByteArray& name) {
+    std::vector<pid_t> found;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) {
+            found.push_back(static_cast<pid_t>(tid.toInt()));
+        }
+    }
+    return found;
+}
+
+// Whether the system lets a thread of this process run first-in first-out at that priority:
+// asked of a thread of the test's own, which then ends.
+bool realTimeGranted(int priority) {
+    bool granted = false;
+    std::thread probe([&] {
+        sched_param parameters{};
+        parameters.sched_priority = priority;
+        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
+    });
+    probe.join();
+    return granted;
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(std::vector<Fields>)
@@ -205,6 +234,7 @@ private slots:
     void events_reach_the_input_as_the_input_rule_says_data();
     void events_reach_the_input_as_the_input_rule_says();
     void thru_passes_on_in_the_midi_thread_while_the_window_thread_is_busy();
+    void the_midi_thread_runs_first_in_first_out_where_the_system_grants_it();
     void thru_passes_system_exclusives_on_whole_and_in_order();
     void the_window_sends_the_largest_system_exclusive_whole_in_order();
     void exclusives_beyond_the_send_ring_arrive_whole_in_order_and_the_rest_are_counted();
@@ -457,6 +487,40 @@ void AlsaBackendTest::thru_passes_on_in_the_midi_thread_while_the_window_thread_
     QVERIFY(std::all_of(thru.recorder.routed.begin(), thru.recorder.routed.end(),
                         [](bool r) { return r; }));
     QCOMPARE(thru.receiver.received().size(), passed.size());
+}
+
+// Where the system grants it (root in the guest; a member of Debian's audio group) the MIDI
+// thread runs first-in first-out at a JACK client's priority, so that what arrives is passed on
+// before the window thread and the X server run; where it is refused (the same test run with
+// CAP_SYS_NICE dropped and no rtprio limit, VELMORO_EXPECT_REALTIME=0) it runs at normal
+// priority and passes everything on all the same.
+void AlsaBackendTest::the_midi_thread_runs_first_in_first_out_where_the_system_grants_it() {
+    ThruBetweenPeers thru(m_devices);
+    QVERIFY(thru.opened());
+    const bool granted = realTimeGranted(5);
+    const QByteArray expected = qgetenv("VELMORO_EXPECT_REALTIME");
+    if (!expected.isEmpty()) {
+        QCOMPARE(granted, expected != "0");  // the bed is the one the run asked for
+    }
+    const std::vector<pid_t> midi = threadsNamed("Velmoro MIDI");
+    QCOMPARE(midi.size(), std::size_t{1});
+    sched_param parameters{};
+    QCOMPARE(sched_getparam(midi.front(), &parameters), 0);
+    if (granted) {
+        QCOMPARE(sched_getscheduler(midi.front()), SCHED_FIFO);
+        QCOMPARE(parameters.sched_priority, 5);
+    } else {
+        QCOMPARE(sched_getscheduler(midi.front()), SCHED_OTHER);
+        QCOMPARE(parameters.sched_priority, 0);
+    }
+
+    std::vector<QByteArray> notes(100);
+    for (int i = 0; i < 100; ++i) {
+        notes[static_cast<std::size_t>(i)] = QByteArray::fromHex("92") + char(i) + char(1 + i);
+    }
+    QVERIFY(thru.sender.sendBytes(notes));
+    QVERIFY(thru.receiver.waitForReceived(notes.size()));
+    QCOMPARE(thru.receiver.received(), notes);
 }
 
 // A whole system exclusive, in pieces or in one, goes out from the MIDI thread byte for byte in

@@ -1,5 +1,7 @@
 #include "AlsaSequencer.h"
 
+#include "concurrency/RealTimeScheduling.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -70,6 +72,8 @@ AlsaSequencer::AlsaSequencer(snd_seq_t* handle, int announcePort, std::unique_pt
       m_waker(std::move(waker)) {
     m_ringExclusive.resize(DefaultMaxExclusiveSize);
     m_thread = std::thread([this] { run(); });
+    // What arrives is passed on before the window thread draws what it shows.
+    takeRealTimeScheduling(m_thread, "Velmoro MIDI");
 }
 
 AlsaSequencer::~AlsaSequencer() {
@@ -228,11 +232,7 @@ void AlsaSequencer::run() {
         if (fds[0].revents & POLLIN) {
             m_waker->clear();  // before the ring is read: a send after this wakes us again
         }
-        {
-            std::lock_guard lock(m_routes);
-            writeRing();
-        }
-        if (readEvents()) {
+        if (readEvents()) {  // the window's sends first
             timeout = LastLookAfter;
         }
     }
@@ -254,12 +254,14 @@ void AlsaSequencer::lookAgain() {
     }
 }
 
+// One lock a turn, and a turn ends when the kernel has no more: the next event wakes poll().
 bool AlsaSequencer::readEvents() {
-    bool more = true;
     bool any = false;
-    while (more && !m_stopping.load(std::memory_order_acquire)) {
+    while (!m_stopping.load(std::memory_order_acquire)) {
         std::lock_guard lock(m_routes);
-        for (int i = 0; i < EventsPerTurn; ++i) {
+        writeRing();
+        int handled = 0;
+        for (; handled < EventsPerTurn; ++handled) {
             snd_seq_event_t* event = nullptr;
             const int result = snd_seq_event_input(m_handle, &event);
             if (result == -ENOSPC) {
@@ -270,8 +272,7 @@ bool AlsaSequencer::readEvents() {
                 if (result < 0 && result != -EAGAIN) {
                     readFailed(result);
                 }
-                more = false;  // -EAGAIN: nothing more has come
-                break;
+                break;  // -EAGAIN: nothing more has come
             }
             // What the window thread sent meanwhile was sent before this event was read: it
             // goes first.
@@ -279,8 +280,11 @@ bool AlsaSequencer::readEvents() {
             handle(*event);
             any = true;
         }
-        if (m_input) {
+        if (handled > 0 && m_input) {
             m_thru.cycleEnded();  // what this turn passed on is there to be shown
+        }
+        if (handled < EventsPerTurn) {
+            break;
         }
     }
     return any;

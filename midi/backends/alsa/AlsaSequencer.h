@@ -101,7 +101,7 @@ private:
     std::vector<pollfd> pollDescriptors() const;
     /// Tells the input, a little after the last events, that no more came.
     void lookAgain();
-    /// Returns whether any event came.
+    /// Writes the window thread's sends, then reads what came; returns whether any event came.
     bool readEvents();
     void handle(const snd_seq_event_t& event);
     void announced(const snd_seq_event_t& event);
