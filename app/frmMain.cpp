@@ -194,6 +194,10 @@ void frmMain::loadPan() {
 }
 
 void frmMain::MIDISetup_Click() {
+    // A device the output had open and working goes on playing what it was told; any other
+    // device the output is on afterwards is told the channel state.
+    const QString workingBefore =
+        MIDIOutput1->isWorking() ? MIDIOutput1->openDeviceName() : QString();
     // A dialog created now reopens the output in its loading, and "Ok" reopens it too.
     const bool loading = !m_setupForm;
     if (loading) {
@@ -201,17 +205,19 @@ void frmMain::MIDISetup_Click() {
             new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this, [this] { releaseHeldNotes(); });
     }
     const bool reopened = m_setupForm->exec() == QDialog::Accepted || loading;
-    // An output just opened plays its own patch and pan until told the window's. At start-up
-    // the sequence's own steps tell it.
-    if (reopened && m_loaded && !m_shutDown && MIDIOutput1->PortHandle() >= 1) {
+    // An output just opened on another device plays its own patch and pan until told the
+    // window's. At start-up the sequence's own steps tell it.
+    const bool newDevice =
+        workingBefore.isEmpty() || MIDIOutput1->openDeviceName() != workingBefore;
+    if (reopened && newDevice && m_loaded && !m_shutDown && MIDIOutput1->PortHandle() >= 1) {
         m_channelControls->sendChannelState();
     }
     // A device that opened works again: a later failure of it is news.
     if (MIDIInput1->PortHandle() >= 1) {
-        m_failedInputs.removeAll(MIDIInput1->DeviceName());
+        m_failedInputs.remove(MIDIInput1->DeviceName());
     }
     if (MIDIOutput1->PortHandle() >= 1) {
-        m_failedOutputs.removeAll(MIDIOutput1->DeviceName());
+        m_failedOutputs.remove(MIDIOutput1->DeviceName());
     }
 }
 
@@ -240,6 +246,7 @@ void frmMain::shutdown() {
 void frmMain::releaseHeldNotes() {
     m_keyboard->releaseHeldNotes();
     m_testPanel->releaseHeldNotes();
+    m_thru->releaseSoundingNotes();
 }
 
 void frmMain::MIDIInput1_MessagesWaiting() {
@@ -257,6 +264,10 @@ void frmMain::forgetFailuresOfStoppedServers() {
 }
 
 void frmMain::MIDIInput1_ErrorRaised(int code, const QString& text) {
+    if (static_cast<MidiPortError>(code) == MidiPortError::DeviceFailed) {
+        // The input the notes came from is gone: nothing will ever release them but us.
+        m_thru->releaseSoundingNotes();
+    }
     forgetFailuresOfStoppedServers();
     if (isNews(code, m_failedInputs, MIDIInput1->DeviceName())) {
         showMessage(text);
@@ -264,6 +275,11 @@ void frmMain::MIDIInput1_ErrorRaised(int code, const QString& text) {
 }
 
 void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
+    if (static_cast<MidiPortError>(code) == MidiPortError::DeviceFailed) {
+        // Released at once, while the port is still this device's: a device that comes back
+        // under the same port must not find them held, and a later output never gets them.
+        m_thru->releaseSoundingNotes();
+    }
     forgetFailuresOfStoppedServers();
     if (!isNews(code, m_failedOutputs, MIDIOutput1->DeviceName())) {
         return;
@@ -274,7 +290,7 @@ void frmMain::MIDIOutput1_ErrorRaised(int code, const QString& text) {
         this, [this, text] { showMessage(text); }, Qt::QueuedConnection);
 }
 
-bool frmMain::isNews(int code, QStringList& failedDevices, const QString& device) {
+bool frmMain::isNews(int code, ShownFailures& failedDevices, const QString& device) {
     const auto error = static_cast<MidiPortError>(code);
     if (error == MidiPortError::None || error == MidiPortError::Notice) {
         return false;
@@ -283,11 +299,14 @@ bool frmMain::isNews(int code, QStringList& failedDevices, const QString& device
         return true;
     }
     // A device that went away fails again at every attempt to open it, and a sound server that
-    // is not running at every opening of the synthesizer: one failure, one box.
-    if (failedDevices.contains(device)) {
+    // is not running at every opening of the synthesizer: one failure, one box. Choosing a
+    // device that was said to have gone is answered once, though: the user asked for it.
+    const auto shown = failedDevices.constFind(device);
+    if (shown != failedDevices.constEnd() &&
+        !(error == MidiPortError::OpenFailed && *shown == MidiPortError::DeviceFailed)) {
         return false;
     }
-    failedDevices.append(device);
+    failedDevices.insert(device, error);
     return true;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "channel/ChannelState.h"
+#include "port/MidiPortErrors.h"
 #include "setup/MIDISetupForm.h"
 
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -100,7 +102,8 @@ private:
     /// Whether an error a port raised is to be shown: not codes 0 and 8, and a device's failure
     /// only once until the device has opened again.
     void forgetFailuresOfStoppedServers();
-    static bool isNews(int code, QStringList& failedDevices, const QString& device);
+    using ShownFailures = QHash<QString, MidiPortError>;  // by device: the failure shown last
+    static bool isNews(int code, ShownFailures& failedDevices, const QString& device);
     void showMessage(const QString& text);
 
     std::shared_ptr<MidiDeviceRegistry> m_devices;
@@ -108,9 +111,9 @@ private:
     std::function<void()> m_endProgram;
     ReportBox* m_reportBox = nullptr;
     bool m_shutDown = false;
-    bool m_loaded = false;       // the start-up sequence has run to its end
-    QStringList m_failedInputs;  // devices whose failure has been shown
-    QStringList m_failedOutputs;
+    bool m_loaded = false;         // the start-up sequence has run to its end
+    ShownFailures m_failedInputs;  // devices whose failure has been shown
+    ShownFailures m_failedOutputs;
     std::uint64_t m_serverStarts = 0;  // the devices' server starts when those were last right
     ChannelState m_channelState;
     ChannelControls* m_channelControls = nullptr;

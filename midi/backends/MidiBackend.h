@@ -22,6 +22,9 @@ struct MidiDevice {
     /// The ALSA sequencer's loop-back (Midi Through): it only passes messages on to whoever
     /// connected to it, so it makes no sound and is no real device either.
     bool isMidiThrough = false;
+    /// A port of another running copy of the program: listed after the real devices and never
+    /// chosen by itself, so that two copies do not play into each other unasked.
+    bool isAnotherInstance = false;
 };
 
 class DeviceThru;

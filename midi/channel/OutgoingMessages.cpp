@@ -35,6 +35,10 @@ void sendKeyboardRelease(MidiOutput& output, const ChannelState& state, std::int
     send(output, onChannel(MidiStatus::NoteOn, state), note, 0);
 }
 
+void sendNoteRelease(MidiOutput& output, std::int16_t channel, std::int16_t note) {
+    send(output, static_cast<std::int16_t>(MidiStatus::NoteOn + channel), note, 0);
+}
+
 void sendTestNote(MidiOutput& output, const ChannelState& state, const QString& pitch,
                   const QString& velocity, const QString& time) {
     output.setStatus(onChannel(MidiStatus::NoteOn, state));

@@ -19,6 +19,8 @@ void sendPan(MidiOutput& output, const ChannelState& state);
 void sendKeyboardNote(MidiOutput& output, const ChannelState& state, std::int16_t note);
 /// Releases a held keyboard note: a note on with velocity 0.
 void sendKeyboardRelease(MidiOutput& output, const ChannelState& state, std::int16_t note);
+/// Releases a note that thru passed on: a note on with velocity 0 on the channel it came on.
+void sendNoteRelease(MidiOutput& output, std::int16_t channel, std::int16_t note);
 /// A test note from the texts of the test boxes, which the port reads as whole numbers.
 void sendTestNote(MidiOutput& output, const ChannelState& state, const QString& pitch,
                   const QString& velocity, const QString& time);

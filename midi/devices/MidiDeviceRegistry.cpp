@@ -3,11 +3,14 @@
 #include <algorithm>
 
 namespace {
-// The real devices first, then Midi Through, then the virtual ports: the first entries are always
-// the real devices, whichever backend lists them.
+// The real devices first, then Midi Through, then the ports of other copies of the program, then
+// the virtual ports: the first entries are always the real devices, whichever backend lists them.
 void realFirst(std::vector<MidiDeviceRegistry::Entry>& entries) {
     const auto rank = [](const MidiDeviceRegistry::Entry& entry) {
-        return entry.device.isVirtual ? 2 : entry.device.isMidiThrough ? 1 : 0;
+        return entry.device.isVirtual           ? 3
+               : entry.device.isAnotherInstance ? 2
+               : entry.device.isMidiThrough     ? 1
+                                                : 0;
     };
     std::stable_sort(entries.begin(), entries.end(),
                      [&](const auto& a, const auto& b) { return rank(a) < rank(b); });

@@ -8,10 +8,10 @@
 namespace {
 void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
     MidiDeviceRegistry* devices = &registry;
-    auto alsa = AlsaBackend::create(clientName);
-    if (alsa) {
-        devices->addBackend(alsa);
-    }
+    // Its client is opened now if the system has a sequencer, and a sequencer loaded after the
+    // program started is looked for again at every listing, as a JACK server is.
+    auto alsa = AlsaBackend::createLookingForSequencer(clientName);
+    devices->addBackend(alsa);
     std::vector<std::shared_ptr<RtMidiBackend>> rtmidi;
     for (RtMidi::Api api : RtMidiBackend::availableApis()) {
         rtmidi.push_back(std::make_shared<RtMidiBackend>(api, clientName, QString()));
@@ -23,12 +23,15 @@ void addSystemDevices(MidiDeviceRegistry& registry, const QString& clientName) {
     devices->addBackend(jack);
     // Names carry the API in front only when more than one lists devices, which for JACK
     // depends on whether a server runs now.
-    devices->setBeforeListing([alsa, rtmidi, jack = std::weak_ptr<JackBackend>(jack)] {
+    devices->setBeforeListing([alsa = std::weak_ptr<AlsaBackend>(alsa), rtmidi,
+                               jack = std::weak_ptr<JackBackend>(jack)] {
+        const auto sequencer = alsa.lock();
+        const bool alsaRuns = sequencer && sequencer->lookForSequencer();
         const auto backend = jack.lock();
         const bool jackRuns = backend && backend->lookForServer();
-        const bool several = (alsa ? 1 : 0) + rtmidi.size() + (jackRuns ? 1 : 0) > 1;
-        if (alsa) {
-            alsa->setNamePrefix(several ? QStringLiteral("ALSA: ") : QString());
+        const bool several = (alsaRuns ? 1 : 0) + rtmidi.size() + (jackRuns ? 1 : 0) > 1;
+        if (sequencer) {
+            sequencer->setNamePrefix(several ? QStringLiteral("ALSA: ") : QString());
         }
         for (const auto& api : rtmidi) {
             api->setNamePrefix(several ? RtMidiBackend::apiName(api->api()) + QStringLiteral(": ")

@@ -1,5 +1,7 @@
 #include "devices/SystemPortNames.h"
 
+#include "devices/InstanceNames.h"
+
 #include <algorithm>
 
 namespace SystemPortNames {
@@ -25,14 +27,13 @@ bool isMidiThrough(const QString& portName) {
     return clientOf(portName) == QStringLiteral("Midi Through");
 }
 
-bool isOwn(const QString& portName, const QString& clientName) {
+bool isOwn(const QString& portName, const QString& ownClient) {
+    return clientOf(portName) == ownClient;
+}
+
+bool isAnotherInstance(const QString& portName, const QString& base, const QString& ownClient) {
     const QString client = clientOf(portName);
-    if (client == clientName) {
-        return true;
-    }
-    const QString suffix = client.mid(clientName.size() + 1);
-    return client.startsWith(clientName + QLatin1Char('-')) && !suffix.isEmpty() &&
-           std::all_of(suffix.begin(), suffix.end(), [](QChar c) { return c.isDigit(); });
+    return client != ownClient && InstanceNames::numberOf(client, base) > 0;
 }
 
 QString readable(const QByteArray& portName) {
@@ -72,25 +73,26 @@ QString readable(const QByteArray& portName) {
     return text;
 }
 
-std::vector<MidiDevice> listed(const QList<QByteArray>& portNames, const QString& clientName,
-                               const QString& namePrefix) {
+std::vector<MidiDevice> listed(const QList<QByteArray>& portNames, const QString& base,
+                               const QString& ownClient, const QString& namePrefix) {
     std::vector<MidiDevice> devices;
     for (const QByteArray& portName : portNames) {
         const QString shown = readable(portName);
-        if (portName.isEmpty() || isOwn(shown, clientName)) {
+        if (portName.isEmpty() || isOwn(shown, ownClient)) {
             continue;
         }
         MidiDevice device{namePrefix + shown, portName};
         device.isMidiThrough = isMidiThrough(shown);
+        device.isAnotherInstance = isAnotherInstance(shown, base, ownClient);
         devices.push_back(std::move(device));
     }
     return devices;
 }
 
-MidiDevice virtualDevice(bool sources, const QString& clientName, const QString& namePrefix) {
+MidiDevice virtualDevice(bool sources, const QString& ownClient, const QString& namePrefix) {
     const QString kind = sources ? QStringLiteral("input") : QStringLiteral("output");
     return {namePrefix +
-                QStringLiteral("%1 virtual %2 (other programs connect here)").arg(clientName, kind),
+                QStringLiteral("%1 virtual %2 (other programs connect here)").arg(ownClient, kind),
             QByteArrayLiteral("virtual ") + kind.toUtf8(), true};
 }
 

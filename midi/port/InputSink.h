@@ -86,6 +86,9 @@ public:
     /// forgets those of the other channels.
     template <typename Show>
     void takePassedNotes(std::int16_t channel, Show show);
+    /// As above, for every channel: show(channel, note, down).
+    template <typename ShowOn>
+    void takePassedNotes(ShowOn show);
     std::uint64_t passedQuietlyCount() const {
         return m_passedQuietly.load(std::memory_order_relaxed);
     }
@@ -125,6 +128,15 @@ private:
 
 template <typename Show>
 void InputSink::takePassedNotes(std::int16_t channel, Show show) {
+    takePassedNotes([&](std::int16_t c, int note, bool down) {
+        if (c == channel) {
+            show(note, down);
+        }
+    });
+}
+
+template <typename ShowOn>
+void InputSink::takePassedNotes(ShowOn show) {
     const std::uint64_t total = m_passedNoteTotal.load(std::memory_order_acquire);
     if (total == m_passedNoteTotalSeen) {
         return;
@@ -133,7 +145,7 @@ void InputSink::takePassedNotes(std::int16_t channel, Show show) {
     for (std::size_t c = 0; c < m_passedNoteCounts.size(); ++c) {
         const std::uint64_t count = m_passedNoteCounts[c].load(std::memory_order_acquire);
         const std::uint64_t seen = std::exchange(m_passedNotesSeen[c], count);
-        if (count == seen || static_cast<std::int16_t>(c) != channel) {
+        if (count == seen) {
             continue;
         }
         for (std::size_t note = 0; note < NotesPerChannel; ++note) {
@@ -142,7 +154,7 @@ void InputSink::takePassedNotes(std::int16_t channel, Show show) {
             const std::uint64_t state =
                 m_passedNotes[c * NotesPerChannel + note].load(std::memory_order_relaxed);
             if ((state >> 1) > seen) {
-                show(static_cast<int>(note), (state & 1) != 0);
+                show(static_cast<std::int16_t>(c), static_cast<int>(note), (state & 1) != 0);
             }
         }
     }

@@ -34,6 +34,7 @@ bool MidiInput::carryOut(std::int16_t command) {
             return true;
         case CommandStop:
             m_sink->setReceiving(false);
+            m_resumeEntry = {};
             return true;
         default:
             return false;
@@ -43,6 +44,11 @@ bool MidiInput::carryOut(std::int16_t command) {
 QString MidiInput::DeviceName() {
     const auto* entry = selectedEntry();
     return entry ? entry->device.name : QString();
+}
+
+bool MidiInput::DeviceIsAnotherInstance() {
+    const auto* entry = selectedEntry();
+    return entry && entry->device.isAnotherInstance;
 }
 
 std::size_t MidiInput::waiting() const {
@@ -79,9 +85,15 @@ std::vector<std::uint8_t> MidiInput::Exclusive() const {
 }
 
 void MidiInput::open() {
-    // An opened port receives nothing until Start, also when it was receiving before.
-    m_sink->setReceiving(false);
     const auto* entry = deviceToOpen();
+    const bool resuming = entry && !m_connection && m_resumeEntry.backend &&
+                          entry->backend == m_resumeEntry.backend &&
+                          entry->device.portName == m_resumeEntry.device.portName &&
+                          entry->device.isVirtual == m_resumeEntry.device.isVirtual;
+    m_resumeEntry = {};
+    // An opened port receives nothing until Start, also when it was receiving before; but one
+    // closed while receiving and opened again on the same device goes on from its first moment.
+    m_sink->setReceiving(resuming);
     if (!entry) {
         return;
     }
@@ -97,18 +109,22 @@ void MidiInput::open() {
     QString error;
     auto connection = entry->backend->openInput(entry->device, m_sink.get(), &error);
     if (!connection) {
+        m_sink->setReceiving(false);
         raise(MidiPortError::OpenFailed,
               tr("Could not open the MIDI input \"%1\": %2").arg(entry->device.name, error));
         return;
     }
     m_connection = std::move(connection);
+    m_openEntry = *entry;
     m_ledger.setClock(m_connection->clockName());
     numberOpened();
 }
 
 void MidiInput::close() {
     // Messages already queued stay and are still delivered.
+    const bool wasReceiving = m_sink->receiving();
     m_sink->setReceiving(false);
+    m_resumeEntry = wasReceiving && m_connection ? m_openEntry : MidiDeviceRegistry::Entry{};
     m_connection.reset();
 }
 

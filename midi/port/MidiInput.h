@@ -53,6 +53,8 @@ public:
     ~MidiInput() override;
 
     QString DeviceName();
+    /// Whether DeviceIndex selects a port of another running copy of the program.
+    bool DeviceIsAnotherInstance();
     /// Lists the devices anew.
     std::int16_t DeviceCount() { return listDevices(); }
     std::int16_t PortHandle() const { return m_connection ? handle() : 0; }
@@ -84,6 +86,12 @@ public:
     template <typename Show>
     void takePassedNotes(std::int16_t channel, Show show) {
         m_sink->takePassedNotes(channel, show);
+    }
+    /// As above, for every channel: calls show(channel, note, down), so that the window can
+    /// follow what sounds on the output as well as show what is on the selected channel.
+    template <typename ShowOn>
+    void takePassedNotes(ShowOn show) {
+        m_sink->takePassedNotes(show);
     }
     /// Routed messages that were only counted: the window has nothing to do with them.
     std::uint64_t passedQuietlyCount() const { return m_sink->passedQuietlyCount(); }
@@ -122,6 +130,11 @@ private:
     const std::shared_ptr<InputSink> m_sink;
     ReportLedger& m_ledger;  // the sink's
     std::unique_ptr<MidiInputConnection> m_connection;
+    MidiDeviceRegistry::Entry m_openEntry;  // the device open now
+    // The device of an input closed while it received (every "Ok" closes and reopens it):
+    // opened again, it receives from the first moment, before Start, so that nothing that
+    // arrives in between is dropped.
+    MidiDeviceRegistry::Entry m_resumeEntry;
     bool m_delivering = false;
     bool m_deliverAgain = false;
 };

@@ -83,7 +83,7 @@ QString MidiOutput::DeviceName() {
 bool MidiOutput::DeviceIsReal() {
     const auto* entry = selectedEntry();
     return entry && DeviceIndex() != DefaultDevice && !entry->device.isVirtual &&
-           !entry->device.isMidiThrough;
+           !entry->device.isMidiThrough && !entry->device.isAnotherInstance;
 }
 
 void MidiOutput::open() {
@@ -104,9 +104,14 @@ void MidiOutput::open() {
         return;
     }
     m_connection = std::move(connection);
+    m_openName = entry->device.name;
     m_ledger.opened(entry->device.name);
     numberOpened();
     m_connection->setSink(m_sink.get());
+}
+
+bool MidiOutput::isWorking() {
+    return m_connection && !m_ledger.failureSaid() && !m_ledger.hasFailed();
 }
 
 void MidiOutput::close() {

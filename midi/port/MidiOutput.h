@@ -29,12 +29,17 @@ public:
 
     /// Name of the device DeviceIndex selects, from the last listing; empty for no device.
     QString DeviceName();
-    /// Whether DeviceIndex selects a real device: listed, neither virtual nor Midi Through.
+    /// Whether DeviceIndex selects a real device: listed, neither virtual nor Midi Through nor
+    /// another copy of the program.
     bool DeviceIsReal();
     /// Lists the devices anew; -1, the default, is not counted.
     std::int16_t DeviceCount();
     /// 1 or more while open, else 0.
     std::int16_t PortHandle() const { return m_connection ? handle() : 0; }
+    /// The name of the device open now, as listed; empty while none is.
+    QString openDeviceName() const { return m_connection ? m_openName : QString(); }
+    /// Whether a device is open and has not said (or been found) that it stopped working.
+    bool isWorking();
 
     std::int16_t Status() const { return m_status; }
     void setStatus(std::int16_t value) { m_status = value; }
@@ -68,6 +73,7 @@ private:
     MidiDeviceRegistry::Entry m_defaultEntry;
     bool m_defaultLooked = false;
     std::unique_ptr<MidiOutputConnection> m_connection;
+    QString m_openName;  // the device of m_connection, as listed
 
     std::int16_t m_status = 0;
     std::int16_t m_data1 = 0;

@@ -63,6 +63,8 @@ public:
     void opened(const QString& deviceName, const QString& clock = {});
     void setClock(const QString& clock) { m_clock = clock; }
     bool hasFailed();
+    /// Whether the device's failure has been said (it said it went, or a send found it gone).
+    bool failureSaid() const { return m_failureSaid; }
     /// Says the device's failure once per opened device: the one it told of, or reason.
     void sayFailure(const QString& reason = {});
     /// Says the input's losses since they were last said; for when its queue has run empty.

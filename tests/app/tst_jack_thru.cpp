@@ -138,6 +138,7 @@ private slots:
     void exclusive_larger_than_the_jack_output_takes_is_counted();
     void the_wire_gets_what_the_window_path_sends_on_random_streams_data();
     void the_wire_gets_what_the_window_path_sends_on_random_streams();
+    void a_sender_killed_with_notes_down_leaves_none_sounding();
 
 private:
     static constexpr int RunsAgain = 3;
@@ -390,6 +391,56 @@ void JackThruTest::the_wire_gets_what_the_window_path_sends_on_random_streams() 
                  static_cast<unsigned long long>(after->xruns - before->xruns), m_runsAgainLeft);
     }
     compareWithWindowPath(QStringLiteral("JACK"), got, shown, expected);
+}
+
+// A keyboard program killed while keys are down never sends their releases: the output gets
+// them from the program, each once, for exactly the notes still down, and nothing else.
+void JackThruTest::a_sender_killed_with_notes_down_leaves_none_sounding() {
+    ExactJackPeer doomed(QStringLiteral("thru-doomed"));
+    QVERIFY2(doomed.start(), qPrintable(doomed.lastError()));
+    m_peer->clearReceived();
+    JackPath path(doomed, *m_peer);
+    frmMain window(path.devices());
+    QStringList boxes;
+    QVERIFY(loadWithPath(window, path, *m_peer, &boxes));
+
+    // Down at the end: 60 on channel 1 (struck twice), 64 on channel 1, 67 on channel 3. Up:
+    // 62 (note off) and 65 (note on with velocity 0).
+    const std::vector<Cycle> cycles{{{0, QByteArray::fromHex("903c64")},
+                                     {1, QByteArray::fromHex("903e64")},
+                                     {2, QByteArray::fromHex("904064")}},
+                                    {{0, QByteArray::fromHex("803e40")},
+                                     {4, QByteArray::fromHex("924364")},
+                                     {5, QByteArray::fromHex("903c50")}},
+                                    {{0, QByteArray::fromHex("904164")}},
+                                    {{0, QByteArray::fromHex("904100")}}};
+    QCOMPARE(doomed.sendCycles(cycles).size(), cycles.size());
+    QVERIFY(m_peer->waitForReceived(8));
+    QTRY_VERIFY(window.keyboard()->isKeyDown(64 - 36));
+    m_peer->clearReceived();
+
+    doomed.kill();
+    const std::vector<QByteArray> releases{QByteArray::fromHex("903c00"),
+                                           QByteArray::fromHex("904000"),
+                                           QByteArray::fromHex("924300")};
+    // The departure reaches the window through its event loop.
+    QVERIFY(QTest::qWaitFor([&] { return m_peer->received().size() >= releases.size(); }, 5000));
+    QTest::qWait(200);  // a second release of any would come now
+    std::vector<QByteArray> got;
+    for (const auto& arrival : m_peer->received()) {
+        got.push_back(arrival.bytes);
+    }
+    QCOMPARE(got, releases);
+    QVERIFY(!window.keyboard()->isKeyDown(60 - 36));
+    QVERIFY(!window.keyboard()->isKeyDown(64 - 36));
+    QCOMPARE(boxes.size(), 1);  // the departure, said once
+    QVERIFY2(boxes[0].contains(QStringLiteral("thru-doomed")), qPrintable(boxes[0]));
+
+    // Closing afterwards has nothing left to release.
+    m_peer->clearReceived();
+    window.shutdown();
+    QTest::qWait(100);
+    QCOMPARE(m_peer->received().size(), std::size_t{0});
 }
 
 QTEST_MAIN(JackThruTest)

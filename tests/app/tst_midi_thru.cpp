@@ -305,7 +305,7 @@ void MidiThruTest::error_box_is_titled_velmoro_with_ok_and_messages_flow_while_i
         buttons = box->buttons();
         inject(*w.input, {145, 61, 90});
         inject(*w.input, {144, 62, 90});
-        spinUntil([&] { return w.output->messages().size() >= 3; }, 5000);
+        spinUntil([&] { return w.output->messages().size() >= 4; }, 5000);
         passedWhileUp = wire(w);
         box->button(QMessageBox::Ok)->click();
     });
@@ -318,8 +318,9 @@ void MidiThruTest::error_box_is_titled_velmoro_with_ok_and_messages_flow_while_i
     QCOMPARE(title, QStringLiteral("Velmoro"));
     QCOMPARE(text, QStringLiteral("The MIDI input \"C\" stopped working: the cable was pulled"));
     QCOMPARE(buttons.size(), 1);
-    QCOMPARE(passedWhileUp, (ByteList{{144, 60, 90}, {145, 61, 90}, {144, 62, 90}}));
-    QCOMPARE(downKeys(w), (QList<int>{24, 26}));
+    // The note the departed input left sounding was released before the box came up.
+    QCOMPARE(passedWhileUp, (ByteList{{144, 60, 90}, {144, 60, 0}, {145, 61, 90}, {144, 62, 90}}));
+    QCOMPARE(downKeys(w), (QList<int>{26}));
 }
 
 void MidiThruTest::flood_passes_in_order_or_reports_its_loss_and_the_window_stays_live() {

@@ -1,7 +1,8 @@
 // What an output hears when the program leaves it and when the program comes to it. Before it
 // closes, by "Ok" moving it and at every way out of the program: the releases of the notes the
 // program still holds there, on the channels they were played on, and nothing else. Once MIDI
-// Setup has opened it: the selected channel's patch and pan as the window shows them.
+// Setup has opened it on another device: the selected channel's stored patch and pan. The notes
+// thru passed there are released as the window's own are, and when their input goes.
 #define QTEST_QPA_MOUSE_HANDLING
 #include "LoopbackDevices.h"
 #include "ModalDriver.h"
@@ -50,6 +51,7 @@ enum class Held {
     MouseTest,                // "Mouse Test 1" held down, "Note off on mouse up" checked
     MouseTestWithoutNoteOff,  // ...unchecked: its coming up would release nothing
     ClickTest,                // "Click Test": never released
+    ThruNotes,                // notes that came through thru, some released there, some not
 };
 
 // How the output goes.
@@ -86,6 +88,15 @@ struct Program {
     }
 };
 
+// Passes what the input device sends through thru; returns once the output has it all.
+void throughThru(Program& p, const std::vector<std::vector<std::uint8_t>>& events) {
+    const std::size_t before = p.a->messages().size();
+    for (const auto& event : events) {
+        QVERIFY(p.c->inject(event));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return p.a->messages().size() == before + events.size(); }));
+}
+
 // Plays what is to be held; returns the releases it needs.
 Wire hold(Program& p, Held held) {
     TestPanel& test = *p.window.testPanel();
@@ -111,6 +122,17 @@ Wire hold(Program& p, Held held) {
         case Held::ClickTest:
             QTest::mouseClick(test.Command1, Qt::LeftButton);
             return {};
+        case Held::ThruNotes:
+            // Left sounding: 60 on channel 1 (struck twice), 64 on channel 1, 67 on channel 3.
+            throughThru(p, {{0x90, 60, 100},
+                            {0x90, 62, 100},
+                            {0x90, 64, 100},
+                            {0x80, 62, 64},
+                            {0x92, 67, 100},
+                            {0x90, 60, 80},
+                            {0x90, 65, 100},
+                            {0x90, 65, 0}});
+            return {{144, 60, 0}, {144, 64, 0}, {146, 67, 0}};
     }
     return {};
 }
@@ -124,8 +146,10 @@ private slots:
     void held_notes_are_released_before_the_output_closes();
     void after_ok_the_mouse_test_release_goes_nowhere_else();
     void the_loading_after_cancel_releases_on_the_output_it_closes();
+    void thru_notes_are_released_once_when_their_input_goes();
     void a_new_output_gets_the_channel_state_the_window_shows_data();
     void a_new_output_gets_the_channel_state_the_window_shows();
+    void ok_on_the_same_output_tells_it_nothing();
 };
 
 void OutputChangeTest::held_notes_are_released_before_the_output_closes_data() {
@@ -137,6 +161,7 @@ void OutputChangeTest::held_notes_are_released_before_the_output_closes_data() {
         {Held::MouseTest, "Mouse Test 1 held"},
         {Held::MouseTestWithoutNoteOff, "Mouse Test 1 held, no note off"},
         {Held::ClickTest, "Click Test"},
+        {Held::ThruNotes, "notes passed through"},
     };
     const std::pair<Closing, const char*> closings[] = {
         {Closing::Exit, "File, Exit"},
@@ -249,38 +274,67 @@ void OutputChangeTest::the_loading_after_cancel_releases_on_the_output_it_closes
     QVERIFY(p.window.keyboard()->HeldNotes().empty());
 }
 
+// A keyboard unplugged with keys down never releases them: the output gets their releases at
+// once, each once, the keys showing them go up, and nothing more follows at exit.
+void OutputChangeTest::thru_notes_are_released_once_when_their_input_goes() {
+    Program p;
+    QVERIFY(QTest::qWaitForWindowExposed(&p.window));
+    const Wire releases = hold(p, Held::ThruNotes);
+    QVERIFY(p.window.keyboard()->isKeyDown(64 - 36));
+    p.a->clear();
+    p.c->fail(QStringLiteral("unplugged"));
+    QTRY_COMPARE(Program::wire(*p.a), releases);
+    for (int i = 0; i < Keyboard::KeyCount; ++i) {
+        QVERIFY2(!p.window.keyboard()->isKeyDown(i), qPrintable(QStringLiteral("key %1").arg(i)));
+    }
+    p.window.Exit->trigger();
+    QCOMPARE(Program::wire(*p.a), releases);
+}
+
 void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows_data() {
     QTest::addColumn<QStringList>("buttons");  // pressed at each showing of MIDI Setup
     QTest::addColumn<int>("outEntry");         // chosen in the output list before "Ok"
     QTest::addColumn<bool>("removeB");         // B has gone before "Ok"
+    QTest::addColumn<bool>("aFailed");         // A stopped working, and came back, before
     QTest::addColumn<int>("toB");              // messages B gets after the last showing
     QTest::addColumn<int>("toA");              // ...and A
 
-    QTest::newRow("Ok moving the output") << QStringList{"CmdOk"} << 2 << false << 2 << 0;
-    QTest::newRow("Ok on the same output") << QStringList{"CmdOk"} << 1 << false << 0 << 2;
+    QTest::newRow("Ok moving the output") << QStringList{"CmdOk"} << 2 << false << false << 2 << 0;
+    QTest::newRow("Ok on the same working output")
+        << QStringList{"CmdOk"} << 1 << false << false << 0 << 0;
+    QTest::newRow("Ok on the same output after it stopped working")
+        << QStringList{"CmdOk"} << 1 << false << true << 0 << 2;
     QTest::newRow("Cancel of the kept dialog")
-        << QStringList{"CmdOk", "CmdCancel"} << 2 << false << 0 << 0;
+        << QStringList{"CmdOk", "CmdCancel"} << 2 << false << false << 0 << 0;
     QTest::newRow("the loading after Cancel reopens the first device")
-        << QStringList{"CmdOk", "CmdCancel", "CmdCancel"} << 2 << false << 0 << 2;
-    QTest::newRow("an output that does not open") << QStringList{"CmdOk"} << 2 << true << 0 << 0;
+        << QStringList{"CmdOk", "CmdCancel", "CmdCancel"} << 2 << false << false << 0 << 2;
+    QTest::newRow("an output that does not open")
+        << QStringList{"CmdOk"} << 2 << true << false << 0 << 0;
 }
 
 void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows() {
     QFETCH(QStringList, buttons);
     QFETCH(int, outEntry);
     QFETCH(bool, removeB);
+    QFETCH(bool, aFailed);
     QFETCH(int, toB);
     QFETCH(int, toA);
     Program p;
     ChannelControls& controls = *p.window.channelControls();
-    // Channel 3, "Gunshot", pan 5; then channel 4, whose own pan was never set: the pan bar
-    // still stands at 5, and that is what the window shows.
+    // Channel 3, "Gunshot", pan 5; then channel 4, "Gunshot" too, whose own pan was never set:
+    // the pan bar still stands at 5, but channel 4 plays with its stored pan, 0.
     controls.ScrollMIDIChannel->setValue(2);
     controls.ComboPatch->select(127, PatchComboBox::IfAlreadySelected::Click);
     controls.ScrollPan->setValue(5);
     controls.ScrollMIDIChannel->setValue(3);
     controls.ComboPatch->select(127, PatchComboBox::IfAlreadySelected::Click);
-    const Wire state{{195, 127, 0}, {179, 10, 5}};
+    const ChannelState stored = p.window.channelState();
+    const Wire state{{195, 127, 0}, {179, 10, 0}};
+    if (aFailed) {
+        p.a->setFailing(true);
+        QTest::mouseClick(p.window.testPanel()->Command1, Qt::LeftButton);  // finds A gone
+        p.a->setFailing(false);
+    }
 
     for (qsizetype showing = 0; showing < buttons.size(); ++showing) {
         const bool last = showing == buttons.size() - 1;
@@ -301,9 +355,26 @@ void OutputChangeTest::a_new_output_gets_the_channel_state_the_window_shows() {
     }
     QCOMPARE(Program::wire(*p.b), toB ? state : Wire{});
     QCOMPARE(Program::wire(*p.a), toA ? state : Wire{});
-    if (toA + toB > 0) {
-        QCOMPARE(p.window.channelState().ChannelPan[3], std::int16_t{5});  // as sent
-    }
+    // Telling the state writes nothing to it, and the bars stay where they were.
+    QVERIFY(p.window.channelState().ChannelPan == stored.ChannelPan);
+    QVERIFY(p.window.channelState().ChannelPatch == stored.ChannelPatch);
+    QCOMPARE(controls.ScrollPan->Value(), 5);
+}
+
+// Channel 16 set to pan 26, then channel 2, never set up, selected: "Ok" on the same working
+// output sends nothing at all, and channel 2's stored pan stays as it was.
+void OutputChangeTest::ok_on_the_same_output_tells_it_nothing() {
+    Program p;
+    ChannelControls& controls = *p.window.channelControls();
+    controls.ScrollMIDIChannel->setValue(15);
+    controls.ScrollPan->setValue(26);
+    controls.ScrollMIDIChannel->setValue(1);
+    p.a->clear();
+    whenModal(QStringLiteral("CmdOk"));
+    p.window.MIDISetup->trigger();
+    QCOMPARE(Program::wire(*p.a), Wire{});
+    QCOMPARE(p.window.channelState().ChannelPan[1], std::int16_t{0});
+    QVERIFY(p.a->isOpen());
 }
 
 QTEST_MAIN(OutputChangeTest)

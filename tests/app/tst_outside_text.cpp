@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 namespace {
@@ -132,7 +133,14 @@ void OutsideTextTest::lists_and_accessible_values_show_the_names_as_they_are() {
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(list);
         QVERIFY(accessible);
         QCOMPARE(accessible->text(QAccessible::Value), Markup);
-        QVERIFY(list->toolTip().isEmpty());
+        // The whole name in the tooltips (the box's and the entry's) reads as the characters
+        // it is, never as markup.
+        for (const QString& tooltip :
+             {list->toolTip(), list->itemData(list->currentIndex(), Qt::ToolTipRole).toString()}) {
+            QTextDocument shown;
+            shown.setHtml(tooltip);
+            QCOMPARE(shown.toPlainText(), Markup);
+        }
     }
 }
 

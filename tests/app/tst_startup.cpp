@@ -272,15 +272,22 @@ void TestStartup::a_vanished_input_is_shown_once_until_it_has_opened_again() {
     QVERIFY2(program.shown[0].contains(QStringLiteral("stopped working")),
              qPrintable(program.shown[0]));
 
-    // "Ok" tries the device that is gone again: the failure has been told already, and the
-    // input, which did not open, is not started either.
+    // "Ok" tries the device that is gone: it says so once, naming it, and the input stays
+    // closed (not started either: Start on the closed input would raise a box of its own).
+    // A second "Ok" on it adds nothing.
     program.devices.backend->removeInput(QStringLiteral("C"));
     program.devices.log().clear();
-    whenModal(QStringLiteral("CmdOk"));
-    program.window.MIDISetup->trigger();
-    QTest::qWait(20);                   // a quiet moment: a second box would show now
-    QCOMPARE(program.shown.size(), 1);  // Start on the closed input would have raised one
+    for (int ok = 0; ok < 2; ++ok) {
+        whenModal(QStringLiteral("CmdOk"));
+        program.window.MIDISetup->trigger();
+    }
+    QTest::qWait(20);  // a quiet moment: a third box would show now
+    QCOMPARE(program.shown.size(), 2);
+    QVERIFY2(program.shown[1].contains(QStringLiteral("\"C\"")) &&
+                 program.shown[1].contains(QStringLiteral("no longer there")),
+             qPrintable(program.shown[1]));
     QVERIFY(!program.devices.log().entries().contains(QStringLiteral("in open C")));
+    QCOMPARE(program.window.MIDIInput1->PortHandle(), std::int16_t{0});
 
     // Back and opened, the device works again: its next failure is news.
     auto back = program.devices.backend->addInput(QStringLiteral("C"));
@@ -288,7 +295,7 @@ void TestStartup::a_vanished_input_is_shown_once_until_it_has_opened_again() {
     program.window.MIDISetup->trigger();
     QVERIFY(back->isOpen());
     back->fail(QStringLiteral("the device went away"));
-    QTRY_COMPARE(program.shown.size(), 2);
+    QTRY_COMPARE(program.shown.size(), 3);
 }
 
 void TestStartup::without_sound_the_synthesizer_says_so_once_in_a_players_words() {

@@ -414,8 +414,8 @@ class Velmoro:
             return None
 
     def own_jack_ports(self, client="Velmoro"):
-        """The JACK ports of the program's clients ("Velmoro:out", "Velmoro-01:in", ...)."""
-        return jack_ports(rf"^{client}(-\d+)?:")
+        """The JACK ports of the program's clients ("Velmoro:out", "Velmoro (2):in", ...)."""
+        return jack_ports(rf"^{client}( \(\d+\))?:")
 
     def stop(self):
         """Ends the program if it still runs (a test's clean-up)."""

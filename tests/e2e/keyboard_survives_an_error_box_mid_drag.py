@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Under a window manager, the input's peer quits in the middle of a keyboard drag: one message
 box comes up and takes the button's release. Once it is closed, the next press on a key is a
-new drag that sounds its note at once, and its release there lets go of every note held. The
-vanished input gives that one box only, also when "Ok" in MIDI Setup tries the device again."""
+new drag that sounds its note at once, and its release there lets go of every note held. "Ok" in
+MIDI Setup on the vanished input says so once more, and a second "Ok" not again."""
 
 import os
 import subprocess
@@ -76,13 +76,17 @@ def play(app, recorder, quitter):
                 [0x90, 36, 0], [0x90, 38, 0], [0x90, 40, 0]]
     check(played == expected, f"the keyboard sent {played}, not {expected}")
 
-    # "Ok" reopens the input on the device that is gone: that failure has been told.
-    app.keys(main_window, "alt+m", "s")
-    setup = app.wait_window(SETUP.title)
-    app.click(setup, *SETUP.CmdOk)
-    app.wait_window_gone(setup)
-    time.sleep(1.0)  # a further box would show by now
-    check(not boxes(), f"{len(boxes())} more message boxes after MIDI Setup's Ok")
+    # "Ok" tries the device that is gone: one box says so, naming it; a second "Ok" on it adds
+    # none.
+    for ok, boxes_expected in ((1, 1), (2, 0)):
+        app.keys(main_window, "alt+m", "s")
+        setup = app.wait_window(SETUP.title)
+        app.click(setup, *SETUP.CmdOk)
+        read = app.read_boxes(main_window, while_up=SETUP.title, timeout=5.0)
+        app.wait_window_gone(setup)
+        time.sleep(0.5)  # a further box would show by now
+        read += app.read_boxes(main_window, timeout=1.0)
+        check(read == boxes_expected, f"{read} message boxes after MIDI Setup's Ok number {ok}")
 
     app.keys(main_window, "alt+f", "x")
     check(app.wait_exit() == 0, "File -> Exit did not end the program")

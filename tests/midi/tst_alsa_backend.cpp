@@ -230,6 +230,8 @@ private slots:
     void initTestCase();
     void lists_devices_by_name_without_numbers_midi_through_after();
     void one_client_holds_every_port_named_the_same_on_every_run();
+    void a_second_copy_is_its_own_and_lists_the_first_after_the_real_devices();
+    void the_readmes_aconnect_commands_link_the_ports_on_every_run();
     void a_virmidi_card_is_a_device_like_hardware();
     void events_reach_the_input_as_the_input_rule_says_data();
     void events_reach_the_input_as_the_input_rule_says();
@@ -336,6 +338,160 @@ void AlsaBackendTest::one_client_holds_every_port_named_the_same_on_every_run() 
     QCOMPARE(firstRun,
              (QStringList{QStringLiteral("in"), QStringLiteral("out"),
                           QStringLiteral("virtual input"), QStringLiteral("virtual output")}));
+}
+
+// Two copies of the program on one sequencer: the second takes the next name of the scheme, and
+// each lists the other's ports after the real devices and Midi Through, never as a real device.
+void AlsaBackendTest::a_second_copy_is_its_own_and_lists_the_first_after_the_real_devices() {
+    const QString base = ClientName + QStringLiteral("-twin");
+    AlsaPeer peer(QStringLiteral("twin-peer"));
+    QVERIFY(peer.ok());
+    auto firstDevices = createSystemDevices(base);
+    auto secondDevices = createSystemDevices(base);
+    // Each opens its virtual input (aconnect lists only clients with ports).
+    MidiInput firstInput(firstDevices);
+    MidiInput secondInput(secondDevices);
+    for (MidiInput* input : {&firstInput, &secondInput}) {
+        input->setDeviceIndex(static_cast<std::int16_t>(input->DeviceCount() - 1));
+        input->setCommand(MidiInput::CommandOpen);
+        QVERIFY(input->PortHandle() > 0);
+    }
+    for (const QString& name : {base, base + QStringLiteral(" (2)")}) {
+        int clients = 0;
+        QCOMPARE(aconnectPorts(name, &clients), QStringList{QStringLiteral("virtual input")});
+        QVERIFY2(clients == 1, qPrintable(name));
+    }
+
+    MidiOutput secondOutput(secondDevices);
+    QStringList outputs;
+    int peerAt = -1;
+    int firstAt = -1;
+    int throughAt = -1;
+    for (int i = 0, n = secondOutput.DeviceCount(); i < n; ++i) {
+        secondOutput.setDeviceIndex(static_cast<std::int16_t>(i));
+        const QString name = secondOutput.DeviceName();
+        outputs << name;
+        if (name == peer.destinationEntry()) {
+            peerAt = i;
+            QVERIFY(secondOutput.DeviceIsReal());
+        } else if (name == base + QStringLiteral(":virtual input")) {
+            firstAt = i;
+            QVERIFY(!secondOutput.DeviceIsReal());
+        } else if (name.startsWith(QStringLiteral("Midi Through"))) {
+            throughAt = i;
+        }
+        QVERIFY2(!name.startsWith(base + QStringLiteral(" (2):")), qPrintable(name));
+    }
+    const QString all = outputs.join(QStringLiteral(", "));
+    QVERIFY2(peerAt >= 0 && firstAt > peerAt && firstAt > throughAt, qPrintable(all));
+    QVERIFY2(outputs.back() ==
+                 base + QStringLiteral(" (2) virtual output (other programs connect here)"),
+             qPrintable(all));
+}
+
+namespace {
+// The README's aconnect commands, each as its arguments: the example names replaced by the
+// test's own clients (a keyboard's port 0 is keys's "out"; a synthesizer's, synth's "in", 1).
+QList<QStringList> readmeAconnects(const QString& program, const AlsaPeer& keys,
+                                   const AlsaPeer& synth) {
+    QFile readme(QStringLiteral(VELMORO_README));
+    if (!readme.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QList<QStringList> commands;
+    for (QString line : QString::fromUtf8(readme.readAll()).split(u'\n')) {
+        line = line.trimmed();
+        if (!line.startsWith(QStringLiteral("aconnect "))) {
+            continue;
+        }
+        line = line.section(QLatin1Char('#'), 0, 0);
+        line.replace(QStringLiteral("\"Keystation 49:0\""),
+                     QStringLiteral("\"%1:0\"").arg(keys.name()));
+        line.replace(QStringLiteral("\"FLUID Synth (2345):0\""),
+                     QStringLiteral("\"%1:1\"").arg(synth.name()));
+        line.replace(QStringLiteral("Velmoro:"), QStringLiteral("\"%1\":").arg(program));
+        QStringList arguments = QProcess::splitCommand(line);
+        arguments.removeFirst();
+        commands << arguments;
+    }
+    return commands;
+}
+
+// Runs aconnect with those arguments; its failure text, empty when it linked them.
+QString aconnect(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral("aconnect"), arguments);
+    if (!process.waitForFinished(5000)) {
+        return QStringLiteral("aconnect did not finish");
+    }
+    return process.exitCode() == 0 ? QString()
+                                   : QString::fromUtf8(process.readAllStandardError()) +
+                                         QStringLiteral(" (exit %1)").arg(process.exitCode());
+}
+}  // namespace
+
+// A script's links by the README's commands, on two runs that open their ports in opposite
+// orders: each command links, what the keyboard plays through a link is thru input, and what
+// the program sends reaches the synthesizer linked onward.
+void AlsaBackendTest::the_readmes_aconnect_commands_link_the_ports_on_every_run() {
+    const QString program = ClientName + QStringLiteral("-script");
+    AlsaPeer device(QStringLiteral("script-device"));
+    AlsaPeer keys(QStringLiteral("script-keys"));
+    AlsaPeer synth(QStringLiteral("script-synth"));
+    QVERIFY(device.ok() && keys.ok() && synth.ok());
+    const QList<QStringList> commands = readmeAconnects(program, keys, synth);
+    QCOMPARE(commands.size(), 4);  // in, virtual input, out, virtual output
+
+    for (int run = 0; run < 2; ++run) {
+        auto devices = createSystemDevices(program);
+        for (const bool virtualPorts : {false, true}) {
+            MidiInput input(devices);
+            MidiOutput output(devices);
+            Recorder recorder(input);
+            // The first run opens the input first, the second the output first.
+            const auto openInput = [&] {
+                if (virtualPorts) {
+                    input.setDeviceIndex(static_cast<std::int16_t>(input.DeviceCount() - 1));
+                    input.setCommand(MidiInput::CommandOpen);
+                    input.setCommand(MidiInput::CommandStart);
+                } else {
+                    QVERIFY(open(input, device.sourceEntry()));
+                }
+            };
+            const auto openOutput = [&] {
+                if (virtualPorts) {
+                    output.setDeviceIndex(static_cast<std::int16_t>(output.DeviceCount() - 1));
+                    output.setCommand(MidiOutput::CommandOpen);
+                } else {
+                    QVERIFY(open(output, device.destinationEntry()));
+                }
+            };
+            if (run == 0) {
+                openInput();
+                openOutput();
+            } else {
+                openOutput();
+                openInput();
+            }
+            QVERIFY(input.PortHandle() > 0 && output.PortHandle() > 0);
+            // The README lists the commands for in, virtual input, out, virtual output.
+            const QStringList& into = commands[virtualPorts ? 1 : 0];
+            const QStringList& onward = commands[virtualPorts ? 3 : 2];
+            for (const QStringList& command : {into, onward}) {
+                const QString failure = aconnect(command);
+                QVERIFY2(failure.isEmpty(),
+                         qPrintable(command.join(u' ') + QStringLiteral(": ") + failure));
+            }
+            QVERIFY(keys.send(noteOn(2, 61, 70)));
+            QTRY_COMPARE(recorder.messages, (std::vector<Fields>{{0x92, 61, 70}}));
+            synth.clearReceived();
+            output.setStatus(0x93);
+            output.setData1(62);
+            output.setData2(71);
+            output.setCommand(MidiOutput::CommandSend);
+            QTRY_COMPARE(synth.received(), (std::vector<QByteArray>{QByteArray("\x93\x3e\x47")}));
+        }
+    }
 }
 
 // Bytes written to the raw device come in from the card's sequencer port, as from a keyboard's

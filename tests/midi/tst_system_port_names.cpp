@@ -1,9 +1,12 @@
 // The device lists built from the port names the system gives: the ALSA sequencer's Midi Through
-// comes after the real devices and before the virtual ports, and the program's own ports (its ALSA
-// clients, its JACK clients, and either of them behind a JACK bridge) are never listed.
+// comes after the real devices, then another running copy's ports, then the virtual ports; the
+// program's own ports (its ALSA client, its JACK client, and either of them behind a JACK
+// bridge) are never listed.
 #include "FakeSystemPorts.h"
 #include "PortTesting.h"
+#include "devices/InstanceNames.h"
 #include "devices/MidiDeviceRegistry.h"
+#include "devices/SystemPortNames.h"
 #include "port/MidiInput.h"
 #include "port/MidiOutput.h"
 
@@ -53,7 +56,7 @@ private slots:
                            QStringLiteral("Midi-Bridge:Midi Through:(playback_0) Midi Through "
                                           "Port-0"),
                            VirtualOutput};
-        QTest::newRow("a2jmidid's bridge and a second JACK client of ours")
+        QTest::newRow("a2jmidid's bridge and an older copy's JACK name")
             << QStringList{}
             << QStringList{QStringLiteral("a2j:Midi Through [14] (playback): Midi Through Port-0"),
                            QStringLiteral("a2j:Velmoro [129] (playback): virtual input"),
@@ -61,6 +64,17 @@ private slots:
                            QStringLiteral("a2j:FLUID Synth (2345) [128] (playback): Synth input")}
             << QStringList{QStringLiteral("a2j:FLUID Synth (2345) [128] (playback): Synth input"),
                            QStringLiteral("a2j:Midi Through [14] (playback): Midi Through Port-0"),
+                           QStringLiteral("Velmoro-01:in"), VirtualOutput};
+        QTest::newRow("another running copy comes after Midi Through")
+            << QStringList{}
+            << QStringList{QStringLiteral("Velmoro (2):virtual input"),
+                           QStringLiteral("Velmoro (2):in"), Through0,
+                           QStringLiteral("Velmoro (1):in"), QStringLiteral("qsynth:midi_00")}
+            << QStringList{QStringLiteral("Velmoro (1):in"),
+                           QStringLiteral("qsynth:midi_00"),
+                           Through0,
+                           QStringLiteral("Velmoro (2):virtual input"),
+                           QStringLiteral("Velmoro (2):in"),
                            VirtualOutput};
         QTest::newRow("other programs whose names only start like ours")
             << QStringList{QStringLiteral("Velmoroid:in 131:0"),
@@ -80,6 +94,59 @@ private slots:
             }
         }
         QCOMPARE(deviceNames(registry.outputs()), expected);
+    }
+
+    // Each copy's name by the one scheme, and which names are copies of which.
+    void copies_are_named_by_one_scheme_data() {
+        QTest::addColumn<QString>("client");
+        QTest::addColumn<int>("number");  // which copy of "Velmoro"; 0 for none
+        QTest::newRow("the first") << QStringLiteral("Velmoro") << 1;
+        QTest::newRow("the second") << QStringLiteral("Velmoro (2)") << 2;
+        QTest::newRow("the last") << QStringLiteral("Velmoro (16)") << 16;
+        QTest::newRow("JACK's unique name") << QStringLiteral("Velmoro-01") << 2;
+        QTest::newRow("no copy 1 in brackets") << QStringLiteral("Velmoro (1)") << 0;
+        QTest::newRow("a leading zero") << QStringLiteral("Velmoro (02)") << 0;
+        QTest::newRow("empty brackets") << QStringLiteral("Velmoro ()") << 0;
+        QTest::newRow("no space") << QStringLiteral("Velmoro(2)") << 0;
+        QTest::newRow("a name that starts like ours") << QStringLiteral("Velmoroid") << 0;
+        QTest::newRow("JACK-like but not a number") << QStringLiteral("Velmoro-x") << 0;
+        QTest::newRow("another program") << QStringLiteral("qsynth") << 0;
+    }
+    void copies_are_named_by_one_scheme() {
+        QFETCH(QString, client);
+        QFETCH(int, number);
+        QCOMPARE(InstanceNames::numberOf(client, QStringLiteral("Velmoro")), number);
+        if (number >= 1 && !client.contains(u'-')) {
+            QCOMPARE(InstanceNames::nth(QStringLiteral("Velmoro"), number), client);
+        }
+    }
+
+    void the_first_free_name_is_taken() {
+        QStringList taken{QStringLiteral("Velmoro"), QStringLiteral("Velmoro (3)")};
+        const auto isTaken = [&](const QString& name) { return taken.contains(name); };
+        QCOMPARE(InstanceNames::firstFree(QStringLiteral("Velmoro"), isTaken),
+                 QStringLiteral("Velmoro (2)"));
+        taken << QStringLiteral("Velmoro (2)");
+        QCOMPARE(InstanceNames::firstFree(QStringLiteral("Velmoro"), isTaken),
+                 QStringLiteral("Velmoro (4)"));
+        QCOMPARE(InstanceNames::firstFree(QStringLiteral("Velmoro"),
+                                          [](const QString&) { return true; }),
+                 QString());
+    }
+
+    // A copy's own ports are its own client's; the first copy's are another's to it.
+    void the_second_copy_leaves_out_its_own_ports_and_marks_the_first_ones() {
+        const auto devices = SystemPortNames::listed(
+            {QByteArray("Velmoro:out"), QByteArray("Velmoro (2):out"), QByteArray("qsynth:midi")},
+            QStringLiteral("Velmoro"), QStringLiteral("Velmoro (2)"), QString());
+        QCOMPARE(devices.size(), std::size_t{2});
+        QCOMPARE(devices[0].name, QStringLiteral("Velmoro:out"));
+        QVERIFY(devices[0].isAnotherInstance);
+        QCOMPARE(devices[1].name, QStringLiteral("qsynth:midi"));
+        QVERIFY(!devices[1].isAnotherInstance);
+        QCOMPARE(
+            SystemPortNames::virtualDevice(true, QStringLiteral("Velmoro (2)"), QString()).name,
+            QStringLiteral("Velmoro (2) virtual input (other programs connect here)"));
     }
 
     void inputs_put_midi_through_after_the_real_devices() {

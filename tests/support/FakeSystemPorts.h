@@ -58,7 +58,8 @@ private:
     }
 
     std::vector<MidiDevice> devices(const QList<QByteArray>& names, bool sources) const {
-        auto devices = SystemPortNames::listed(names, QStringLiteral("Velmoro"), m_namePrefix);
+        auto devices = SystemPortNames::listed(names, QStringLiteral("Velmoro"),
+                                               QStringLiteral("Velmoro"), m_namePrefix);
         if (m_virtualPorts) {
             devices.push_back(
                 SystemPortNames::virtualDevice(sources, QStringLiteral("Velmoro"), m_namePrefix));

@@ -339,7 +339,13 @@ inline std::vector<QByteArray> runProgram(Path& path, const Stream& stream,
         path.send(cyclesOf(stream.afterSetup, at));
         settleAndLook();
     }
+    // What shutdown sends (the releases of the notes still sounding) is the last step group.
     window.shutdown();
+    if (recordMarks) {
+        marks.push_back(path.output().size());
+    } else if (!path.waitForOutput(marks[mark])) {
+        qWarning("%zu of %zu messages after shutdown", path.output().size(), marks[mark]);
+    }
     return path.output();
 }
 

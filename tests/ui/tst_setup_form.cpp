@@ -1,3 +1,4 @@
+#include "FakeSystemPorts.h"
 #include "LoopbackDevices.h"
 #include "ModalDriver.h"
 #include "port/MidiInput.h"
@@ -9,8 +10,16 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 
 namespace {
+// What a tooltip shows, as text.
+QString shownText(const QString& tooltip) {
+    QTextDocument document;
+    document.setHtml(tooltip);
+    return document.toPlainText();
+}
+
 QStringList entries(const QComboBox* combo) {
     QStringList texts;
     for (int i = 0; i < combo->count(); ++i) {
@@ -32,6 +41,8 @@ private slots:
     void enter_and_escape_do_not_close_the_dialog();
     void controls_sit_where_designed();
     void the_input_list_has_the_focus_at_every_opening();
+    void each_list_shows_whole_names_in_tooltips();
+    void another_copys_ports_are_never_chosen_by_the_loading();
 };
 
 void TestSetupForm::loading_opens_the_first_real_devices_data() {
@@ -237,6 +248,57 @@ void TestSetupForm::the_input_list_has_the_focus_at_every_opening() {
         QTest::mouseClick(form.CmdOk, Qt::LeftButton);
         QVERIFY(!form.isVisible());
     }
+}
+
+// Names far longer than a list's box: the entry under the pointer and the selected one show
+// whole, as plain text, and the dialog keeps its size.
+void TestSetupForm::each_list_shows_whole_names_in_tooltips() {
+    const QString longOut =
+        QStringLiteral("fluidsynth-midi:midi_00_playback_of_a_long_name <b>1</b>");
+    const QString otherOut = QStringLiteral("jack-keyboard:midi_out with a name to cut short");
+    const QString longIn = QStringLiteral("Keystation 49 MK3:Keystation 49 MK3 MIDI 1 & more");
+    LoopbackDevices devices;
+    devices.backend->addOutput(longOut);
+    devices.backend->addOutput(otherOut);
+    devices.backend->addInput(longIn);
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    MIDISetupForm form(input, output);
+    const QSize size = form.size();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    QCOMPARE(shownText(form.ComboMidiOut->toolTip()), longOut);
+    QCOMPARE(shownText(form.ComboMidiIn->toolTip()), longIn);
+    for (int i = 0; i < form.ComboMidiOut->count(); ++i) {
+        QCOMPARE(shownText(form.ComboMidiOut->itemData(i, Qt::ToolTipRole).toString()),
+                 form.ComboMidiOut->itemText(i));
+    }
+    QCOMPARE(shownText(form.ComboMidiIn->itemData(0, Qt::ToolTipRole).toString()), longIn);
+    form.ComboMidiOut->setCurrentIndex(2);
+    QCOMPARE(shownText(form.ComboMidiOut->toolTip()), otherOut);
+    QCOMPARE(form.size(), size);
+}
+
+// Another running copy of the program offers ports, and nothing else real does: the loading opens
+// none of them, but the default output and the copy's own virtual input.
+void TestSetupForm::another_copys_ports_are_never_chosen_by_the_loading() {
+    auto system = std::make_shared<FakeSystemPorts>(
+        QStringList{"Velmoro (2):in", "Velmoro (2):virtual input"},
+        QStringList{"Velmoro (2):out", "Velmoro (2):virtual output"});
+    LoopbackDevices devices;
+    devices.registry->addBackend(system);
+    MidiInput input(devices.registry);
+    MidiOutput output(devices.registry);
+    MIDISetupForm form(input, output);
+
+    QCOMPARE(form.ComboMidiOut->currentIndex(), 0);
+    QCOMPARE(form.ComboMidiIn->currentText(),
+             QStringLiteral("Velmoro virtual input (other programs connect here)"));
+    QCOMPARE(system->opened, QList<QByteArray>{"virtual input"});
+    // Both stay in the lists, to be chosen by hand.
+    QVERIFY(entries(form.ComboMidiOut).contains(QStringLiteral("Velmoro (2):in")));
+    QVERIFY(entries(form.ComboMidiIn).contains(QStringLiteral("Velmoro (2):out")));
 }
 
 QTEST_MAIN(TestSetupForm)

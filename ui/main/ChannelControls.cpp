@@ -125,8 +125,10 @@ void ChannelControls::fillPatchList() {
 }
 
 void ChannelControls::sendChannelState() {
-    ComboPatch_Click();
-    panHandling(ScrollPan->Value());
+    // The bars are never read back: the pan bar may still stand where another channel left it,
+    // and the stored pan is what this channel plays with.
+    sendProgramChange(m_output, m_state);
+    sendPan(m_output, m_state);
 }
 
 void ChannelControls::ScrollMIDIChannel_Change() {

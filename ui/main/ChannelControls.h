@@ -24,8 +24,8 @@ public:
     /// selects the first entry, which sends its program change once.
     void fillPatchList();
 
-    /// Sends the selected channel's patch, as the list shows it, and pan, as the bar stands: for
-    /// an output just opened, so that what it plays matches the window.
+    /// Sends the selected channel's stored patch and stored pan, writing nothing to the tables:
+    /// for an output just opened on a device, so that what it plays matches the window.
     void sendChannelState();
 
     void ScrollMIDIChannel_Change();

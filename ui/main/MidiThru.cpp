@@ -1,5 +1,6 @@
 #include "main/MidiThru.h"
 
+#include "channel/OutgoingMessages.h"
 #include "main/ChannelControls.h"
 #include "main/Keyboard.h"
 #include "main/PatchComboBox.h"
@@ -9,6 +10,8 @@
 #include "thru/ThruRules.h"
 
 #include <QAbstractItemModel>
+
+#include <vector>
 
 MidiThru::MidiThru(MidiInput& input, MidiOutput& output, const ChannelState& state,
                    ChannelControls& controls, Keyboard& keyboard, QObject* parent)
@@ -54,8 +57,29 @@ void MidiThru::publishRules() {
 // The notes the device passed on itself since the last look, by the channel selected now, as
 // the handling of each of them here would have shown them.
 void MidiThru::showPassedNotes() {
-    m_input.takePassedNotes(m_state.CurrentChannel,
-                            [this](int note, bool down) { m_keyboard.showNote(note, down); });
+    m_input.takePassedNotes([this](std::int16_t channel, int note, bool down) {
+        m_sounding.noteState(static_cast<std::size_t>(channel), static_cast<std::size_t>(note),
+                             down);
+        if (channel == m_state.CurrentChannel) {
+            m_keyboard.showNote(note, down);
+        }
+    });
+}
+
+void MidiThru::releaseSoundingNotes() {
+    showPassedNotes();  // what the device passed on last counts too
+    const std::int16_t shownChannel = m_state.CurrentChannel;
+    std::vector<std::int16_t> shownNotes;
+    m_sounding.releaseAll([&](std::int16_t channel, std::int16_t note) {
+        sendNoteRelease(m_output, channel, note);
+        if (channel == shownChannel) {
+            shownNotes.push_back(note);
+        }
+    });
+    // The keys go up once their notes are released.
+    for (const std::int16_t note : shownNotes) {
+        m_keyboard.showNote(note, false);
+    }
 }
 
 // One message, the oldest, from the input fields to the output, then dropped from the queue.
@@ -90,6 +114,10 @@ void MidiThru::passOn() {
         m_patchList.select(m_output.Data1(), PatchComboBox::IfAlreadySelected::Click);
     } else if (!routed && action == ThruAction::PassOn) {
         m_output.setCommand(MidiOutput::CommandSend);
+        if (m_output.PortHandle() >= 1) {
+            m_sounding.sent(static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(d1),
+                            static_cast<std::uint8_t>(d2));
+        }
     }
     m_input.setCommand(MidiInput::CommandDrop);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "channel/ChannelState.h"
+#include "thru/SoundingNotes.h"
 
 #include <QObject>
 
@@ -22,6 +23,10 @@ class PatchComboBox;
 /// A device that passes messages on in its own thread decides by the same rules: thru publishes
 /// them to the input port whenever the selected channel changes or the patch list gains or loses
 /// entries.
+///
+/// Thru follows the notes it passed on (or the device passed on for it) that still sound on the
+/// output, so that none is left sounding when the input they came from goes or the output
+/// closes: releaseSoundingNotes() sends their releases once.
 class MidiThru : public QObject {
     Q_OBJECT
 
@@ -38,6 +43,13 @@ public:
     /// The MessagesWaiting handler of the input port.
     void MIDIInput1_MessagesWaiting();
 
+    /// Sends a release (a note on with velocity 0) for every note thru passed on that still
+    /// sounds on the output, each once, then raises the keys that showed them; nothing else is
+    /// sent. For an input that went away and for an output about to close.
+    void releaseSoundingNotes();
+    /// The notes thru passed on that sound on the output now, as far as the window knows.
+    const SoundingNotes& soundingNotes() const { return m_sounding; }
+
 private:
     /// Tells the input port the rules in force (selected channel, patch list filled).
     void publishRules();
@@ -50,4 +62,5 @@ private:
     const ChannelState& m_state;
     PatchComboBox& m_patchList;
     Keyboard& m_keyboard;
+    SoundingNotes m_sounding;
 };

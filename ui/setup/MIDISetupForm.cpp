@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 constexpr TwipsGeometry Label1Geometry{150, 240, 2115, 255};
 constexpr TwipsGeometry ComboMidiInGeometry{120, 540, 2265, 315};
@@ -31,6 +33,19 @@ QPushButton* button(QWidget* dialog, const char* name, const char* text, const T
     palette.setColor(QPalette::Button, palette.color(QPalette::Window));
     result->setPalette(palette);
     return result;
+}
+
+// A name as a tooltip shows it: whole, on one line, and as the characters it is (other programs
+// choose device names; a tooltip would read one that looks like markup as markup).
+QString wholeName(const QString& name) {
+    return QStringLiteral("<p style='white-space:pre'>%1</p>").arg(name.toHtmlEscaped());
+}
+
+// An entry whose whole name shows when the pointer rests on it in the open list; the list's
+// box shows as much of it as fits.
+void addEntry(QComboBox* list, const QString& name) {
+    list->addItem(name);
+    list->setItemData(list->count() - 1, wholeName(name), Qt::ToolTipRole);
 }
 }  // namespace
 
@@ -63,6 +78,12 @@ void MIDISetupForm::createControls() {
         caption->setBuddy(list);
         list->setAccessibleName(caption->text());
     }
+    // The selected entry's whole name, for the box that cuts it short.
+    for (QComboBox* list : {ComboMidiIn, ComboMidiOut}) {
+        connect(list, &QComboBox::currentIndexChanged, list, [list](int index) {
+            list->setToolTip(index < 0 ? QString() : wholeName(list->itemText(index)));
+        });
+    }
     connect(CmdOk, &QPushButton::clicked, this, &MIDISetupForm::CmdOk_Click);
     connect(CmdCancel, &QPushButton::clicked, this, &MIDISetupForm::CmdCancel_Click);
 
@@ -88,7 +109,7 @@ void MIDISetupForm::Form_Load() {
     bool realOutput = false;
     for (int i = -1; i < outputCount; ++i) {
         m_output.setDeviceIndex(static_cast<std::int16_t>(i));
-        ComboMidiOut->addItem(m_output.DeviceName());
+        addEntry(ComboMidiOut, m_output.DeviceName());
         realOutput = realOutput || (i == 0 && m_output.DeviceIsReal());
     }
     // Without a real output (Midi Through and virtual ports, listed last, are none) the default
@@ -97,17 +118,24 @@ void MIDISetupForm::Form_Load() {
     m_output.setDeviceIndex(MidiOutput::DefaultDevice);
     OpenMidiOut();
 
-    // The inputs listed, the first one chosen, opened and started.
+    // The inputs listed, the first one chosen, opened and started; another running copy of the
+    // program is never chosen unasked (its ports come after the real devices and Midi Through,
+    // before the virtual input).
     const std::int16_t inputCount = m_input.DeviceCount();
+    int firstInput = -1;
     for (int i = 0; i < inputCount; ++i) {
         m_input.setDeviceIndex(static_cast<std::int16_t>(i));
-        ComboMidiIn->addItem(m_input.DeviceName());
+        addEntry(ComboMidiIn, m_input.DeviceName());
+        if (firstInput < 0 && !m_input.DeviceIsAnotherInstance()) {
+            firstInput = i;
+        }
     }
     if (ComboMidiIn->count() == 0) {
         return;  // no input device: the input stays closed
     }
-    ComboMidiIn->setCurrentIndex(0);
-    m_input.setDeviceIndex(0);
+    firstInput = std::max(firstInput, 0);
+    ComboMidiIn->setCurrentIndex(firstInput);
+    m_input.setDeviceIndex(static_cast<std::int16_t>(firstInput));
     OpenMidiIn();
 }
 

@@ -10,10 +10,23 @@
 
 namespace {
 
+bool sameAddress(const snd_seq_addr_t& a, const snd_seq_addr_t& b) {
+    return a.client == b.client && a.port == b.port;
+}
+
 // What other programs see of our ports, after the client's name ("Velmoro:in"); the virtual
 // ports are named by their device entries.
 const QByteArray InPortName = QByteArrayLiteral("in");
 const QByteArray OutPortName = QByteArrayLiteral("out");
+const QByteArray VirtualInputPortName = QByteArrayLiteral("virtual input");
+
+// Their numbers, the same on every run whatever is opened first, so that a script can name them
+// ("aconnect 'Keystation 49:0' Velmoro:0"): alsa-lib reads what follows the colon as a number.
+constexpr int InPortNumber = 0;
+constexpr int OutPortNumber = 1;
+constexpr int VirtualInputPortNumber = 2;
+constexpr int VirtualOutputPortNumber = 3;
+const QString NoSequencer = QStringLiteral("the ALSA sequencer is not there");
 
 class AlsaOutputConnection : public MidiOutputConnection {
 public:
@@ -25,16 +38,29 @@ public:
         m_route->ring = std::move(ring);
     }
     ~AlsaOutputConnection() override {
+        if (!m_route->gone.load(std::memory_order_acquire)) {
+            m_sequencer->waitUntilSent(m_route.get());
+        }
         m_sequencer->detachOutput();
-        m_sequencer->deletePort(m_route->port);  // its connection goes with it
+        // Kept, linked as it is: opened again at once (every "Ok" closes and reopens the
+        // output) it has lost none of the links other programs made.
+        m_sequencer->keepPort(m_route->port, false, m_route->peer);
     }
     AlsaOutputConnection(const AlsaOutputConnection&) = delete;
     AlsaOutputConnection& operator=(const AlsaOutputConnection&) = delete;
 
-    bool start(QString* error) {
+    /// keptPeer: the device a kept port was linked to, when the port is one.
+    bool start(std::optional<snd_seq_addr_t> keptPeer, QString* error) {
         // Attached first, so that the device's going is heard of from the moment it is ours.
         m_sequencer->attachOutput(m_route.get());
-        return !m_route->peer || m_sequencer->connect(m_route->port, *m_route->peer, false, error);
+        if (keptPeer && !(m_route->peer && sameAddress(*keptPeer, *m_route->peer))) {
+            m_sequencer->disconnect(m_route->port, *keptPeer, false);
+        }
+        if (m_route->peer && !m_sequencer->connect(m_route->port, *m_route->peer, false, error)) {
+            return false;
+        }
+        m_sequencer->restoreLinks(m_route->port, false);
+        return true;
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
@@ -99,16 +125,29 @@ public:
     ~AlsaInputConnection() override {
         // No more deliveries and no more reports once closing has begun.
         m_sequencer->detachInput();
-        m_sequencer->deletePort(m_route.port);
+        // Kept, linked as it is, and what arrives meanwhile counted.
+        m_sequencer->keepPort(m_route.port, true, m_route.peer);
     }
     AlsaInputConnection(const AlsaInputConnection&) = delete;
     AlsaInputConnection& operator=(const AlsaInputConnection&) = delete;
 
-    bool start(QString* error) {
+    /// keptPeer: the device a kept port was linked to, when the port is one.
+    bool start(std::optional<snd_seq_addr_t> keptPeer, QString* error) {
         // Attached first, so that nothing the device sends once connected goes astray, and its
         // going is heard of.
         m_sequencer->attachInput(&m_route);
-        return !m_route.peer || m_sequencer->connect(m_route.port, *m_route.peer, true, error);
+        if (keptPeer && !(m_route.peer && sameAddress(*keptPeer, *m_route.peer))) {
+            m_sequencer->disconnect(m_route.port, *keptPeer, true);
+        }
+        if (m_route.peer && !m_sequencer->connect(m_route.port, *m_route.peer, true, error)) {
+            return false;
+        }
+        m_sequencer->restoreLinks(m_route.port, true);
+        // What came while the port was kept reached no one: said, with the input's losses.
+        if (const std::uint64_t arrived = m_sequencer->takeArrivedWhileKept()) {
+            m_route.sink->lost(arrived);
+        }
+        return true;
     }
 
 private:
@@ -130,7 +169,8 @@ std::optional<snd_seq_addr_t> lookUp(const AlsaSequencer& sequencer, const QByte
 // Our port for device: "in" or "out" for a device of the system, the device's own name for a
 // virtual one; -1, with *error set, when there is none to be had. *peer: the device's port.
 int createPortFor(AlsaSequencer& sequencer, const MidiDevice& device, bool input,
-                  std::optional<snd_seq_addr_t>* peer, QString* error) {
+                  std::optional<snd_seq_addr_t>* peer, std::optional<snd_seq_addr_t>* keptPeer,
+                  QString* error) {
     if (input ? sequencer.hasInput() : sequencer.hasOutput()) {
         *error = input ? QStringLiteral("Velmoro's ALSA input is already open")
                        : QStringLiteral("Velmoro's ALSA output is already open");
@@ -145,7 +185,13 @@ int createPortFor(AlsaSequencer& sequencer, const MidiDevice& device, bool input
         }
     }
     const QByteArray name = device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
-    return sequencer.createPort(name, input, error);
+    const int number = device.isVirtual
+                           ? (device.portName == VirtualInputPortName ? VirtualInputPortNumber
+                                                                      : VirtualOutputPortNumber)
+                           : (input ? InPortNumber : OutPortNumber);
+    // The port just closed, if it has that number: kept, with its links.
+    const int kept = sequencer.takeKeptPort(number, input, keptPeer);
+    return kept >= 0 ? kept : sequencer.createPort(name, input, number, error);
 }
 
 }  // namespace
@@ -158,13 +204,31 @@ std::shared_ptr<AlsaBackend> AlsaBackend::create(const QString& clientName) {
     return std::shared_ptr<AlsaBackend>(new AlsaBackend(clientName, std::move(sequencer)));
 }
 
+std::shared_ptr<AlsaBackend> AlsaBackend::createLookingForSequencer(const QString& clientName) {
+    auto backend = std::shared_ptr<AlsaBackend>(new AlsaBackend(clientName, nullptr));
+    backend->lookForSequencer();
+    return backend;
+}
+
 AlsaBackend::AlsaBackend(QString clientName, std::shared_ptr<AlsaSequencer> sequencer)
-    : m_clientName(std::move(clientName)), m_sequencer(std::move(sequencer)) {}
+    : m_clientName(std::move(clientName)),
+      m_sequencer(std::move(sequencer)),
+      m_sequencerStarts(m_sequencer ? 1 : 0) {}
 
 AlsaBackend::~AlsaBackend() = default;
 
+bool AlsaBackend::lookForSequencer() {
+    if (!m_sequencer) {
+        m_sequencer = AlsaSequencer::open(m_clientName);
+        if (m_sequencer) {
+            ++m_sequencerStarts;
+        }
+    }
+    return m_sequencer != nullptr;
+}
+
 int AlsaBackend::clientId() const {
-    return m_sequencer->clientId();
+    return m_sequencer ? m_sequencer->clientId() : -1;
 }
 
 QByteArray AlsaBackend::portEntryName(const QByteArray& client, const QByteArray& port) {
@@ -180,32 +244,42 @@ std::vector<MidiDevice> AlsaBackend::inputDevices() {
 }
 
 std::vector<MidiDevice> AlsaBackend::devices(bool sources) {
+    if (!m_sequencer) {
+        return {};  // not even a virtual port: it would need the sequencer
+    }
     QList<QByteArray> names;
     for (const AlsaSequencer::Port& port : m_sequencer->ports(sources)) {
         names << portEntryName(port.client, port.name);
     }
-    // Midi Through is marked, so that it comes after the real devices; another program's client
-    // of our name (a second Velmoro) is left out with our own.
-    std::vector<MidiDevice> devices = SystemPortNames::listed(names, m_clientName, m_namePrefix);
-    devices.push_back(SystemPortNames::virtualDevice(sources, m_clientName, m_namePrefix));
+    // Midi Through and the ports of another running copy of the program are marked, so that they
+    // come after the real devices.
+    const QString ownClient = m_sequencer->clientName();
+    std::vector<MidiDevice> devices =
+        SystemPortNames::listed(names, m_clientName, ownClient, m_namePrefix);
+    devices.push_back(SystemPortNames::virtualDevice(sources, ownClient, m_namePrefix));
     return devices;
 }
 
 std::unique_ptr<MidiOutputConnection> AlsaBackend::openOutput(const MidiDevice& device,
                                                               QString* error) {
+    if (!m_sequencer) {
+        *error = NoSequencer;
+        return nullptr;
+    }
     auto ring = AlsaOutputRoute::createRing();
     if (!ring) {
         *error = QStringLiteral("there is no memory for its send queue");
         return nullptr;
     }
     std::optional<snd_seq_addr_t> peer;
-    const int port = createPortFor(*m_sequencer, device, false, &peer, error);
+    std::optional<snd_seq_addr_t> keptPeer;
+    const int port = createPortFor(*m_sequencer, device, false, &peer, &keptPeer, error);
     if (port < 0) {
         return nullptr;
     }
     auto connection =
         std::make_unique<AlsaOutputConnection>(m_sequencer, port, peer, std::move(ring));
-    if (!connection->start(error)) {
+    if (!connection->start(keptPeer, error)) {
         return nullptr;
     }
     return connection;
@@ -213,13 +287,18 @@ std::unique_ptr<MidiOutputConnection> AlsaBackend::openOutput(const MidiDevice& 
 
 std::unique_ptr<MidiInputConnection> AlsaBackend::openInput(const MidiDevice& device,
                                                             MidiInputSink* sink, QString* error) {
+    if (!m_sequencer) {
+        *error = NoSequencer;
+        return nullptr;
+    }
     std::optional<snd_seq_addr_t> peer;
-    const int port = createPortFor(*m_sequencer, device, true, &peer, error);
+    std::optional<snd_seq_addr_t> keptPeer;
+    const int port = createPortFor(*m_sequencer, device, true, &peer, &keptPeer, error);
     if (port < 0) {
         return nullptr;
     }
     auto connection = std::make_unique<AlsaInputConnection>(m_sequencer, port, peer, sink);
-    if (!connection->start(error)) {
+    if (!connection->start(keptPeer, error)) {
         return nullptr;
     }
     return connection;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,13 @@ class AlsaBackend : public MidiBackend {
 public:
     /// A backend whose client is open on the system's sequencer; nullptr, quietly, without one.
     static std::shared_ptr<AlsaBackend> create(const QString& clientName);
+    /// A backend that opens its client now if the system has a sequencer, and else looks for
+    /// one again at every lookForSequencer(): a sequencer loaded later is found. Without one it
+    /// lists nothing and opens nothing.
+    static std::shared_ptr<AlsaBackend> createLookingForSequencer(const QString& clientName);
+    /// Opens the client if it is not open yet and the system now has a sequencer; returns
+    /// whether the client is open.
+    bool lookForSequencer();
     ~AlsaBackend() override;
     AlsaBackend(const AlsaBackend&) = delete;
     AlsaBackend& operator=(const AlsaBackend&) = delete;
@@ -36,8 +44,10 @@ public:
 
     /// What device names start with ("ALSA: " when other APIs are listed too).
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
-    /// The sequencer's number of our client, as other programs address it.
+    /// The sequencer's number of our client, as other programs address it; -1 while none is
+    /// open.
     int clientId() const;
+    std::uint64_t serverStarts() const override { return m_sequencerStarts; }
 
     /// A port's name: its client's name and its own, as the system's bytes, without numbers.
     static QByteArray portEntryName(const QByteArray& client, const QByteArray& port);
@@ -48,5 +58,6 @@ private:
 
     const QString m_clientName;
     QString m_namePrefix;
-    std::shared_ptr<AlsaSequencer> m_sequencer;
+    std::shared_ptr<AlsaSequencer> m_sequencer;  // none until the system has a sequencer
+    std::uint64_t m_sequencerStarts = 0;         // 1 once the client is open
 };

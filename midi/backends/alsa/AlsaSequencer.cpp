@@ -1,6 +1,9 @@
 #include "AlsaSequencer.h"
 
 #include "concurrency/RealTimeScheduling.h"
+#include "devices/InstanceNames.h"
+
+#include <QSet>
 
 #include <poll.h>
 #include <unistd.h>
@@ -32,6 +35,26 @@ bool sameAddress(const snd_seq_addr_t& a, const snd_seq_addr_t& b) {
 
 }  // namespace
 
+namespace {
+// The first name of the copies' scheme that no other client of the sequencer has; the last one
+// of the scheme when all are taken (two clients of one name still work).
+QString nameOfOurOwn(snd_seq_t* handle, const QString& base) {
+    QSet<QString> taken;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_client_info_set_client(client, -1);
+    const int own = snd_seq_client_id(handle);
+    while (snd_seq_query_next_client(handle, client) >= 0) {
+        if (snd_seq_client_info_get_client(client) != own) {
+            taken.insert(QString::fromUtf8(snd_seq_client_info_get_name(client)));
+        }
+    }
+    const QString name =
+        InstanceNames::firstFree(base, [&](const QString& n) { return taken.contains(n); });
+    return name.isEmpty() ? InstanceNames::nth(base, InstanceNames::MostInstances) : name;
+}
+}  // namespace
+
 std::shared_ptr<AlsaSequencer> AlsaSequencer::open(const QString& clientName) {
     // Without the sequencer device libasound would print its failure.
     if (::access("/dev/snd/seq", R_OK | W_OK) != 0) {
@@ -41,15 +64,26 @@ std::shared_ptr<AlsaSequencer> AlsaSequencer::open(const QString& clientName) {
     if (snd_seq_open(&handle, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
         return nullptr;
     }
-    snd_seq_set_client_name(handle, clientName.toUtf8().constData());
+    // A copy of the program that runs already has the name: this one takes the next of the
+    // scheme, so that each is its own in every patchbay.
+    const QString name = nameOfOurOwn(handle, clientName);
+    snd_seq_set_client_name(handle, name.toUtf8().constData());
     // The kernel keeps this many events for us unread: the most it allows, so that a burst
     // waits there while the MIDI thread is held up rather than run over.
     snd_seq_set_client_pool_input(handle, InputPool);
     // Where the system announces ports and clients that start and end. Our own, and hidden:
     // no patchbay lists it, nothing else connects to it.
-    const int announcePort = snd_seq_create_simple_port(
-        handle, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-        SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_port_info_t* announcements = nullptr;
+    snd_seq_port_info_alloca(&announcements);
+    snd_seq_port_info_set_name(announcements, "announcements");
+    snd_seq_port_info_set_capability(announcements,
+                                     SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT);
+    snd_seq_port_info_set_type(announcements, SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_port_info_set_port(announcements, AnnouncementsPort);
+    snd_seq_port_info_set_port_specified(announcements, 1);
+    const int announcePort = snd_seq_create_port(handle, announcements) < 0
+                                 ? -1
+                                 : snd_seq_port_info_get_port(announcements);
     std::unique_ptr<Waker> waker;
     try {
         waker = std::make_unique<Waker>();
@@ -125,27 +159,119 @@ std::vector<AlsaSequencer::Port> AlsaSequencer::ports(bool sources) const {
     return found;
 }
 
-int AlsaSequencer::createPort(const QByteArray& name, bool input, QString* error) {
+namespace {
+// A port of ours under the number given (or any free one for number -1); the number made, or
+// the sequencer's error as a negative number.
+int createNumberedPort(snd_seq_t* handle, const char* name, unsigned int caps, int number) {
+    snd_seq_port_info_t* info = nullptr;
+    snd_seq_port_info_alloca(&info);
+    snd_seq_port_info_set_name(info, name);
+    snd_seq_port_info_set_capability(info, caps);
+    snd_seq_port_info_set_type(info,
+                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_seq_port_info_set_midi_channels(info, 16);
+    if (number >= 0) {
+        snd_seq_port_info_set_port(info, number);
+        snd_seq_port_info_set_port_specified(info, 1);
+    }
+    const int result = snd_seq_create_port(handle, info);
+    return result < 0 ? result : snd_seq_port_info_get_port(info);
+}
+}  // namespace
+
+int AlsaSequencer::createPort(const QByteArray& name, bool input, int number, QString* error) {
     // Other programs may connect to our ports too, as to any other.
     const unsigned int caps = input ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
                                     : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-    const int port =
-        snd_seq_create_simple_port(m_handle, name.constData(), caps,
-                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    const int port = createNumberedPort(m_handle, name.constData(), caps, number);
     if (port < 0) {
         *error = QStringLiteral("the ALSA sequencer refused a port: %1").arg(errorText(port));
     }
     return port;
 }
 
-void AlsaSequencer::deletePort(int port) {
+void AlsaSequencer::deletePort(int port, bool input, std::optional<snd_seq_addr_t> except) {
+    // Who sends to our input, or receives from our output.
+    std::vector<snd_seq_addr_t> links;
+    snd_seq_query_subscribe_t* query = nullptr;
+    snd_seq_query_subscribe_alloca(&query);
+    snd_seq_addr_t root{};
+    root.client = static_cast<unsigned char>(m_clientId);
+    root.port = static_cast<unsigned char>(port);
+    snd_seq_query_subscribe_set_root(query, &root);
+    snd_seq_query_subscribe_set_type(query,
+                                     input ? SND_SEQ_QUERY_SUBS_WRITE : SND_SEQ_QUERY_SUBS_READ);
+    snd_seq_query_subscribe_set_index(query, 0);
+    while (snd_seq_query_port_subscribers(m_handle, query) >= 0) {
+        const snd_seq_addr_t other = *snd_seq_query_subscribe_get_addr(query);
+        if (!except || !sameAddress(other, *except)) {
+            links.push_back(other);
+        }
+        snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
+    }
+    if (links.empty()) {
+        m_keptLinks.erase(port);
+    } else {
+        m_keptLinks[port] = std::move(links);
+    }
     snd_seq_delete_simple_port(m_handle, port);
+}
+
+void AlsaSequencer::keepPort(int port, bool input, std::optional<snd_seq_addr_t> peer) {
+    letGoKept(input);
+    if (input) {
+        std::lock_guard lock(m_routes);
+        m_keptInput = port;
+        m_arrivedWhileKept.store(0, std::memory_order_relaxed);
+    }
+    m_kept[input ? 1 : 0] = {port, peer};
+}
+
+int AlsaSequencer::takeKeptPort(int number, bool input, std::optional<snd_seq_addr_t>* peer) {
+    Kept& kept = m_kept[input ? 1 : 0];
+    if (kept.port < 0 || kept.port != number) {
+        letGoKept(input);
+        return -1;
+    }
+    *peer = kept.peer;
+    const int port = kept.port;
+    kept = {};
+    // Counted until the input's own route is attached, which reads the same port.
+    return port;
+}
+
+void AlsaSequencer::letGoKept(bool input) {
+    Kept& kept = m_kept[input ? 1 : 0];
+    if (kept.port < 0) {
+        return;
+    }
+    if (input) {
+        std::lock_guard lock(m_routes);
+        m_keptInput = -1;
+    }
+    deletePort(kept.port, input, kept.peer);
+    kept = {};
+}
+
+void AlsaSequencer::restoreLinks(int port, bool input) {
+    const auto kept = m_keptLinks.find(port);
+    if (kept == m_keptLinks.end()) {
+        return;
+    }
+    const std::vector<snd_seq_addr_t> links = std::move(kept->second);
+    m_keptLinks.erase(kept);
+    for (const snd_seq_addr_t& other : links) {
+        // One whose program has gone is refused: as if it had never been linked.
+        input ? snd_seq_connect_from(m_handle, port, other.client, other.port)
+              : snd_seq_connect_to(m_handle, port, other.client, other.port);
+    }
 }
 
 bool AlsaSequencer::connect(int port, snd_seq_addr_t peer, bool input, QString* error) {
     const int result = input ? snd_seq_connect_from(m_handle, port, peer.client, peer.port)
                              : snd_seq_connect_to(m_handle, port, peer.client, peer.port);
-    if (result < 0) {
+    // Linked already: a kept port opened again on its device.
+    if (result < 0 && result != -EBUSY) {
         *error =
             QStringLiteral("the ALSA sequencer refused the connection: %1").arg(errorText(result));
         return false;
@@ -174,6 +300,9 @@ bool AlsaSequencer::hasOutput() const {
 void AlsaSequencer::attachInput(AlsaInputRoute* route) {
     std::lock_guard lock(m_routes);
     m_input = route;
+    if (m_keptInput == route->port) {
+        m_keptInput = -1;  // the input reads its kept port again
+    }
     m_codec.flush();  // a piece of the last input's exclusive is not this one's
     m_thru.follow(route->sink, route->thru);
 }
@@ -186,6 +315,16 @@ void AlsaSequencer::detachInput() {
 void AlsaSequencer::attachOutput(AlsaOutputRoute* route) {
     std::lock_guard lock(m_routes);
     m_output = route;
+}
+
+void AlsaSequencer::waitUntilSent(AlsaOutputRoute* route) {
+    const auto deadline = std::chrono::steady_clock::now() + SendDrainBound;
+    while (!route->ring->empty() && std::chrono::steady_clock::now() < deadline) {
+        m_waker->wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The last one taken is written by the time the MIDI thread lets go of the routes.
+    std::lock_guard lock(m_routes);
 }
 
 void AlsaSequencer::detachOutput() {
@@ -341,6 +480,9 @@ void AlsaSequencer::handle(const snd_seq_event_t& event) {
         return;
     }
     if (!m_input || event.dest.port != m_input->port) {
+        if (event.dest.port == m_keptInput) {
+            m_arrivedWhileKept.fetch_add(1, std::memory_order_relaxed);
+        }
         return;
     }
     for (AlsaEventCodec::Bytes bytes : m_codec.decode(event)) {

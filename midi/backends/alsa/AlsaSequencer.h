@@ -14,7 +14,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,8 @@ public:
         snd_seq_addr_t address{};
     };
 
+    static constexpr std::chrono::milliseconds SendDrainBound{500};
+
     /// A client named clientName on the system's sequencer; nullptr, quietly, without one.
     static std::shared_ptr<AlsaSequencer> open(const QString& clientName);
     ~AlsaSequencer() override;
@@ -74,9 +78,32 @@ public:
     /// Ports of other clients that send (sources) or receive, the system's own left out.
     std::vector<Port> ports(bool sources) const;
 
-    /// A port of ours that receives (input) or sends; -1 with *error set when it cannot be made.
-    int createPort(const QByteArray& name, bool input, QString* error);
-    void deletePort(int port);
+    /// Where the announcements port sits: out of the way of the ports other programs link to,
+    /// which take the first numbers.
+    static constexpr int AnnouncementsPort = 100;
+
+    /// A port of ours that receives (input) or sends, under the number given, so that it has the
+    /// same address on every run whatever was opened first; -1 with *error set when it cannot be
+    /// made.
+    int createPort(const QByteArray& name, bool input, int number, QString* error);
+    /// Deletes one of our ports. The links other programs made to it (every one but except,
+    /// the device's own) are kept by the port's number and made again by restoreLinks() when
+    /// the port is made anew: a patchbay's links outlive a change of device.
+    void deletePort(int port, bool input, std::optional<snd_seq_addr_t> except = std::nullopt);
+    /// Makes again the links kept for the port's number whose other end is still there.
+    void restoreLinks(int port, bool input);
+    /// Keeps one of our ports once its connection has closed, linked as it is (to the device,
+    /// peer, and by other programs), until a port of that direction opens next: a port opened
+    /// again at once under the same number keeps every link. Counts what arrives at a kept
+    /// input. Call once the route is detached.
+    void keepPort(int port, bool input, std::optional<snd_seq_addr_t> peer);
+    /// The port kept for that direction if it has that number, with *peer the device it was
+    /// linked to; else -1, and a kept port of another number is deleted (its links remembered).
+    int takeKeptPort(int number, bool input, std::optional<snd_seq_addr_t>* peer);
+    /// What arrived at the kept input since it was kept.
+    std::uint64_t takeArrivedWhileKept() {
+        return m_arrivedWhileKept.exchange(0, std::memory_order_acq_rel);
+    }
     /// Subscribes our port to the peer's (input) or the peer's to ours.
     bool connect(int port, snd_seq_addr_t peer, bool input, QString* error);
     void disconnect(int port, snd_seq_addr_t peer, bool input);
@@ -87,6 +114,9 @@ public:
     void attachInput(AlsaInputRoute* route);
     void detachInput();
     void attachOutput(AlsaOutputRoute* route);
+    /// Waits, at most SendDrainBound, until the MIDI thread has written what the output's ring
+    /// holds: the releases sent just before an output closes still go out.
+    void waitUntilSent(AlsaOutputRoute* route);
     void detachOutput();
 
     /// Window thread: the output's message goes out from the MIDI thread at once. False when
@@ -124,6 +154,17 @@ private:
     std::atomic<bool> m_stopping{false};
 
     // Held by the MIDI thread while it works, and by the window thread to change routes.
+    // The window thread's: other programs' links to our ports that went, by our port's number.
+    std::map<int, std::vector<snd_seq_addr_t>> m_keptLinks;
+    struct Kept {
+        int port = -1;
+        std::optional<snd_seq_addr_t> peer;
+    };
+    std::array<Kept, 2> m_kept{};  // [0] output, [1] input
+    int m_keptInput = -1;          // guarded by m_routes: the MIDI thread counts what comes there
+    std::atomic<std::uint64_t> m_arrivedWhileKept{0};
+    void letGoKept(bool input);
+
     mutable std::mutex m_routes;
     AlsaInputRoute* m_input = nullptr;
     AlsaOutputRoute* m_output = nullptr;

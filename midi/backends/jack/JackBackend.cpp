@@ -58,19 +58,27 @@ public:
             m_client->waitUntilSent(m_route.get());
         }
         // The route and its ring stay until no cycle can reach them; the port's sink may not,
-        // so a cycle that runs on tells it nothing more.
+        // so a cycle that runs on tells it nothing more. The port is kept registered, linked as
+        // it is: opened again at once (every "Ok" closes and reopens the output) it has lost
+        // none of the links other programs made.
         m_route->sends.sink.store(nullptr, std::memory_order_release);
-        m_client->detachOutput({{m_route->port}, [route = m_route] {}});
+        m_client->keepPort(m_route->port, false, m_peer, {{}, [route = m_route] {}});
     }
     JackOutputConnection(const JackOutputConnection&) = delete;
     JackOutputConnection& operator=(const JackOutputConnection&) = delete;
 
-    bool start(const QByteArray& peerPort, QString* error) {
+    /// keptPeer: the device a port kept from the output closed last was linked to.
+    bool start(const QByteArray& peerPort, const QByteArray& keptPeer, QString* error) {
         m_client->attachOutput(m_route.get());
         const QByteArray own = jack_port_name(m_route->port);
+        if (!keptPeer.isEmpty() && keptPeer != peerPort) {
+            m_client->disconnect(own, keptPeer);
+        }
         if (!peerPort.isEmpty() && !m_client->connect(own, peerPort, error)) {
             return false;
         }
+        m_peer = peerPort;
+        m_client->restoreLinks(m_route->port, false);
         m_client->renewInputWire();
         m_watch = m_client->watch(peerPort, [this](const QString& reason) {
             m_gone = reason;
@@ -116,6 +124,7 @@ private:
     std::shared_ptr<JackOutputRoute> m_route;
     int m_watch = 0;
     QString m_gone;
+    QByteArray m_peer;  // the device's port, linked by us
 };
 
 class JackInputConnection : public MidiInputConnection {
@@ -132,19 +141,33 @@ public:
             m_client->unwatch(m_watch);
         }
         // The route, and the sink when the port shares it, stay until no cycle can reach them.
-        m_client->detachInput(
-            {{m_route->port}, [route = m_route, sink = m_route->sink->weak_from_this().lock()] {}});
+        // The port is kept registered, linked as it is, in place of this route at once: opened
+        // again at once (every "Ok" closes and reopens the input) it has lost none of the links
+        // other programs made, and what arrives meanwhile is counted.
+        m_client->keepPort(
+            m_route->port, true, m_peer,
+            {{}, [route = m_route, sink = m_route->sink->weak_from_this().lock()] {}});
     }
     JackInputConnection(const JackInputConnection&) = delete;
     JackInputConnection& operator=(const JackInputConnection&) = delete;
 
     QString clockName() const override { return JackClient::serverName(); }
 
-    bool start(const QByteArray& peerPort, QString* error) {
+    /// keptPeer: the device a kept port was linked to, when the port is one.
+    bool start(const QByteArray& peerPort, const QByteArray& keptPeer, QString* error) {
         m_client->attachInput(m_route.get());
         const QByteArray own = jack_port_name(m_route->port);
+        if (!keptPeer.isEmpty() && keptPeer != peerPort) {
+            m_client->disconnect(keptPeer, own);
+        }
         if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error)) {
             return false;
+        }
+        m_peer = peerPort;
+        m_client->restoreLinks(m_route->port, true);
+        // What came while the port was kept reached no one: said, with the input's losses.
+        if (const std::uint64_t arrived = m_client->takeArrivedWhileKept()) {
+            m_route->sink->lost(arrived);
         }
         m_client->setInputWire(peerPort, own);
         MidiInputSink* sink = m_route->sink;
@@ -157,6 +180,7 @@ private:
     std::shared_ptr<JackClient> m_client;
     std::shared_ptr<JackInputRoute> m_route;
     int m_watch = 0;
+    QByteArray m_peer;  // the device's port, linked by us
 };
 
 // The built-in synthesizer playing in the client: what the window sends goes through the ring to
@@ -253,8 +277,8 @@ private:
 
 // Our port for device on client: "in" or "out" for a device of the server, the device's own
 // name for a virtual one. nullptr, with *error set, when there is none to be had.
-jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool input,
-                             QString* error) {
+jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool input, bool* kept,
+                             QByteArray* keptPeer, QString* error) {
     if (!client) {
         *error = QStringLiteral("no JACK server is running");
         return nullptr;
@@ -271,6 +295,11 @@ jack_port_t* registerPortFor(JackClient* client, const MidiDevice& device, bool 
     }
     const QByteArray& name =
         device.isVirtual ? device.portName : (input ? InPortName : OutPortName);
+    // The port just closed, if it has that name: kept registered, with its links.
+    if (jack_port_t* port = client->takeKeptPort(name, input, keptPeer)) {
+        *kept = true;
+        return port;
+    }
     return client->registerPort(name, input, error);
 }
 
@@ -343,9 +372,10 @@ std::vector<MidiDevice> JackBackend::devices(bool sources) {
     }
     // The ALSA sequencer's ports as a bridge shows them (PipeWire's JACK does): Midi Through is
     // marked, so that it comes after the real devices and is never taken for one.
+    const QString ownClient = client->name();
     std::vector<MidiDevice> devices =
-        SystemPortNames::listed(client->ports(sources), client->name(), m_namePrefix);
-    devices.push_back(SystemPortNames::virtualDevice(sources, m_clientName, m_namePrefix));
+        SystemPortNames::listed(client->ports(sources), m_clientName, ownClient, m_namePrefix);
+    devices.push_back(SystemPortNames::virtualDevice(sources, ownClient, m_namePrefix));
     return devices;
 }
 
@@ -361,12 +391,14 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
         *error = NoMemoryForSends;
         return nullptr;
     }
-    jack_port_t* port = registerPortFor(client.get(), device, false, error);
+    bool kept = false;
+    QByteArray keptPeer;
+    jack_port_t* port = registerPortFor(client.get(), device, false, &kept, &keptPeer, error);
     if (!port) {
         return nullptr;
     }
     auto connection = std::make_unique<JackOutputConnection>(client, port, std::move(ring));
-    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, error)) {
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, keptPeer, error)) {
         return nullptr;
     }
     return connection;
@@ -412,12 +444,14 @@ std::unique_ptr<MidiInputConnection> JackBackend::openInput(const MidiDevice& de
         *error = noClientReason();
         return nullptr;
     }
-    jack_port_t* port = registerPortFor(client.get(), device, true, error);
+    bool kept = false;
+    QByteArray keptPeer;
+    jack_port_t* port = registerPortFor(client.get(), device, true, &kept, &keptPeer, error);
     if (!port) {
         return nullptr;
     }
     auto connection = std::make_unique<JackInputConnection>(client, port, sink);
-    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, error)) {
+    if (!connection->start(device.isVirtual ? QByteArray() : device.portName, keptPeer, error)) {
         return nullptr;
     }
     return connection;

@@ -3,9 +3,11 @@
 #include "BoundedRequests.h"
 #include "JackRoutes.h"
 #include "JackServerWords.h"
+#include "devices/InstanceNames.h"
 #include "devices/SystemPortNames.h"
 
 #include <jack/midiport.h>
+#include <jack/session.h>
 
 #include <QObject>
 
@@ -13,8 +15,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -30,6 +34,15 @@ constexpr auto RequestBound = std::chrono::milliseconds(1500);
 
 void silence(const char*) {}
 
+// Whether a client other than ours goes by name: the server names the first of them.
+bool nameHeldByAnother(jack_client_t* handle, const QByteArray& name) {
+    char* ours = jack_client_get_uuid(handle);
+    char* named = jack_get_uuid_for_client_name(handle, name.constData());
+    const bool another = ours && named && std::strcmp(ours, named) != 0;
+    jack_free(named);
+    jack_free(ours);
+    return another;
+}
 }  // namespace
 
 std::shared_ptr<JackClient> JackClient::open(const QString& name,
@@ -48,9 +61,24 @@ std::shared_ptr<JackClient> JackClient::open(const QString& name,
     };
     auto opening = std::make_shared<Opening>();
     auto requests = std::make_unique<BoundedRequests>(RequestBound);
-    const bool answered = requests->run([opening, name = name.toUtf8()] {
-        jack_status_t status{};
-        jack_client_t* handle = jack_client_open(name.constData(), JackNoStartServer, &status);
+    const bool answered = requests->run([opening, name] {
+        // The exact name, so that a copy of the program that runs already keeps its own and this
+        // one takes the next of the scheme: "Velmoro", "Velmoro (2)", ...
+        jack_client_t* handle = nullptr;
+        for (int n = 1; !handle && n <= InstanceNames::MostInstances; ++n) {
+            jack_status_t status{};
+            const QByteArray exact = InstanceNames::nth(name, n).toUtf8();
+            handle = jack_client_open(exact.constData(),
+                                      JackOptions(JackNoStartServer | JackUseExactName), &status);
+            // jackd refuses a taken name as a server error, not always as one not unique.
+            if (!handle && (status & (JackNameNotUnique | JackServerError)) == 0) {
+                break;  // no server: another name would fare no better
+            }
+            if (handle && nameHeldByAnother(handle, exact)) {
+                jack_client_close(handle);  // PipeWire's JACK lets two clients share a name
+                handle = nullptr;
+            }
+        }
         {
             std::lock_guard lock(opening->mutex);
             if (!opening->abandoned) {
@@ -247,6 +275,38 @@ void JackClient::unregisterPort(jack_port_t* port) {
     }
 }
 
+void JackClient::rememberLinks(jack_port_t* port, const QByteArray& except) {
+    // Read from the graph the client holds: no request to the server.
+    QList<QByteArray> links;
+    if (const char** linked = jack_port_get_all_connections(m_handle, port)) {
+        for (const char** name = linked; *name; ++name) {
+            if (except != *name) {
+                links << QByteArray(*name);
+            }
+        }
+        jack_free(static_cast<void*>(linked));
+    }
+    const QByteArray shortName = jack_port_short_name(port);
+    if (links.isEmpty()) {
+        m_keptLinks.remove(shortName);
+    } else {
+        m_keptLinks.insert(shortName, links);
+    }
+}
+
+void JackClient::restoreLinks(jack_port_t* port, bool input) {
+    const QList<QByteArray> links = m_keptLinks.take(jack_port_short_name(port));
+    const QByteArray own = jack_port_name(port);
+    for (const QByteArray& other : links) {
+        if (!jack_port_by_name(m_handle, other.constData()) ||
+            jack_port_connected_to(port, other.constData())) {
+            continue;  // gone meanwhile, or linked again already
+        }
+        QString ignored;  // a link that cannot be made again is as if the other end had gone
+        input ? connect(other, own, &ignored) : connect(own, other, &ignored);
+    }
+}
+
 bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* error) {
     auto result = std::make_shared<int>(0);
     if (!request([handle = m_handle, from, to, result] {
@@ -261,6 +321,58 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
         return false;
     }
     return true;
+}
+
+void JackClient::keepPort(jack_port_t* port, bool input, QByteArray peer, Leftovers leftovers) {
+    letGoKept(input);
+    if (input) {
+        m_inputWire = {};
+        m_keptRoute.port = port;
+        m_keptRoute.sink = &m_keptSink;
+        m_keptRoute.thru = nullptr;
+        m_keptSink.arrived.store(0, std::memory_order_relaxed);
+        attachInput(&m_keptRoute);  // in the input's place at once: nothing goes uncounted
+        retire(std::move(leftovers));
+    } else {
+        detachOutput(std::move(leftovers));
+        m_cycle.setIdleOutput(port);
+    }
+    m_kept[input ? 1 : 0] = {port, std::move(peer)};
+}
+
+jack_port_t* JackClient::takeKeptPort(const QByteArray& shortName, bool input, QByteArray* peer) {
+    Kept& kept = m_kept[input ? 1 : 0];
+    if (!kept.port || shortName != jack_port_short_name(kept.port)) {
+        letGoKept(input);
+        return nullptr;
+    }
+    // The kept input's route stays until the input's own takes its place, and the kept
+    // output's buffer is emptied until the output's own route takes it over.
+    *peer = std::exchange(kept.peer, QByteArray());
+    return std::exchange(kept.port, nullptr);
+}
+
+void JackClient::letGoKept(bool input) {
+    Kept& kept = m_kept[input ? 1 : 0];
+    if (!kept.port) {
+        return;
+    }
+    rememberLinks(kept.port, kept.peer);
+    if (input) {
+        detachInput({{kept.port}, {}});
+    } else {
+        m_cycle.setIdleOutput(nullptr);
+        retire({{kept.port}, {}});
+    }
+    kept = {};
+}
+
+bool JackClient::disconnect(const QByteArray& from, const QByteArray& to) {
+    auto result = std::make_shared<int>(0);
+    return request([handle = m_handle, from, to, result] {
+               *result = jack_disconnect(handle, from.constData(), to.constData());
+           }) &&
+           *result == 0;
 }
 
 void JackClient::renewInputWire() {

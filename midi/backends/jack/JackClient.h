@@ -1,20 +1,24 @@
 #pragma once
 
 #include "JackCycle.h"
+#include "JackRoutes.h"
 #include "JackWatches.h"
 
 #include <jack/jack.h>
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -56,6 +60,13 @@ public:
     /// with *error set, when there are some and JACK did not connect them; true without any.
     bool connectToPlayback(jack_port_t* left, jack_port_t* right, QString* error);
     void unregisterPort(jack_port_t* port);
+    /// Keeps, by the port's name, the links other programs made to one of our ports (every one
+    /// but except, the device's own), for restoreLinks() to make again when a port of that name
+    /// is registered later: a patchbay's links outlive a change of device.
+    void rememberLinks(jack_port_t* port, const QByteArray& except);
+    /// Makes again the links kept for the port's name that can still be made (the other end
+    /// is there and not linked yet).
+    void restoreLinks(jack_port_t* port, bool input);
     bool connect(const QByteArray& from, const QByteArray& to, QString* error);
     /// The input's connection from its device, kept to be made anew when the output changes.
     void setInputWire(QByteArray from, QByteArray to) {
@@ -74,14 +85,37 @@ public:
         std::function<void()> release;
     };
 
-    /// Whether an input (output) route is attached: the client has one of each.
-    bool hasInput() const { return m_cycle.hasInput(); }
+    /// Whether an input (output) route is attached: the client has one of each. A kept port's
+    /// is none.
+    bool hasInput() const { return m_cycle.hasInput() && !m_kept[1].port; }
     bool hasOutput() const { return m_cycle.hasOutput(); }
+
+    /// Keeps one of our ports registered once its connection has closed, linked as it is (to
+    /// the device, peer, and by other programs), until a port of that direction opens next: a
+    /// port opened again at once under the same name never leaves the graph, and keeps every
+    /// link. Counts what arrives at a kept input. Takes the route's leftovers in place of
+    /// detaching it: a kept input's route takes the place of the input's at once.
+    void keepPort(jack_port_t* port, bool input, QByteArray peer, Leftovers leftovers);
+    /// The port kept for that direction if it has that short name, with *peer the device it was
+    /// linked to; else nullptr, and a kept port of another name is unregistered (its links
+    /// remembered).
+    jack_port_t* takeKeptPort(const QByteArray& shortName, bool input, QByteArray* peer);
+    /// What arrived at the kept input since it was kept (once the input's own route has taken
+    /// its place, all of it).
+    std::uint64_t takeArrivedWhileKept() {
+        return m_keptSink.arrived.exchange(0, std::memory_order_acq_rel);
+    }
+    bool disconnect(const QByteArray& from, const QByteArray& to);
     /// Routes take effect from the next cycle. Detaching hands over what the route leaves,
     /// which is let go of only once no cycle can reach it (retire()).
     void attachInput(JackInputRoute* route) { m_cycle.setInput(route); }
     void detachInput(Leftovers leftovers);
-    void attachOutput(JackOutputRoute* route) { m_cycle.setOutput(route); }
+    void attachOutput(JackOutputRoute* route) {
+        m_cycle.setOutput(route);
+        if (m_kept[0].port == nullptr) {
+            m_cycle.setIdleOutput(nullptr);  // a kept port taken back is the route's again
+        }
+    }
     void detachOutput(Leftovers leftovers);
     /// As an output closes: waits, within a bound, until the cycles have sent what its ring
     /// holds (the messages sent just before, the releases of its held notes, still go out) and
@@ -136,4 +170,27 @@ private:
     // The window thread's own.
     std::vector<Retired> m_retired;
     std::pair<QByteArray, QByteArray> m_inputWire;
+    // Other programs' links to our ports that went, by our port's short name.
+    QHash<QByteArray, QList<QByteArray>> m_keptLinks;
+
+    // Counts what a kept input receives: it goes nowhere, and is said once the input is back.
+    struct KeptInputSink : MidiInputSink {
+        std::atomic<std::uint64_t> arrived{0};
+        std::uint64_t received(std::span<const std::uint8_t>) noexcept override {
+            arrived.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+        void lost(std::uint64_t count) noexcept override {
+            arrived.fetch_add(count, std::memory_order_relaxed);
+        }
+        void failed(const QString&) noexcept override {}
+    };
+    struct Kept {
+        jack_port_t* port = nullptr;
+        QByteArray peer;
+    };
+    std::array<Kept, 2> m_kept{};  // [0] output, [1] input
+    KeptInputSink m_keptSink;
+    JackInputRoute m_keptRoute;
+    void letGoKept(bool input);
 };

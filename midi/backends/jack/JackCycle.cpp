@@ -199,6 +199,10 @@ void JackCycle::followInput(JackInputRoute* input) {
 // The output's buffer is cleared in every cycle; while a new connection settles nothing is
 // written to it, and what is sent meanwhile waits in the ring, in order.
 void JackCycle::prepareOutput(Cycle& cycle) {
+    jack_port_t* idle = m_idleOutput.load(std::memory_order_seq_cst);
+    if (idle && (!cycle.output || cycle.output->port != idle)) {
+        jack_midi_clear_buffer(jack_port_get_buffer(idle, cycle.frames));
+    }
     if (!cycle.output) {
         return;
     }

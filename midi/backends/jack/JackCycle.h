@@ -34,6 +34,9 @@ public:
     /// Routes take effect from the next cycle.
     void setInput(JackInputRoute* route) { m_input.store(route, std::memory_order_seq_cst); }
     void setOutput(JackOutputRoute* route) { m_output.store(route, std::memory_order_seq_cst); }
+    /// An output port of ours that no route uses (kept for a reopening): each cycle empties its
+    /// buffer, so that the server passes nothing written there before on again.
+    void setIdleOutput(jack_port_t* port) { m_idleOutput.store(port, std::memory_order_seq_cst); }
     void setSynthesizer(JackSynthRoute* route) { m_synth.store(route, std::memory_order_seq_cst); }
     bool hasInput() const { return m_input.load(std::memory_order_acquire) != nullptr; }
     bool hasOutput() const { return m_output.load(std::memory_order_acquire) != nullptr; }
@@ -75,6 +78,7 @@ private:
     jack_client_t* const m_handle;
     std::atomic<JackInputRoute*> m_input{nullptr};
     std::atomic<JackOutputRoute*> m_output{nullptr};
+    std::atomic<jack_port_t*> m_idleOutput{nullptr};
     std::atomic<JackSynthRoute*> m_synth{nullptr};
     // Odd while a cycle runs: what a detached route leaves is freed only once it has moved on.
     std::atomic<std::uint64_t> m_cycles{0};

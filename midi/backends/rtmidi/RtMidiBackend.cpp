@@ -218,7 +218,7 @@ std::vector<MidiDevice> RtMidiBackend::devices(bool sources) {
         std::vector<MidiDevice> devices =
             SystemPortNames::listed(sources ? portNames<RtMidiIn>(m_api, m_clientName)
                                             : portNames<RtMidiOut>(m_api, m_clientName),
-                                    m_clientName, m_namePrefix);
+                                    m_clientName, m_clientName, m_namePrefix);
         if (factsOf(m_api).virtualPorts) {
             devices.push_back(SystemPortNames::virtualDevice(sources, m_clientName, m_namePrefix));
         }
