@@ -395,7 +395,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
         *error = noClientReason();
         return nullptr;
     }
-    auto ring = JackSends::createRing();
+    auto ring = CallbackSends::createRing();
     if (!ring) {
         *error = NoMemoryForSends;
         return nullptr;
@@ -424,7 +424,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
         *error = QStringLiteral("Velmoro's synthesizer already plays on JACK");
         return nullptr;
     }
-    auto ring = JackSends::createRing();
+    auto ring = CallbackSends::createRing();
     if (!ring) {
         *error = NoMemoryForSends;
         return nullptr;
