@@ -313,11 +313,8 @@ std::vector<MidiDevice> PipeWireBackend::devices(bool sources) {
     if (!client) {
         return {};
     }
-    const QString ownNode = client->nodeName();
-    std::vector<MidiDevice> devices =
-        SystemPortNames::listed(client->ports(sources), m_nodeName, ownNode, m_namePrefix);
-    devices.push_back(SystemPortNames::virtualDevice(sources, ownNode, m_namePrefix));
-    return devices;
+    return SystemPortNames::listedWithVirtual(sources, client->ports(sources), m_nodeName,
+                                              client->nodeName(), m_namePrefix);
 }
 
 std::unique_ptr<MidiOutputConnection> PipeWireBackend::openOutput(const MidiDevice& device,
