@@ -47,13 +47,10 @@ public:
     void failed(const QString&) noexcept override {}
 };
 
-// A whole system exclusive of size bytes whose data bytes count up from seed.
-Bytes exclusive(std::size_t size, std::uint8_t seed) {
-    Bytes bytes(size, 0);
+// A whole system exclusive of size bytes, its data bytes all fill: told apart by fill.
+Bytes exclusive(std::size_t size, std::uint8_t fill) {
+    Bytes bytes(size, fill);
     bytes.front() = 0xF0;
-    for (std::size_t i = 1; i + 1 < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>((seed + i) & 0x7F);
-    }
     bytes.back() = 0xF7;
     return bytes;
 }
