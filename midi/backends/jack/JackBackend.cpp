@@ -381,11 +381,8 @@ std::vector<MidiDevice> JackBackend::devices(bool sources) {
     }
     // The ALSA sequencer's ports as a bridge shows them (PipeWire's JACK does): Midi Through is
     // marked, so that it comes after the real devices and is never taken for one.
-    const QString ownClient = client->name();
-    std::vector<MidiDevice> devices =
-        SystemPortNames::listed(client->ports(sources), m_clientName, ownClient, m_namePrefix);
-    devices.push_back(SystemPortNames::virtualDevice(sources, ownClient, m_namePrefix));
-    return devices;
+    return SystemPortNames::listedWithVirtual(sources, client->ports(sources), m_clientName,
+                                              client->name(), m_namePrefix);
 }
 
 std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& device,
@@ -395,7 +392,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
         *error = noClientReason();
         return nullptr;
     }
-    auto ring = JackSends::createRing();
+    auto ring = CallbackSends::createRing();
     if (!ring) {
         *error = NoMemoryForSends;
         return nullptr;
@@ -424,7 +421,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
         *error = QStringLiteral("Velmoro's synthesizer already plays on JACK");
         return nullptr;
     }
-    auto ring = JackSends::createRing();
+    auto ring = CallbackSends::createRing();
     if (!ring) {
         *error = NoMemoryForSends;
         return nullptr;
