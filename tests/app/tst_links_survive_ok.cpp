@@ -349,10 +349,6 @@ void LinksSurviveOkTest::a_hundred_oks_under_a_thru_stream_lose_nothing_unsaid()
         static_cast<int>(perCycle * sender.sampleRate() / sender.bufferSize()), sent, received,
         said, static_cast<long long>(boxes.size()));
     qInfo("recorder: %s", qPrintable(after->toString()));
-    if (System::name() != QStringLiteral("JACK")) {
-        QEXPECT_FAIL("", "PipeWire's JACK: about two messages a reopening are lost unsaid",
-                     Continue);
-    }
     QVERIFY2(received + said >= sent,
              qPrintable(QStringLiteral("%1 messages lost unsaid; boxes: %2")
                             .arg(sent - received - said)
