@@ -353,6 +353,10 @@ void LinksSurviveOkTest::a_hundred_oks_under_a_thru_stream_lose_nothing_unsaid()
              qPrintable(QStringLiteral("%1 messages lost unsaid; boxes: %2")
                             .arg(sent - received - said)
                             .arg(boxes.join(QStringLiteral(" | ")))));
+    // Nothing twice, nothing out of order: not a release of a note whose key is still down,
+    // nor a message both the device thread and the window sent.
+    QCOMPARE(after->repeats, before->repeats);
+    QCOMPARE(after->disorder, before->disorder);
     window.shutdown();
 }
 #endif
