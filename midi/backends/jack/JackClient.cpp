@@ -464,12 +464,23 @@ void JackClient::detachSynthesizer(Leftovers leftovers) {
 void JackClient::retire(Leftovers leftovers) {
     const std::uint64_t cycleCount = m_cycle.cycleCount();
     m_retired.push_back({cycleCount, std::move(leftovers)});
+    waitForCyclesToPass(cycleCount);
+    letGoOfRetired();
+}
+
+void JackClient::waitForCyclesToPass(std::uint64_t cycleCount) const {
     const auto deadline = std::chrono::steady_clock::now() + CycleWait;
     while (!cyclesPassed(cycleCount) && !unresponsive() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    letGoOfRetired();
+}
+
+// The input's own route was attached before the count is read here, as a route is detached
+// before retire() reads it: only a cycle running now may still count at the kept route.
+std::uint64_t JackClient::takeArrivedWhileKept() {
+    waitForCyclesToPass(m_cycle.cycleCount());
+    return m_keptSink.arrived.exchange(0, std::memory_order_acq_rel);
 }
 
 bool JackClient::cyclesPassed(std::uint64_t cycleCount) const {

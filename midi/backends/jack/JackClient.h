@@ -103,11 +103,9 @@ public:
     /// linked to; else nullptr, and a kept port of another name is unregistered (its links
     /// remembered).
     jack_port_t* takeKeptPort(const QByteArray& shortName, bool input, QByteArray* peer);
-    /// What arrived at the kept input since it was kept (once the input's own route has taken
-    /// its place, all of it).
-    std::uint64_t takeArrivedWhileKept() {
-        return m_keptSink.arrived.exchange(0, std::memory_order_acq_rel);
-    }
+    /// What arrived at the kept input since it was kept; called once the input's own route has
+    /// taken its place, it waits (within a bound) for a cycle that may still count.
+    std::uint64_t takeArrivedWhileKept();
     bool disconnect(const QByteArray& from, const QByteArray& to);
     /// Routes take effect from the next cycle. Detaching hands over what the route leaves,
     /// which is let go of only once no cycle can reach it (retire()).
@@ -167,6 +165,8 @@ private:
     void letGoOfRetired();
     /// Whether every cycle that was running when the cycle count stood at cycleCount is over.
     bool cyclesPassed(std::uint64_t cycleCount) const;
+    /// Waits a little (within CycleWait, never for a stalled server) until they are.
+    void waitForCyclesToPass(std::uint64_t cycleCount) const;
 
     jack_client_t* const m_handle;
     const std::unique_ptr<BoundedRequests> m_requests;
