@@ -1,12 +1,14 @@
 #include "frmMain.h"
 
 #include "FormMetrics.h"
+#include "ReportBox.h"
 #include "WindowPlacement.h"
 #include "channel/OutgoingMessages.h"
 #include "devices/MidiDeviceRegistry.h"
 #include "help/HelpMenu.h"
 #include "main/ChannelControls.h"
 #include "main/Keyboard.h"
+#include "main/KeyboardPanel.h"
 #include "main/MidiThru.h"
 #include "main/PatchComboBox.h"
 #include "main/ScrollBar.h"
@@ -24,7 +26,6 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPushButton>
 
 namespace {
@@ -47,7 +48,8 @@ frmMain::frmMain(std::shared_ptr<MidiDeviceRegistry> devices, QWidget* parent)
                               Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                               Qt::WindowCloseButtonHint),
       m_devices(std::move(devices)),
-      m_endProgram([] { QCoreApplication::exit(0); }) {
+      m_endProgram([] { QCoreApplication::exit(0); }),
+      m_reportBox(new ReportBox(this)) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Velmoro"));
     setFont(windowFont());
@@ -81,7 +83,7 @@ void frmMain::createAreas() {
     ComboPatch = m_channelControls->ComboPatch;
     m_testPanel = new TestPanel(client, m_channelState, *MIDIOutput1);
 
-    Panel3D3 = new QFrame(client);
+    Panel3D3 = new KeyboardPanel(client);
     Panel3D3->setObjectName(QStringLiteral("Panel3D3"));
     Panel3D3->setAccessibleName(QStringLiteral("Keyboard"));
     Panel3D3->setGeometry(pixelRect(Panel3D3Geometry));
@@ -147,6 +149,7 @@ void frmMain::createMenus() {
     MnuHHelp0->setObjectName(QStringLiteral("MnuHHelp(0)"));
     MnuHHelp0->setVisible(false);  // captioned and shown when the help menu is built
     m_helpMenu = new HelpMenu(HHelp, MnuHHelp0, this);
+    connect(m_helpMenu, &HelpMenu::linkNotOpened, this, &frmMain::showMessage);
 }
 
 void frmMain::Form_Load() {
@@ -235,6 +238,7 @@ void frmMain::shutdown() {
         return;
     }
     m_shutDown = true;
+    m_reportBox->silence();  // nothing more is said once the program ends
     MIDIInput1->setCommand(MidiInput::CommandStop);
     MIDIInput1->setCommand(MidiInput::CommandClose);
     releaseHeldNotes();
@@ -326,23 +330,9 @@ bool frmMain::isNews(int code, ShownFailures& failedDevices, const QString& devi
 }
 
 void frmMain::showMessage(const QString& text) {
-    if (m_showMessage) {
-        m_showMessage(text);
-        return;
-    }
-    // A blank line parts what the user reads first from the technical detail after it.
-    const qsizetype detail = text.indexOf(QStringLiteral("\n\n"));
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmoro"), QString(), QMessageBox::Ok,
-                    this);
-    // The texts carry what other programs chose (device, client and port names) and libraries'
-    // error texts: shown as the characters they are, never read as markup.
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text.left(detail));
-    if (detail >= 0) {
-        box.setInformativeText(text.mid(detail + 2));
-    }
-    for (auto* label : box.findChildren<QLabel*>()) {
-        label->setTextFormat(Qt::PlainText);  // the informative text's label too
-    }
-    box.exec();
+    m_reportBox->say(text);
+}
+
+void frmMain::setShowMessage(std::function<void(const QString&)> showMessage) {
+    m_reportBox->setShow(std::move(showMessage));
 }

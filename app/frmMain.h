@@ -25,6 +25,7 @@ class QAction;
 class QFrame;
 class QMenu;
 class PatchComboBox;
+class ReportBox;
 class TestPanel;
 
 /// The main window: owns both ports and every area, runs start-up and shutdown.
@@ -49,10 +50,11 @@ public:
 
     /// What ending the program does; tests replace it, the program quits its event loop.
     void setEndProgram(std::function<void()> endProgram) { m_endProgram = std::move(endProgram); }
-    /// How an error text reaches the user; tests replace the modal message box.
-    void setShowMessage(std::function<void(const QString&)> showMessage) {
-        m_showMessage = std::move(showMessage);
-    }
+    /// How an error text reaches the user; tests replace the modal message box (nullptr brings
+    /// it back). One box at a time either way: see ReportBox.
+    void setShowMessage(std::function<void(const QString&)> showMessage);
+    /// The one box that says what went wrong.
+    ReportBox* reportBox() const { return m_reportBox; }
     MIDISetupForm* setupForm() const { return m_setupForm; }
     /// The Help menu's entries, link state and about box.
     HelpMenu* helpMenu() const { return m_helpMenu; }
@@ -111,7 +113,7 @@ private:
     std::shared_ptr<MidiDeviceRegistry> m_devices;
     QPointer<MIDISetupForm> m_setupForm;
     std::function<void()> m_endProgram;
-    std::function<void(const QString&)> m_showMessage;
+    ReportBox* m_reportBox = nullptr;
     bool m_shutDown = false;
     bool m_loaded = false;  // the start-up sequence has run to its end
     // While MIDI Setup, already loaded, is shown: the input's device when it was shown.

@@ -13,7 +13,7 @@ set -euo pipefail
 run_packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools
-    librtmidi-dev libjack-jackd2-dev libfluidsynth-dev libasound2-dev libsdl2-dev libpulse-dev
+    librtmidi-dev libjack-jackd2-dev libpipewire-0.3-dev libfluidsynth-dev libasound2-dev libsdl2-dev libpulse-dev
     timgm6mb-soundfont fonts-dejavu-core
     libxcb1-dev
     xdg-utils
@@ -22,6 +22,9 @@ test_packages=(
     jackd2 xvfb openbox xdotool wmctrl x11-utils python3 python3-rtmidi
     qemu-system-x86 linux-image-amd64 busybox-static cpio kmod alsa-utils
     pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack pulseaudio-utils dbus
+    # The newer PipeWire the tests also run against comes unpacked from backports
+    # (tests/e2e/pipewire_newer.sh); its session manager needs Lua.
+    liblua5.4-0
     # The large GM font beside timgm6mb: tests name the font they measure, and the suite holds
     # with either one as the system default (installing this one makes it the default).
     fluid-soundfont-gm

@@ -3,7 +3,11 @@
 // the program says it missed is held against what the peer finds missing, net of what a pair of
 // peers wired to each other lost in the same run.
 //
-//   hog [--seconds S] [--per-cycle N] [--busy-ms B] [--idle-ms I] [--cpu C]
+// What the ports report goes to the program's own box (ReportBox), which a reader closes after
+// --read-ms; the run counts the most boxes on screen at any moment, and checks that the words of
+// every report reached a box.
+//
+//   hog [--seconds S] [--per-cycle N] [--busy-ms B] [--idle-ms I] [--cpu C] [--read-ms R]
 //
 // Runs on the JACK server JACK_DEFAULT_SERVER names (./bench.sh starts one); needs the right to
 // real-time scheduling (root, or a real-time group) for the hog. The peer program is
@@ -12,14 +16,20 @@
 #include "ExactJackPeer.h"
 #include "ExactPeerProgram.h"
 #include "PortTesting.h"
+#include "ReportBox.h"
 #include "backends/jack/JackBackend.h"
 #include "devices/MidiDeviceRegistry.h"
 #include "port/MidiInput.h"
 #include "port/MidiOutput.h"
 #include "port/MidiPortErrors.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -87,11 +97,61 @@ void wait(std::chrono::milliseconds time) {
     loop.exec();
 }
 
+// Someone in front of the screen: looks every 20 ms, counts the boxes on screen, and closes the
+// box that is up once it has been read for readTime, keeping its words.
+class Reader : public QObject {
+public:
+    explicit Reader(std::chrono::milliseconds readTime) : m_readTime(readTime) {
+        m_look.setInterval(20);
+        connect(&m_look, &QTimer::timeout, this, &Reader::look);
+        m_look.start();
+    }
+    void setReadTime(std::chrono::milliseconds readTime) { m_readTime = readTime; }
+    int mostAtOnce() const { return m_mostAtOnce; }
+    int boxesRead() const { return static_cast<int>(m_read.size()); }
+    const QStringList& read() const { return m_read; }
+
+private:
+    void look() {
+        int up = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            up += qobject_cast<QMessageBox*>(widget) && widget->isVisible() ? 1 : 0;
+        }
+        m_mostAtOnce = std::max(m_mostAtOnce, up);
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) {
+            return;
+        }
+        if (box != m_reading) {
+            m_reading = box;
+            m_since.start();
+        }
+        if (m_since.elapsed() < m_readTime.count()) {
+            return;
+        }
+        QStringList words;
+        for (const auto* label : box->findChildren<QLabel*>()) {
+            words << label->text();
+        }
+        m_read << words.join(QLatin1Char('\n')) + QLatin1Char('\n') + box->detailedText();
+        m_reading = nullptr;
+        box->button(QMessageBox::Ok)->click();
+    }
+
+    std::chrono::milliseconds m_readTime;
+    QTimer m_look;
+    QPointer<QMessageBox> m_reading;
+    QElapsedTimer m_since;
+    QStringList m_read;
+    int m_mostAtOnce = 0;
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     double seconds = 20;
+    int readMs = 10000;  // a reader who takes a while, so that reports come while a box is up
     int perCycle = 2727;
     int busyMs = 30;
     int idleMs = 20;
@@ -109,10 +169,12 @@ int main(int argc, char* argv[]) {
             idleMs = std::max(0, std::atoi(value));
         } else if (option == QStringLiteral("--cpu")) {
             cpu = std::max(0, std::atoi(value));
+        } else if (option == QStringLiteral("--read-ms")) {
+            readMs = std::max(0, std::atoi(value));
         } else {
             std::fprintf(stderr,
                          "usage: hog [--seconds S] [--per-cycle N] [--busy-ms B] "
-                         "[--idle-ms I] [--cpu C]\n");
+                         "[--idle-ms I] [--cpu C] [--read-ms R]\n");
             return 2;
         }
     }
@@ -142,10 +204,24 @@ int main(int argc, char* argv[]) {
     MidiInput input(devices);
     MidiOutput output(devices);
     std::vector<ReportedError> reports;
+    QWidget window;  // what the boxes are modal to, as the main window is in the program
+    ReportBox boxes(&window);
+    bool opened = false;  // the reports before are the opening's, read from the list below
     for (MidiPort* port : std::vector<MidiPort*>{&input, &output}) {
-        QObject::connect(port, &MidiPort::ErrorRaised, [&](int code, const QString& text) {
-            if (code != int(MidiPortError::Notice)) {
-                reports.push_back({code, text});
+        QObject::connect(port, &MidiPort::ErrorRaised, [&, port](int code, const QString& text) {
+            if (code == int(MidiPortError::Notice)) {
+                return;
+            }
+            reports.push_back({code, text});
+            if (!opened) {
+                return;
+            }
+            // As the main window does: the input's said at once, the output's from the loop.
+            if (port == &input) {
+                boxes.say(text);
+            } else {
+                QMetaObject::invokeMethod(
+                    &boxes, [&boxes, text] { boxes.say(text); }, Qt::QueuedConnection);
             }
         });
     }
@@ -167,6 +243,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    opened = true;
+    Reader reader{std::chrono::milliseconds(readMs)};
+
     const int period = static_cast<int>(sender.bufferSize());
     const int rate = static_cast<int>(std::max<quint32>(sender.sampleRate(), 1));
     const int cycles = static_cast<int>(seconds * rate / std::max(period, 1));
@@ -183,9 +262,14 @@ int main(int argc, char* argv[]) {
     }
     const auto sent = sender.waitForFlood();
     const auto controlSent = controlSender.waitForFlood();
-    // Whatever is gathered is said within the summary's interval.
+    // Whatever is gathered is said within the summary's interval; then the reader reads on
+    // until no box is up.
     wait(std::chrono::milliseconds(MidiInput::StallSummaryInterval) +
          std::chrono::milliseconds(1500));
+    reader.setReadTime(std::chrono::milliseconds(0));
+    for (int look = 0; look < 100 && (boxes.isUp() || QApplication::activeModalWidget()); ++look) {
+        wait(std::chrono::milliseconds(50));
+    }
     const auto got = receiver.stats();
     const auto controlGot = controlReceiver.stats();
     if (!sent || !controlSent || !got || !controlGot) {
@@ -200,8 +284,15 @@ int main(int argc, char* argv[]) {
     std::uint64_t saidCycles = 0;
     std::uint64_t saidStalls = 0;
     std::uint64_t knownLost = 0;
+    const QString allRead = reader.read().join(QLatin1Char('\n'));
+    std::size_t reportsRead = 0;
     for (const ReportedError& report : reports) {
         std::printf("said (%d): %s\n", report.code, qPrintable(report.text));
+        const QStringList paragraphs = report.text.split(QStringLiteral("\n\n"));
+        reportsRead += std::all_of(paragraphs.begin(), paragraphs.end(),
+                                   [&](const QString& p) { return allRead.contains(p); })
+                           ? 1
+                           : 0;
         if (const auto m = cyclesSaid.match(report.text); m.hasMatch()) {
             saidCycles += m.captured(1).toULongLong();
             const auto n = stallsSaid.match(report.text);
@@ -225,14 +316,20 @@ int main(int argc, char* argv[]) {
         .count("missing", missing)
         .count("control_missing", controlMissing)
         .count("net_missing", net)
-        .count("boxes", reports.size())
+        .count("reports", reports.size())
+        .count("reports_read", reportsRead)
+        .count("boxes_read", reader.boxesRead())
+        .count("read_ms", readMs)
+        .count("most_boxes_at_once", reader.mostAtOnce())
         .count("stalls_said", saidStalls)
         .count("cycles_said", saidCycles)
         .number("ms_said", static_cast<double>(saidCycles) * period * 1000.0 / rate, 1)
         .count("events_in_cycles_said", saidEvents)
         .count("known_lost", knownLost)
         .goal("accounted", net <= saidEvents + static_cast<std::int64_t>(saidStalls) * perCycle +
-                                      static_cast<std::int64_t>(knownLost));
+                                      static_cast<std::int64_t>(knownLost))
+        .goal("one_box_at_a_time", reader.mostAtOnce() <= 1)
+        .goal("every_report_read", reportsRead == reports.size());
     report.print();
     return 0;
 }

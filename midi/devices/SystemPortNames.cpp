@@ -23,6 +23,21 @@ QString clientOf(const QString& portName) {
     return portName.section(QLatin1Char(':'), 0, 0);
 }
 
+QString alsaPortBehindBridge(const QString& portName) {
+    // PipeWire: "Midi-Bridge:Client:(capture_0) Port"; a2jmidid: "a2j:Client [20] (capture): Port".
+    const bool pipewire = portName.startsWith(PipeWireBridge);
+    if (!pipewire && !portName.startsWith(A2jBridge)) {
+        return {};
+    }
+    const QString client = clientOf(portName);
+    const QString rest = portName.mid(pipewire ? PipeWireBridge.size() : A2jBridge.size());
+    const qsizetype end = rest.indexOf(pipewire ? QStringLiteral(") ") : QStringLiteral("): "));
+    if (client.isEmpty() || end < 0) {
+        return {};
+    }
+    return client + QLatin1Char(':') + rest.mid(end + (pipewire ? 2 : 3));
+}
+
 bool isMidiThrough(const QString& portName) {
     return clientOf(portName) == QStringLiteral("Midi Through");
 }

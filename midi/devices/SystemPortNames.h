@@ -17,6 +17,10 @@ namespace SystemPortNames {
 /// The client a port belongs to; through a bridge, the ALSA client behind it.
 QString clientOf(const QString& portName);
 
+/// The ALSA sequencer's port ("Client:Port", as the ALSA backend names it) that a bridge's port
+/// name stands for; empty for a port that is no bridge's.
+QString alsaPortBehindBridge(const QString& portName);
+
 /// The ALSA sequencer's loop-back ports (client 14, "Midi Through"): they make no sound.
 bool isMidiThrough(const QString& portName);
 

@@ -43,7 +43,6 @@ public:
     static constexpr std::size_t DefaultQueueCapacity = 1u << 16;
     /// Bytes of system exclusive messages that may wait at once: four of the largest.
     static constexpr std::size_t ExclusiveCapacity = InputSink::ExclusiveCapacity;
-    static constexpr std::chrono::milliseconds LongMiss = ReportLedger::LongMiss;
     /// Stalls after the first one said are gathered and said at most this often, with their
     /// total, unless setStallSummaryInterval() says otherwise.
     static constexpr std::chrono::seconds StallSummaryInterval =

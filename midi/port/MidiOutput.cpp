@@ -92,7 +92,10 @@ void MidiOutput::open() {
         return;
     }
     // Opening an open port switches it: the old device goes first so both are never held.
-    m_connection.reset();
+    if (m_connection) {
+        m_connection.reset();
+        m_ledger.outputLetGo();
+    }
     QString error;
     auto connection = entry->backend->openOutput(entry->device, &error);
     if (!connection) {
@@ -113,7 +116,10 @@ bool MidiOutput::isWorking() {
 
 void MidiOutput::close() {
     // Closing a port that is not open is harmless.
-    m_connection.reset();
+    if (m_connection) {
+        m_connection.reset();
+        m_ledger.outputLetGo();
+    }
 }
 
 void MidiOutput::send() {

@@ -134,6 +134,18 @@ void ReportLedger::sayOutputLoss() {
         m_quietTimer.start();
         return;
     }
+    sayUnsaidOutputLoss();
+}
+
+void ReportLedger::outputLetGo() {
+    // A device let go of loses nothing more, so its burst is over. Said later, under the next
+    // device's name, it would blame that one.
+    m_quietTimer.stop();
+    m_lostChecked = m_lost.load(std::memory_order_relaxed);
+    sayUnsaidOutputLoss();
+}
+
+void ReportLedger::sayUnsaidOutputLoss() {
     const QString messages = takeUnsaidLosses();
     if (messages.isEmpty()) {
         return;
@@ -175,15 +187,19 @@ void ReportLedger::sayStalls() {
     const std::uint64_t cycles = m_missedCycles.exchange(0, std::memory_order_relaxed);
     const std::uint64_t microseconds = m_missedMicroseconds.exchange(0, std::memory_order_relaxed);
     const bool amidTraffic = m_missedAmidTraffic.exchange(false, std::memory_order_relaxed);
+    // Whether the queue lost messages since stalls were last looked at: a stall then cost some.
+    const std::uint64_t lost = m_lost.load(std::memory_order_relaxed);
+    const bool queueLost = std::exchange(m_lostAtStallLook, lost) != lost;
     if (cycles > 0) {
         // The server says nothing of what a client missed: what arrived meanwhile may be gone,
         // or the whole graph stood still with us and nothing was. A few cycles go missing
-        // whenever the server waits for a client that quit or is late; when nothing was
-        // flowing, nothing was lost that anyone would miss, and that is told without a box.
-        // A stall amid a stream, or a long one, is said: the first at once, those after it
-        // gathered and said with their total at most once an interval.
-        const bool longMiss =
-            microseconds >= static_cast<std::uint64_t>(std::chrono::microseconds(LongMiss).count());
+        // whenever the server waits for a client that quit or is late. A stall amid a stream,
+        // or one while the queue lost messages, is said: the first at once, those after it
+        // gathered and said with their total at most once an interval. One that cost nothing
+        // known (nothing arriving just before and after, nothing lost at the queue), however
+        // long, gets no box of its own: it is told without one and counted into the next stall
+        // said.
+        const bool costNothingKnown = !amidTraffic && !queueLost;
         // Stalls that came before the window thread got here are said together.
         const QString how =
             stalls > 1
@@ -199,12 +215,17 @@ void ReportLedger::sayStalls() {
                     amidTraffic ? tr("; messages were arriving just before and after") : QString());
         // A device that went away is said by its own box; the cycles its going held up (the
         // server stopping, a client that quit) are part of it.
-        if ((!amidTraffic && !longMiss) || hasFailed()) {
+        if (hasFailed()) {
             say(MidiPortError::Notice, said);
+        } else if (costNothingKnown) {
+            say(MidiPortError::Notice, said);
+            m_quiet.stalls += std::max<std::uint64_t>(stalls, 1);
+            m_quiet.cycles += cycles;
+            m_quiet.microseconds += microseconds;
         } else if (!m_stallShown) {
             m_stallShown = true;
             m_sinceStallSaid.start();
-            say(MidiPortError::MessagesLost, said);
+            say(MidiPortError::MessagesLost, withQuietStalls(said));
         } else {
             if (m_gathered.stalls == 0) {
                 m_gathered.deviceName = m_deviceName;
@@ -230,10 +251,30 @@ void ReportLedger::sayGatheredStalls() {
         }
         return;
     }
-    const QString text = stallSummaryText();
+    const QString text = withQuietStalls(stallSummaryText());
     m_gathered = {};
     m_sinceStallSaid.start();
     say(MidiPortError::MessagesLost, text);
+}
+
+QString ReportLedger::quietStallsText() const {
+    if (m_quiet.stalls == 0) {
+        return {};
+    }
+    const QString what =
+        m_quiet.stalls == 1
+            ? tr("1 stall of %1 (%2)")
+                  .arg(durationText(m_quiet.microseconds), cyclesText(m_quiet.cycles, m_clock))
+            : tr("%1 stalls, %2 in all (%3),")
+                  .arg(m_quiet.stalls)
+                  .arg(durationText(m_quiet.microseconds), cyclesText(m_quiet.cycles, m_clock));
+    return tr("Besides, %1 came while nothing was arriving and cost nothing known.").arg(what);
+}
+
+QString ReportLedger::withQuietStalls(const QString& text) {
+    const QString quiet = quietStallsText();
+    m_quiet = {};
+    return quiet.isEmpty() ? text : text + u' ' + quiet;
 }
 
 QString ReportLedger::stallSummaryText() const {

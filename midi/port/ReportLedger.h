@@ -29,8 +29,6 @@ public:
     enum class Side { Input, Output };
     using Raise = std::function<void(MidiPortError, const QString&)>;
 
-    /// Missing the device's cycles for at least this long is said even when nothing was flowing.
-    static constexpr std::chrono::milliseconds LongMiss{500};
     /// Stalls after the first one said are gathered and said at most this often, with their
     /// total, unless setStallSummaryInterval() says otherwise.
     static constexpr std::chrono::seconds DefaultStallSummaryInterval{5};
@@ -74,6 +72,9 @@ public:
     /// The output was told of a loss or a failure: the failure is said at once while open, the
     /// losses once a burst is over (QuietAfterLoss without one).
     void lookAtOutput(bool open);
+    /// The output let go of its device, which loses nothing more: what it lost (while closing
+    /// too) is said now, under its name, and the next device starts with none lost and no wait.
+    void outputLetGo();
     /// Says the stalls counted, by their rule, once the window has handled taken messages.
     void sayStalls();
     /// Whether stalls wait to be said and what was queued before them is handled.
@@ -87,10 +88,16 @@ public:
 private:
     void say(MidiPortError code, const QString& text);
     void sayOutputLoss();
+    /// Says the output's losses not said yet; nothing when there are none.
+    void sayUnsaidOutputLoss();
     /// The losses since they were last said, in words ("3 MIDI messages"); empty for none.
     QString takeUnsaidLosses();
     void sayGatheredStalls();
     QString stallSummaryText() const;
+    /// The quiet stalls, as a sentence that follows a stall said; empty for none.
+    QString quietStallsText() const;
+    /// text, with the quiet stalls counted into it, which are then said.
+    QString withQuietStalls(const QString& text);
     QString malformedText() const;
 
     const Side m_side;
@@ -118,6 +125,14 @@ private:
         QString deviceName;
         QString clock;
     } m_gathered;
+    // Stalls that cost nothing known (nothing arriving around them, none lost at the queue),
+    // counted into the next stall said rather than given a box of their own.
+    struct QuietStalls {
+        std::uint64_t stalls = 0;
+        std::uint64_t cycles = 0;
+        std::uint64_t microseconds = 0;
+    } m_quiet;
+    std::uint64_t m_lostAtStallLook = 0;  // the losses counted when stalls were last looked at
     std::chrono::milliseconds m_stallInterval = DefaultStallSummaryInterval;
     QElapsedTimer m_sinceStallSaid;
     QTimer m_stallSummaryTimer;

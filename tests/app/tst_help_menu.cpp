@@ -14,7 +14,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
@@ -25,13 +27,13 @@
 
 namespace {
 /// The main window loaded with "Ok" pressed in the setup dialog, with the desktop's opener
-/// replaced by a recorder.
+/// replaced by a recorder; given a failure, the recorder says every address failed for it.
 struct LoadedWindow {
     std::shared_ptr<LoopbackBackend> loopback = std::make_shared<LoopbackBackend>();
     std::shared_ptr<std::vector<QUrl>> requests = std::make_shared<std::vector<QUrl>>();
     std::unique_ptr<frmMain> window;
 
-    LoadedWindow() {
+    explicit LoadedWindow(const QString& failure = QString()) {
         loopback->addOutput(QStringLiteral("A"));
         loopback->addInput(QStringLiteral("C"));
         auto registry = std::make_shared<MidiDeviceRegistry>();
@@ -39,7 +41,7 @@ struct LoadedWindow {
         window = std::make_unique<frmMain>(registry);
         window->setEndProgram([] {});
         window->setShowMessage([](const QString&) {});
-        window->helpMenu()->setLinkOpener(std::make_unique<RecordingLinkOpener>(requests));
+        window->helpMenu()->setLinkOpener(std::make_unique<RecordingLinkOpener>(requests, failure));
         // The setup dialog runs its own event loop inside the start-up; this presses its Ok.
         QTimer::singleShot(0, window.get(), [this] { window->setupForm()->CmdOk->click(); });
         window->Form_Load();
@@ -71,6 +73,8 @@ private slots:
     void each_link_entry_asks_the_desktop_once_for_its_target_data();
     void each_link_entry_asks_the_desktop_once_for_its_target();
     void online_help_opens_the_manual_beside_the_program();
+    void an_address_the_desktop_cannot_open_is_named_in_one_box_data();
+    void an_address_the_desktop_cannot_open_is_named_in_one_box();
     void about_entry_shows_the_about_box_without_making_it_modal();
     void about_box_hidden_by_its_button_comes_back_as_the_same_window();
     void about_box_closed_with_its_close_box_comes_back_new_with_text3_empty();
@@ -163,6 +167,60 @@ void HelpMenuTest::online_help_opens_the_manual_beside_the_program() {
     QFile source(qEnvironmentVariable("VELMORO_SOURCE_DIR") + QStringLiteral("/docs/manual.html"));
     QVERIFY(source.open(QIODevice::ReadOnly));
     QCOMPARE(opened.readAll(), source.readAll());
+}
+
+void HelpMenuTest::an_address_the_desktop_cannot_open_is_named_in_one_box_data() {
+    QTest::addColumn<int>("index");
+    QTest::newRow("Online Help") << 0;
+    QTest::newRow("FluidSynth") << 5;
+    QTest::newRow("Email") << 7;
+}
+
+void HelpMenuTest::an_address_the_desktop_cannot_open_is_named_in_one_box() {
+    QFETCH(int, index);
+    const QString reason = QStringLiteral("xdg-open found no program that opens it (exit code 3).");
+    LoadedWindow loaded(reason);
+    loaded.window->setShowMessage(nullptr);  // the real message box
+
+    QStringList seen;  // the texts of every box, as each comes up
+    int boxes = 0;
+    QTimer reader;
+    reader.setInterval(10);
+    QObject::connect(&reader, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) {
+            return;
+        }
+        ++boxes;
+        QStringList labels;
+        for (const auto* label : box->findChildren<QLabel*>()) {
+            if (label->text().isEmpty()) {
+                continue;
+            }
+            labels << label->text();
+            // Plain text the user can select and copy.
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            QVERIFY(label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+            QVERIFY(label->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+        }
+        seen << labels.join(QLatin1Char('\n'));
+        box->button(QMessageBox::Ok)->click();
+    });
+    reader.start();
+
+    loaded.entry(index)->trigger();
+    QTRY_COMPARE(boxes, 1);
+    QTest::qWait(100);  // a second box would be up by now
+    reader.stop();
+    QCOMPARE(boxes, 1);
+    qInfo().noquote() << "the box says:" << seen.first();
+
+    const QString address = loaded.help().HelpLinkTarget;
+    QVERIFY(!address.isEmpty());
+    QVERIFY2(seen.first().contains(address), qPrintable(seen.first()));
+    QVERIFY2(seen.first().contains(reason), qPrintable(seen.first()));
+    const QString file = manualPath(QCoreApplication::applicationDirPath());
+    QCOMPARE(seen.first().contains(QStringLiteral("The manual is the file ") + file), index == 0);
 }
 
 void HelpMenuTest::about_entry_shows_the_about_box_without_making_it_modal() {

@@ -2,7 +2,9 @@
 """The built program's Help menu, driven from the keyboard: "&Email..." hands the mailto: address
 to the desktop's opener (an xdg-open stand-in first on PATH records what it is given), and
 "&About..." shows the about box at its place, hidden by its button and shown again as the same
-window. Every window carries the program's 16 x 16 icon."""
+window. Every window carries the program's 16 x 16 icon. When the opener finds no handler (it
+exits 3, as xdg-open does with no browser), "Online &Help..." gives one box, and a working
+opener none."""
 
 import os
 import subprocess
@@ -11,7 +13,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import SETUP, Velmoro, check, run, wait_until, client_geometry  # noqa: E402
+from e2e_lib import (SETUP, Velmoro, check, run, wait_until, client_geometry,  # noqa: E402
+                     visible_windows)
 
 ABOUT_TITLE = r"^About Velmoro\.\.\.$"
 # Command1 "Velmoro!" at 6915, 3240 twips, 1065 x 315.
@@ -29,11 +32,15 @@ def icon_size(window):
 
 
 def opener_stand_in(directory):
-    """An xdg-open that appends each argument it gets to a file; returns that file's path."""
+    """An xdg-open that appends each argument it gets to a file, then fails as xdg-open does
+    with no handler while the file "no-handler" exists; returns the record's path."""
     record = os.path.join(directory, "opened")
+    no_handler = os.path.join(directory, "no-handler")
     script = os.path.join(directory, "xdg-open")
     with open(script, "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '{record}'; done\n")
+        f.write(f"#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '{record}'; done\n"
+                f"[ -e '{no_handler}' ] && exit 3\n"
+                f"exit 0\n")
     os.chmod(script, 0o755)
     return record
 
@@ -43,6 +50,11 @@ def opened(record):
         return []
     with open(record, encoding="utf-8") as f:
         return f.read().splitlines()
+
+
+def app_boxes(app, main_window):
+    """The program's message boxes on screen."""
+    return [w for w in visible_windows("^Velmoro$", app.pid) if w != main_window]
 
 
 def main():
@@ -80,8 +92,27 @@ def main():
             check(client_geometry(again) == geometry,
                   f"the about box came back at {client_geometry(again)}, not {geometry}")
 
+            # With no handler: one box (the manual's address in it is read by the window's own
+            # test), and only for the entry that failed.
+            check(app.read_boxes(main_window, timeout=0.5) == 0, "a box came while opening worked")
+            with open(os.path.join(stand_in, "no-handler"), "w", encoding="utf-8"):
+                pass
+            app.keys(main_window, "alt+h", "h")
+            check(wait_until(lambda: len(opened(record)) == 2, 5.0),
+                  f"Online Help asked xdg-open for nothing: {opened(record)}")
+            manual = opened(record)[1]
+            check(manual.startswith("file:///") and manual.endswith("/manual.html"),
+                  f"Online Help opened {manual}")
+            check(wait_until(lambda: app_boxes(app, main_window), 5.0),
+                  "Online Help with no handler showed no box")
+            time.sleep(0.5)  # a second box would be up by now
+            boxes = app_boxes(app, main_window)
+            check(len(boxes) == 1, f"{len(boxes)} boxes for one address that did not open")
+            check(app.read_boxes(main_window) == 1, "the box did not close")
+
             app.exit_quietly(main_window)
-            print(f"xdg-open got {opened(record)}; about box at {geometry}")
+            print(f"xdg-open got {opened(record)}; about box at {geometry}; "
+                  f"with no handler, {len(boxes)} box for {manual}")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Starts or stops a private PipeWire stack, as a desktop without JACK runs it: a session bus,
 # pipewire, wireplumber and pipewire-pulse, with a null sink as the default sink.
-#   pipewire.sh start|stop STATE_DIR
+#   pipewire.sh start|stop STATE_DIR [NAME ROOT]
 #
-# Everything lives under STATE_DIR/pipewire: the runtime folder its clients find it by (give them
-# XDG_RUNTIME_DIR=STATE_DIR/pipewire/runtime), its configuration and state folders, the bus and
-# the logs. So it never meets the user's session nor another checkout's stack, and none of the
+# Everything lives under STATE_DIR/NAME (NAME is "pipewire" unless given): the runtime folder its
+# clients find it by (give them XDG_RUNTIME_DIR=STATE_DIR/NAME/runtime), its configuration and
+# state folders, the bus and the logs. With ROOT, the stack is the newer PipeWire that
+# pipewire_newer.sh unpacks there (fetched first when it is not there yet), run from that folder;
+# without, the system's. So it never meets the user's session nor another checkout's stack, and none of the
 # user's saved volumes or routes apply. Stopping ends every process it started and waits for them.
 set -euo pipefail
 source "$(dirname "$0")/server_pid.sh"
-action=$1 state=$2
-home="$state/pipewire"
+action=$1 state=$2 name=${3:-pipewire} root=${4:-}
+home="$state/$name"
 pids="$home/pids"
 runtime="$home/runtime"
 sink=velmoro_null
@@ -89,6 +91,12 @@ start_all() {
 
 case "$action" in
 start)
+    if [[ -n "$root" ]]; then
+        "$(dirname "$0")/pipewire_newer.sh" fetch "$root"
+        while IFS= read -r line; do
+            export "${line?}"
+        done < <("$(dirname "$0")/pipewire_newer.sh" env "$root")
+    fi
     if server_running "$pids/pulse.pid" && server_running "$pids/pipewire.pid" &&
         server_running "$pids/wireplumber.pid"; then
         exit 0

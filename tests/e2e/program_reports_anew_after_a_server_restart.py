@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The JACK server stops under the program's ports (one box for each), then runs again with
-another peer: MIDI -> MIDI Setup's "Ok", whose lists still name the device that went, says for
-each port that it could not open it, though that device's failure was shown before; the program
-stays up and File -> Exit ends it. Runs a JACK server of its own, so that it can stop it."""
+"""The JACK server stops under the program's ports (one box for each, one at a time), then runs
+again with another peer: MIDI -> MIDI Setup's "Ok", whose lists still name the device that went,
+says for each port that it could not open it, though that device's failure was shown before; the
+program stays up and File -> Exit ends it. Runs a JACK server of its own, so that it can stop
+it."""
 
 import os
 import sys
@@ -23,9 +24,10 @@ def main():
             def boxes():
                 return [w for w in visible_windows("^Velmoro$", app.pid) if w != main_window]
             server.stop()
-            check(wait_until(lambda: len(boxes()) >= 2, 5.0), f"{len(boxes())} boxes, not 2, "
-                  "after the server stopped")
+            check(wait_until(boxes, 5.0), "no box after the server stopped")
             time.sleep(1.0)
+            # One box at a time: the second port's report waits for the first box to close.
+            check(len(boxes()) == 1, f"{len(boxes())} boxes at once after the server stopped")
             stopped = app.read_boxes(main_window)
             print(f"the server stopped: {stopped} box(es)")
             check(stopped == 2, f"{stopped} boxes after the server stopped")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The peer whose output feeds the program's input, and whose input its output goes to, quits in
 the middle of a stream: the program shows one message box titled "Velmoro" for each of its two
-ports (not one per message), with nothing pressed, stays up, passes on
+ports (not one per message), one at a time, with nothing pressed, stays up, passes on
 everything that arrived before, and its setup dialog then opens another peer's ports; File ->
 Exit then ends it with status 0."""
 
@@ -41,11 +41,11 @@ def main():
 
             def boxes():
                 return [w for w in visible_windows("^Velmoro$", app.pid) if w != main_window]
-            # The input's and the output's: both were on the quitter.
-            box = wait_until(lambda: boxes() if len(boxes()) >= 2 else None, 5.0)
-            check(box, f"{len(boxes())} message boxes after the peer quit, not 2")
+            # The input's and the output's: both were on the quitter. One box is up at a time:
+            # the second port's report waits for the first box to close.
+            check(wait_until(boxes, 5.0), "no message box after the peer quit")
             time.sleep(1.5)  # further reports would show now
-            check(len(boxes()) == 2, f"{len(boxes())} message boxes")
+            check(len(boxes()) == 1, f"{len(boxes())} message boxes at once")
             check(app.process.poll() is None, "the program ended")
 
             # What arrived before the quit was passed on unchanged and in order. The JACK
@@ -67,12 +67,10 @@ def main():
                 seen.add(number)
             check(not disorder, f"the stream came out of order: {disorder[:5]} (number, highest)")
             dropped = highest + 1 - len(seen)
+            read = app.read_boxes(main_window)
             print(f"{len(seen)} passed before the quit ({dropped} dropped and {repeated} repeated by "
-                  "JACK); one box for each port; the program stayed up")
-
-            for each in reversed(boxes()):  # the one shown last is on top
-                app.keys(each, "Return")
-                app.wait_window_gone(each)
+                  f"JACK); {read} boxes, one at a time; the program stayed up")
+            check(read == 2, f"{read} message boxes after the peer quit, not 2")
             check(app.process.poll() is None, "the program ended after the box")
 
             # Another device opens: a new peer, then MIDI -> MIDI Setup lists and opens it.

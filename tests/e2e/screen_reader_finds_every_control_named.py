@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """What a screen reader finds through AT-SPI: the built program, with Qt's accessibility bridge on
 a private session bus, walked from its application object. Every control is named (the test
-panel's boxes by their labels, the scroll bars by what they set), the channel bar reads the
-channel its box shows, and each of the 65 keys is a button named by the note it plays, middle C
-being C4; a key's name follows the octave."""
+panel's boxes by their labels, the scroll bars by what they set, the patch list by its label, its
+text the entry it shows, the value boxes by their numbers), the channel bar reads the channel its
+box shows, and each of the 65 keys is a button named by the note it plays, middle C being C4,
+listed in pitch order; a key's name follows the octave. Focused and pressed through AT-SPI, the
+key C4 sends note 60 at the volume set and its release to a JACK peer."""
 
 import os
 import re
@@ -13,7 +15,8 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import SETUP, Velmoro, check, run, wait_until  # noqa: E402
+from e2e_lib import (SETUP, Velmoro, check, check_startup, jack_connections, run,  # noqa: E402
+                     wait_until)
 from midi_peer import MidiPeer  # noqa: E402
 
 ACCESSIBLE = "org.a11y.atspi.Accessible"
@@ -58,6 +61,19 @@ class Node:
         reply = self.property("org.a11y.atspi.Value", "CurrentValue")
         match = re.search(r"-?\d+(\.\d+)?", reply)
         return float(match.group(0)) if match else None
+
+    def action_names(self):
+        count = int(re.search(r"\d+", self.property("org.a11y.atspi.Action", "NActions")).group(0))
+        return [unquote(self.call("org.a11y.atspi.Action", "GetName", str(i)))
+                for i in range(count)]
+
+    def do_action(self, name):
+        """Runs the action of that name (in any case); False when it has none."""
+        names = [n.lower() for n in self.action_names()]
+        if name.lower() not in names:
+            return False
+        return "true" in self.call("org.a11y.atspi.Action", "DoAction",
+                                   str(names.index(name.lower())))
 
     def children(self):
         reply = self.call(ACCESSIBLE, "GetChildren")
@@ -115,12 +131,17 @@ def check_window(window, base_note):
     keys = [name for role, name, _ in found if role == "push button"
             and re.fullmatch(r"[A-G]\u266f?-?\d", name)]
     expected_keys = [note_name(base_note + i) for i in range(65)]
-    check(sorted(keys) == sorted(expected_keys),
-          f"the keys are named {keys}, not {expected_keys}")
+    check(keys == expected_keys, f"the keys are listed as {keys}, not {expected_keys}")
     for role, name in (("text", "Pitch"), ("text", "Velocity"), ("text", "Time"),
                        ("push button", "Click Test"), ("push button", "Mouse Test 1"),
-                       ("check box", "Note off on mouse up")):
+                       ("check box", "Note off on mouse up"), ("combo box", "Patch")):
         check((role, name) in names, f"no {role} named {name!r}: {sorted(set(names))}")
+    spaced = [name for _, name, _ in found if name != name.strip()]
+    check(not spaced, f"names with blanks around them: {spaced}")
+    patch = names[("combo box", "Patch")]
+    count = int(re.search(r"\d+", patch.property("org.a11y.atspi.Text", "CharacterCount")).group(0))
+    shown = unquote(patch.call("org.a11y.atspi.Text", "GetText", "0", str(count)))
+    check(shown == "Acoustic Grand Piano", f"the patch list reads {shown!r}")
     bars = {name: node.value() for role, name, node in found if role == "scroll bar"}
     return bars
 
@@ -133,7 +154,32 @@ def run_checks(address):
     bars = check_window(window, 36)
     expected = {"MIDI Channel": 1.0, "Volume": 100.0, "Octave": 3.0, "Pan": 64.0}
     check(bars == expected, f"the scroll bars read {bars}, not {expected}")
+    # The value boxes beside the bars read their numbers.
+    labels = {name for role, name, _ in walk(window) if role == "label"}
+    check({"1", "100", "3"} <= labels, f"the value boxes read {sorted(labels)}")
     return window
+
+
+def play_c4(app, window, peer, volume):
+    """Sets the volume through AT-SPI and presses the key named C4 as a screen reader does:
+    focused, then its "press" action. Returns what the peer received from it."""
+    found = walk(window)
+    bar = [node for role, name, node in found if role == "scroll bar" and name == "Volume"]
+    check(len(bar) == 1, "no single volume bar")
+    bar[0].call("org.freedesktop.DBus.Properties", "Set", "org.a11y.atspi.Value",
+                "CurrentValue", f"<{float(volume)}>")
+    check(wait_until(lambda: bar[0].value() == float(volume), 5.0), "the volume bar did not move")
+    keys = [node for role, name, node in found if role == "push button" and name == "C4"]
+    check(len(keys) == 1, "no single key named C4")
+    key = keys[0]
+    names = key.action_names()
+    check("press" in [n.lower() for n in names], f"key C4 offers the actions {names}")
+    check("true" in key.call("org.a11y.atspi.Component", "GrabFocus"), "C4 took no focus")
+    before = len(peer.messages())
+    check(key.do_action("press"), "the press action of C4 failed")
+    peer.wait_for(before + 2, 5.0)
+    peer.wait_quiet(0.5, 3.0)
+    return peer.messages()[before:]
 
 
 def main():
@@ -143,16 +189,25 @@ def main():
         sys.exit(subprocess.run(["dbus-run-session", "--", sys.executable, *sys.argv],
                                 env=env, check=False).returncode)
 
-    with MidiPeer("velmoro-e2e-a11y"), Velmoro.start(env={
+    with MidiPeer("velmoro-e2e-a11y") as peer, Velmoro.start(env={
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1"}) as app:
         setup = app.wait_window(SETUP.title)
+        connected = wait_until(
+            lambda: any(p.startswith("Velmoro")
+                        for p in jack_connections().get(peer.input_port, [])), 5.0)
+        check(connected, f"the program's output is not connected to the peer: {jack_connections()}")
         app.click(setup, *SETUP.CmdOk)
         app.wait_window("^Velmoro$")
         app.wait_window_gone(setup)
+        check_startup(peer)
         address = unquote(gdbus("--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
                                 "--method", "org.a11y.Bus.GetAddress"))
         check(address, "no accessibility bus")
         window = run_checks(address)
+
+        played = play_c4(app, window, peer, 90)
+        expected = [[0x90, 60, 90], [0x90, 60, 0]]
+        check(played == expected, f"pressing C4 sent {played}, not {expected}")
 
         # Octave 0, set through AT-SPI as a screen reader's user would: the keys are named anew.
         found = walk(window)
@@ -165,7 +220,8 @@ def main():
         check(bars["Octave"] == 0.0, f"the octave bar reads {bars['Octave']}")
         app.process.send_signal(signal.SIGTERM)
         check(app.wait_exit() == 0, "SIGTERM did not end the program")
-    print("every control and key is named through AT-SPI; the channel bar reads 1")
+    print("every control and key is named through AT-SPI, the keys in pitch order; the channel "
+          f"bar reads 1; pressing C4 sent {played}")
 
 
 if __name__ == "__main__":

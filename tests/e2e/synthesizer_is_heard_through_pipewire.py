@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """On a desktop that runs PipeWire with its PulseAudio service and no JACK server (the "pipewire"
 fixture), the built-in synthesizer is heard: no box about audio comes up, the setup dialog has
-already opened the synthesizer (its stream, named and drawn as Velmoro's, plays into the default
-sink), and a keyboard drag and
-"Click Test" are recorded on the sink's monitor at a level a listener hears at once, without
+already opened the synthesizer, which plays in Velmoro's one PipeWire node (its ports
+"Velmoro:synth left" and "Velmoro:synth right" linked to the default sink), and a keyboard drag
+and "Click Test" are recorded on the sink's monitor at a level a listener hears at once, without
 clipping. The program's own search finds the font as the system's General MIDI default:
 TimGM6mb, or with --fluidr3 FluidR3 (a large font, read as it is played), which fluid-soundfont-gm
 installs; without that package the run says so and is skipped (exit code 77)."""
@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (FLUIDR3, MAIN, SETUP, TIMGM6MB, Velmoro, check, run,  # noqa: E402
                      sound_font_env, visible_windows, wait_until)
 
-SINK_MONITOR = "velmoro_null.monitor"
+SINK = "velmoro_null"
+SINK_MONITOR = f"{SINK}.monitor"
 RATE = 48000
 # One piano note at velocity 120 peaks near -16 dBFS offline (bench/synth); the stream at full
 # volume adds nothing to it.
@@ -36,10 +37,17 @@ def pactl_json(*args):
     return json.loads(out or "[]")
 
 
-def our_streams(pid):
-    """The sink inputs (playback streams) of the program's process."""
-    return [s for s in pactl_json("list", "sink-inputs")
-            if s.get("properties", {}).get("application.process.id") == str(pid)]
+def synth_links():
+    """The links from the synthesizer's ports in Velmoro's node, as pw-link -l shows them."""
+    listing = subprocess.run(["pw-link", "-l"], capture_output=True, text=True, check=True,
+                             timeout=10).stdout
+    links, port = [], None
+    for line in listing.splitlines():
+        if not line.startswith(" "):
+            port = line.strip()
+        elif line.strip().startswith("|->") and port and port.startswith("Velmoro:synth "):
+            links.append((port, line.strip()[4:]))
+    return links
 
 
 class Recording:
@@ -107,20 +115,16 @@ def main():
         boxes = visible_windows("^Velmoro$", app.pid)
         check(not boxes, f"a box came up before the setup dialog: {boxes}")
         # The only output, the built-in synthesizer, was opened by the dialog's loading and plays
-        # into the default sink through PipeWire's PulseAudio service.
-        streams = wait_until(lambda: our_streams(app.pid), 5.0)
-        check(streams, f"no playback stream of the program: {pactl_json('list', 'sink-inputs')}")
-        # The mixer, the volume control and the patchbay show it as the program's.
-        props = streams[0].get("properties", {})
-        named = {key: props.get(key) for key in
-                 ("application.name", "media.name", "node.name", "application.icon_name")}
-        check(named == {"application.name": "Velmoro", "media.name": "Velmoro",
-                        "node.name": "Velmoro", "application.icon_name": "velmoro"},
-              f"the stream is not named for the program: {named}")
-        ports = subprocess.run(["pw-link", "--output"], capture_output=True, text=True,
-                               check=True, timeout=10).stdout.split()
-        check({"Velmoro:output_FL", "Velmoro:output_FR"} <= set(ports),
-              f"pw-link shows no ports of the program's node: {ports}")
+        # in Velmoro's node, linked to the default sink.
+        links = wait_until(lambda: len(synth_links()) == 2 and synth_links(), 5.0)
+        check(links, f"the synthesizer's ports are not linked to the sink: {synth_links()}")
+        check(sorted(links) == [("Velmoro:synth left", f"{SINK}:playback_FL"),
+                                ("Velmoro:synth right", f"{SINK}:playback_FR")],
+              f"the synthesizer is not linked to the default sink's playback: {links}")
+        # One node of the program: no stream of its own besides.
+        nodes = subprocess.run(["pw-cli", "ls", "Node"], capture_output=True, text=True,
+                               check=True, timeout=10).stdout
+        check(nodes.count('node.name = "Velmoro"') == 1, f"not one node Velmoro: {nodes}")
         app.click(setup, *SETUP.CmdOk)
         main_window = app.wait_window("^Velmoro$")
         app.wait_window_gone(setup)
@@ -141,9 +145,8 @@ def main():
         check(LOUD_ENOUGH_DBFS <= click < 0.0, f"Click Test peaked at {click:.1f} dBFS")
 
         app.exit_quietly(main_window)
-        print(f"{os.path.basename(font)} through {streams[0].get('driver', 'PulseAudio')}: "
-              f"the drag peaked at "
-              f"{drag:.1f} dBFS, Click Test at {click:.1f} dBFS")
+        print(f"{os.path.basename(font)} in Velmoro's node: the drag peaked at {drag:.1f} dBFS, "
+              f"Click Test at {click:.1f} dBFS")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@ the program sits idle: its box comes up by itself, with nothing pressed, and no 
 --jack: it plays in the program's JACK client on a jackd of the test's own, which is stopped;
 the input, on the program's virtual JACK port (the only input there is), says so too, so the
 boxes are two, one for each port, where before only the input's came.
---pipewire: it plays through PipeWire's PulseAudio service, a stack of the test's own (the
-fixture's script in a folder of its own), which is stopped whole. The time from the stop to the
-box is printed."""
+--pipewire: it plays in the program's PipeWire node, on a stack of the test's own (the fixture's
+script in a folder of its own), which is stopped whole; the input, on the node's virtual input
+(the only input there is), says so too: two boxes, as on JACK. The time from the stop to the
+first box is printed."""
 
 import os
 import subprocess
@@ -17,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (SETUP, TIMGM6MB, PrivateJackServer, Velmoro, check, run,  # noqa: E402
                      sound_font_env, visible_windows, wait_until)
-from synthesizer_is_heard_through_pipewire import our_streams  # noqa: E402
+from synthesizer_is_heard_through_pipewire import synth_links  # noqa: E402
 
 PIPEWIRE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pipewire.sh")
 
@@ -87,11 +88,11 @@ def main():
                 os.environ.clear()
                 os.environ.update(env)
                 try:
-                    return our_streams(app.pid)
+                    return synth_links()
                 finally:
                     os.environ.clear()
                     os.environ.update(saved)
-            watch_the_loss(pipewire, pipewire.env(), streaming, ports=1)
+            watch_the_loss(pipewire, pipewire.env(), streaming, ports=2)
     else:
         with PrivateJackServer() as jack:
             def in_client(app):

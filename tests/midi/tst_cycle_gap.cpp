@@ -10,6 +10,8 @@ class CycleGapTest : public QObject {
 private slots:
     void missed_cycles_data();
     void missed_cycles();
+    void a_cycle_run_long_after_its_start_is_the_servers_lateness_data();
+    void a_cycle_run_long_after_its_start_is_the_servers_lateness();
 };
 
 void CycleGapTest::missed_cycles_data() {
@@ -53,6 +55,27 @@ void CycleGapTest::missed_cycles() {
     const CycleGap gap = missedCycles(frameGap, wallMicroseconds, frames, 48000);
     QCOMPARE(gap.cycles, cycles);
     QCOMPARE(gap.microseconds, microseconds);
+}
+
+void CycleGapTest::a_cycle_run_long_after_its_start_is_the_servers_lateness_data() {
+    QTest::addColumn<quint64>("lateMicroseconds");
+    QTest::addColumn<bool>("onTime");
+    // 256 frames at 48 kHz: 5333 us a cycle.
+    QTest::newRow("at its start") << quint64{0} << true;
+    QTest::newRow("within its cycle") << quint64{5000} << true;
+    QTest::newRow("a cycle late") << quint64{5334} << false;
+    // After a pause of the server, the cycles it owes come back to back, seconds after their
+    // starts.
+    QTest::newRow("catching up after a pause") << quint64{4'000'000} << false;
+}
+
+void CycleGapTest::a_cycle_run_long_after_its_start_is_the_servers_lateness() {
+    QFETCH(quint64, lateMicroseconds);
+    QFETCH(bool, onTime);
+    const std::uint64_t start = 1'000'000'000;
+    QCOMPARE(startedOnTime(start + lateMicroseconds, start, 256, 48000), onTime);
+    // A start the clock has not reached yet (its jitter) is on time.
+    QVERIFY(startedOnTime(start, start + 10, 256, 48000));
 }
 
 QTEST_GUILESS_MAIN(CycleGapTest)

@@ -106,6 +106,9 @@ private slots:
     void a_stall_is_said_in_words_that_say_what_is_known_data();
     void a_stall_is_said_in_words_that_say_what_is_known();
     void later_stalls_are_gathered_and_said_with_their_total();
+    void a_stall_that_cost_nothing_known_is_counted_into_the_next_report_data();
+    void a_stall_that_cost_nothing_known_is_counted_into_the_next_report();
+    void a_quiet_stall_while_the_queue_lost_messages_is_said();
 };
 
 void MidiInputTest::messages_come_out_in_arrival_order() {
@@ -663,8 +666,8 @@ void MidiInputTest::a_stall_is_said_in_words_that_say_what_is_known_data() {
                "arrived at \"C\" then may be lost; messages were arriving just before "
                "and after.") +
                after;
-    QTest::newRow("long, nothing flowing")
-        << quint64{375} << quint64{2000000} << false << int(MidiPortError::MessagesLost)
+    QTest::newRow("long, nothing flowing: only a notice")
+        << quint64{375} << quint64{2000000} << false << int(MidiPortError::Notice)
         << QStringLiteral(
                "For 2.0 s (375 cycles of the loopback device) Velmoro did not run: "
                "what arrived at \"C\" then may be lost.") +
@@ -728,6 +731,73 @@ void MidiInputTest::later_stalls_are_gathered_and_said_with_their_total() {
              QStringLiteral("Since then, 1 more stall of 11 ms (2 cycles of the loopback device): "
                             "what arrived at \"C\" while Velmoro did not run may be lost. The "
                             "computer is too busy."));
+}
+
+// Stalls as a table row gives them: cycles, microseconds.
+using Stalls = QList<QPair<quint64, quint64>>;
+
+void MidiInputTest::a_stall_that_cost_nothing_known_is_counted_into_the_next_report_data() {
+    // Stalls with nothing arriving around them, then one amid a stream.
+    QTest::addColumn<Stalls>("quiet");  // cycles, microseconds
+    QTest::addColumn<QString>("besides");
+    QTest::newRow("one long one")
+        << Stalls{{375, 2000000}}
+        << QStringLiteral(
+               " Besides, 1 stall of 2.0 s (375 cycles of the loopback device) came "
+               "while nothing was arriving and cost nothing known.");
+    QTest::newRow("a short one and a long one")
+        << Stalls{{5, 26666}, {375, 2000000}}
+        << QStringLiteral(
+               " Besides, 2 stalls, 2.0 s in all (380 cycles of the loopback "
+               "device), came while nothing was arriving and cost nothing known.");
+}
+
+void MidiInputTest::a_stall_that_cost_nothing_known_is_counted_into_the_next_report() {
+    QFETCH(Stalls, quiet);
+    QFETCH(QString, besides);
+    Bed bed;
+    bed.drainWithBudget(0);
+    for (const auto& [cycles, microseconds] : quiet) {
+        const std::size_t before = bed.errors.size();
+        bed.device->stall(cycles, microseconds, false);
+        QVERIFY(QTest::qWaitFor([&] { return bed.errors.size() > before; }, 2000));
+    }
+    QTest::qWait(100);
+    // Told, but in no box of its own.
+    QCOMPARE(bed.errors.size(), std::size_t(quiet.size()));
+    QCOMPARE(bed.errorsWith(int(MidiPortError::Notice)).size(), std::size_t(quiet.size()));
+
+    bed.device->stall(5, 40000, true);
+    QVERIFY(QTest::qWaitFor([&] { return bed.errors.size() > std::size_t(quiet.size()); }, 2000));
+    const ReportedError said = bed.errors.back();
+    QCOMPARE(said.code, int(MidiPortError::MessagesLost));
+    QCOMPARE(said.text,
+             QStringLiteral("For 40 ms (5 cycles of the loopback device) Velmoro did not run: "
+                            "what arrived at \"C\" then may be lost; messages were arriving "
+                            "just before and after. The computer was too busy, or Velmoro was "
+                            "stopped.") +
+                 besides);
+
+    // Counted once: the next report says only what came after.
+    bed.device->stall(2, 10666, true);
+    QVERIFY(
+        QTest::qWaitFor([&] { return bed.errors.size() > std::size_t(quiet.size()) + 1; }, 10000));
+    QVERIFY2(!bed.errors.back().text.contains(QStringLiteral("Besides")),
+             qPrintable(bed.errors.back().text));
+}
+
+void MidiInputTest::a_quiet_stall_while_the_queue_lost_messages_is_said() {
+    // Nothing arrived just around it, but the queue ran over: it cost messages, and says so.
+    Bed bed(4);
+    for (std::uint8_t note = 60; note < 70; ++note) {
+        QVERIFY(bed.device->inject({0x90, note, 100}));
+    }
+    bed.device->stall(375, 2000000, false);
+    bed.drainWithBudget(0);
+    QVERIFY(QTest::qWaitFor([&] { return bed.errors.size() >= 2; }, 2000));
+    QTest::qWait(100);
+    QCOMPARE(bed.errorsWith(int(MidiPortError::MessagesLost)).size(), std::size_t{2});
+    QVERIFY(bed.errorsWith(int(MidiPortError::Notice)).empty());
 }
 
 QTEST_GUILESS_MAIN(MidiInputTest)

@@ -42,6 +42,8 @@ private slots:
     void output_reports_an_index_beyond_the_list();
     void closing_a_closed_output_is_harmless();
     void setting_the_index_of_an_open_port_only_chooses();
+    void output_on_another_device_starts_with_nothing_lost_data();
+    void output_on_another_device_starts_with_nothing_lost();
 };
 
 void TestPorts::output_lists_devices_and_names_the_default_first() {
@@ -191,6 +193,70 @@ void TestPorts::setting_the_index_of_an_open_port_only_chooses() {
     output.setCommand(MidiOutput::CommandSend);
     QCOMPARE(a->wireMessages(), wire({{0xF8}}));
     QVERIFY(!b->isOpen());
+}
+
+void TestPorts::output_on_another_device_starts_with_nothing_lost_data() {
+    QTest::addColumn<int>("lostWhileOpen");
+    QTest::addColumn<bool>("noticedBeforeSwitch");
+    QTest::addColumn<int>("lostWhileClosing");
+    QTest::addColumn<bool>("closedFirst");  // closed, then opened on the other device
+    QTest::addColumn<QString>("report");
+
+    const QString one = QStringLiteral("1 MIDI message could not be sent to \"A\"");
+    const QString three = QStringLiteral("3 MIDI messages could not be sent to \"A\"");
+    QTest::newRow("lost while the old output closes") << 0 << false << 1 << false << one;
+    QTest::newRow("lost just before the switch, not yet noticed")
+        << 3 << false << 0 << false << three;
+    QTest::newRow("lost before the switch, its timer running") << 3 << true << 0 << false << three;
+    QTest::newRow("lost before the switch and while closing") << 2 << true << 1 << false << three;
+    QTest::newRow("lost before a close, then opened elsewhere") << 2 << true << 1 << true << three;
+    QTest::newRow("nothing lost") << 0 << false << 0 << false << QString();
+}
+
+void TestPorts::output_on_another_device_starts_with_nothing_lost() {
+    QFETCH(int, lostWhileOpen);
+    QFETCH(bool, noticedBeforeSwitch);
+    QFETCH(int, lostWhileClosing);
+    QFETCH(bool, closedFirst);
+    QFETCH(QString, report);
+
+    OpenOutput port;
+    auto b = port.devices.backend->addOutput("B");
+    port.output.DeviceCount();
+    if (lostWhileOpen > 0) {
+        QVERIFY(port.a->lose(std::uint64_t(lostWhileOpen)));
+    }
+    if (noticedBeforeSwitch) {
+        QCoreApplication::processEvents();  // the loss timer is running now
+    }
+    port.a->setLostOnClose(std::uint64_t(lostWhileClosing));
+    if (closedFirst) {
+        port.output.setCommand(MidiOutput::CommandClose);
+    }
+    port.output.setDeviceIndex(1);
+    port.output.setCommand(MidiOutput::CommandOpen);
+    QVERIFY(b->isOpen());
+    QTest::qWait(int(3 * MidiOutput::QuietAfterLoss.count()));
+
+    QStringList texts;
+    for (const auto& error : port.errors) {
+        QCOMPARE(error[0].toInt(), int(MidiPortError::OutputOverflow));
+        texts << error[1].toString();
+    }
+    qInfo().noquote() << "after the switch to B:"
+                      << (texts.isEmpty() ? "no report" : texts.join(" | "));
+    QCOMPARE(texts.size(), report.isEmpty() ? 0 : 1);
+    if (!report.isEmpty()) {
+        QVERIFY2(texts[0].startsWith(report), qPrintable(texts[0]));
+    }
+
+    // The new device's own loss is counted from none.
+    port.errors.clear();
+    QVERIFY(b->lose(1));
+    QTRY_COMPARE(port.errors.size(), 1);
+    QVERIFY2(port.errors[0][1].toString().startsWith(
+                 QStringLiteral("1 MIDI message could not be sent to \"B\"")),
+             qPrintable(port.errors[0][1].toString()));
 }
 
 QTEST_GUILESS_MAIN(TestPorts)

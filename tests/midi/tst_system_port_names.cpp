@@ -161,6 +161,30 @@ private slots:
     }
 
     // Other programs choose their names: each is listed readably and opened by its bytes.
+    // What lets the lists leave out an ALSA port that a bridge already shows.
+    void a_bridge_port_names_the_alsa_port_behind_it_data() {
+        QTest::addColumn<QString>("portName");
+        QTest::addColumn<QString>("alsaPort");
+        QTest::newRow("PipeWire, capture")
+            << QStringLiteral("Midi-Bridge:Keystation 49:(capture_0) Keystation 49 MIDI 1")
+            << QStringLiteral("Keystation 49:Keystation 49 MIDI 1");
+        QTest::newRow("PipeWire, playback, a colon in the port")
+            << QStringLiteral("Midi-Bridge:FLUID Synth (123):(playback_0) Synth input port (123:0)")
+            << QStringLiteral("FLUID Synth (123):Synth input port (123:0)");
+        QTest::newRow("a2jmidid") << QStringLiteral(
+                                         "a2j:Midi Through [14] (capture): Midi Through Port-0")
+                                  << QStringLiteral("Midi Through:Midi Through Port-0");
+        QTest::newRow("a JACK client") << QStringLiteral("fluidsynth:midi_00") << QString();
+        QTest::newRow("a PipeWire node") << QStringLiteral("velmoro-peer:send") << QString();
+        QTest::newRow("a bridge port without its direction")
+            << QStringLiteral("Midi-Bridge:odd") << QString();
+    }
+    void a_bridge_port_names_the_alsa_port_behind_it() {
+        QFETCH(QString, portName);
+        QFETCH(QString, alsaPort);
+        QCOMPARE(SystemPortNames::alsaPortBehindBridge(portName), alsaPort);
+    }
+
     void a_port_of_any_name_is_listed_readably_and_opened_by_its_bytes_data() {
         QTest::addColumn<QByteArray>("portName");
         QTest::addColumn<QString>("shown");

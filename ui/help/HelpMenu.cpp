@@ -72,8 +72,27 @@ void HelpMenu::OpenHelpLink() {
                 QString::fromUtf8(entry.target.data(), static_cast<qsizetype>(entry.target.size()));
         }
     }
-    // The desktop opens it with its default handler; the outcome is not examined.
-    m_opener->open(QUrl(HelpLinkTarget));
+    // The desktop opens it with its default handler. A click that silently does nothing would
+    // pass a failure off as success: when it cannot be opened the user is told which address
+    // it was, and for the manual where its file lies.
+    const bool manual = HelpLinkIndex >= 0 && HelpLinkIndex < EntryCount &&
+                        entryAt(HelpLinkIndex).action == HelpAction::OpenManual;
+    m_opener->open(QUrl(HelpLinkTarget), [menu = QPointer<HelpMenu>(this), address = HelpLinkTarget,
+                                          manual](const QString& reason) {
+        if (menu) {
+            emit menu->linkNotOpened(notOpenedText(address, reason, manual));
+        }
+    });
+}
+
+QString HelpMenu::notOpenedText(const QString& address, const QString& reason, bool manual) {
+    // A blank line parts what the box says first from its detail.
+    QString text = tr("The desktop could not open this address:\n%1\n\n").arg(address);
+    if (manual) {
+        text += tr("The manual is the file %1, which a web browser can open.\n\n")
+                    .arg(QUrl(address).toLocalFile());
+    }
+    return text + reason;
 }
 
 void HelpMenu::setLinkOpener(std::unique_ptr<LinkOpener> opener) {

@@ -47,6 +47,15 @@ public:
     /// The about box while it exists (shown or hidden), else null.
     quibra_about* aboutBox() const { return m_about; }
 
+    /// What the user is told when the desktop could not open address for the reason given: the
+    /// address itself, so it can be copied, and for the manual its local file too.
+    static QString notOpenedText(const QString& address, const QString& reason, bool manual);
+
+signals:
+    /// The desktop could not open the address last asked for; text says which and why.
+    void linkNotOpened(const QString& text);
+
+public:
     std::array<QAction*, EntryCount> MnuHHelp{};
     std::int16_t HelpLinkIndex = 0;  ///< the entry last chosen
     QString HelpLinkTarget;          ///< the address last opened

@@ -56,7 +56,9 @@ constexpr const char* Notice = "\u00a9 The Velmoro developers. No warranty.";
 constexpr QRgb FaceColour = 0x1d2b64;
 constexpr QRgb FaceTextColour = 0xF0F0F0;
 constexpr QRgb Text3Colour = 0xE0E0E0;
-constexpr QRgb Text1Colour = 0x808080;
+// The notice's grey is a light one: the design's mid grey reads only 3.3 : 1 on the dark face,
+// and text needs at least 4.5 : 1.
+constexpr QRgb Text1Colour = 0xA8A8A8;
 
 /// A borderless multi-line text box on the button-face colour, as the about box's texts are.
 QTextEdit* textBox(QWidget* parent, const char* name, const TwipsGeometry& g) {

@@ -5,17 +5,34 @@
 #include <QPainter>
 
 namespace {
-// A key as assistive technology sees it: named by the note it plays (the keyboard sets the
-// name), pressed while it is down. It is played with the pointer only, so it offers no action.
+// A key as assistive technology sees it: a button named by the note it plays (the keyboard sets
+// the name), pressed while it is down. It can be focused, though neither the pointer nor the Tab
+// key gives it the focus, and pressed, which plays it as a click does.
 class KeyAccessible : public QAccessibleWidget {
 public:
     explicit KeyAccessible(KeyPanel* key) : QAccessibleWidget(key, QAccessible::PushButton) {}
     QAccessible::State state() const override {
         QAccessible::State state = QAccessibleWidget::state();
-        state.pressed = static_cast<const KeyPanel*>(widget())->isDown();
+        state.pressed = key()->isDown();
+        state.focusable = true;
+        state.focused = key()->hasFocus();
         return state;
     }
-    QStringList actionNames() const override { return {}; }
+    QStringList actionNames() const override { return {pressAction(), setFocusAction()}; }
+    void doAction(const QString& action) override {
+        if (!key()->isEnabled()) {
+            return;
+        }
+        if (action == pressAction()) {
+            emit key()->pressAsked();
+        } else if (action == setFocusAction()) {
+            key()->setFocus(Qt::OtherFocusReason);
+        }
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    KeyPanel* key() const { return static_cast<KeyPanel*>(widget()); }
 };
 
 QAccessibleInterface* keyAccessible(const QString& className, QObject* object) {
@@ -36,8 +53,8 @@ QColor sunkenFace(const QColor& background) {
 }
 }  // namespace
 
-KeyPanel::KeyPanel(const QColor& background, QWidget* parent)
-    : QWidget(parent), m_background(background) {
+KeyPanel::KeyPanel(int index, const QColor& background, QWidget* parent)
+    : QWidget(parent), m_index(index), m_background(background) {
     static const bool accessibleInstalled = [] {
         QAccessible::installFactory(&keyAccessible);
         return true;

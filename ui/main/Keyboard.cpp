@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -87,12 +88,12 @@ Keyboard::~Keyboard() {
 void Keyboard::createKeys() {
     // White keys first, so that the black keys lie above them.
     for (const KeyEdge& edge : WhiteKeyEdges) {
-        auto* key = new KeyPanel(QColor(0xFF, 0xFF, 0xFF), m_container);
+        auto* key = new KeyPanel(edge.index, QColor(0xFF, 0xFF, 0xFF), m_container);
         key->setGeometry(pixelRect({edge.left, KeyTop, WhiteKeyWidth, WhiteKeyHeight}));
         PanelWhite[static_cast<std::size_t>(edge.index)] = key;
     }
     for (const KeyEdge& edge : BlackKeyEdges) {
-        auto* key = new KeyPanel(QColor(0x00, 0x00, 0x00), m_container);
+        auto* key = new KeyPanel(edge.index, QColor(0x00, 0x00, 0x00), m_container);
         key->setGeometry(pixelRect({edge.left, KeyTop, BlackKeyWidth, BlackKeyHeight}));
         PanelWhite[static_cast<std::size_t>(edge.index)] = key;
     }
@@ -108,6 +109,7 @@ void Keyboard::createKeys() {
         KeyPanel* key = PanelWhite[static_cast<std::size_t>(index)];
         key->setObjectName(QStringLiteral("PanelWhite(%1)").arg(index));
         key->installEventFilter(this);
+        connect(key, &KeyPanel::pressAsked, this, [this, index] { pressKey(index); });
     }
 }
 
@@ -132,7 +134,54 @@ void Keyboard::PanelWhite_DragDrop(int) {
     m_heldPlaces.clear();
 }
 
+void Keyboard::pressKey(int index) {
+    if (index < 0 || index >= KeyCount) {
+        return;
+    }
+    const std::int16_t c = m_state.CurrentChannel;
+    const auto n = static_cast<std::int16_t>(index + m_state.ChannelBaseNote[c]);
+    setKeyDown(index, true);
+    emit notePlayed(n);
+    const std::uint64_t press = ++m_presses;
+    m_pressed.push_back({press, c, n, index});
+    QTimer::singleShot(PressLength, this, [this, press] { releasePressed(press); });
+}
+
+void Keyboard::releasePressed(std::uint64_t press) {
+    const auto it = std::ranges::find(m_pressed, press, &Pressed::press);
+    if (it == m_pressed.end()) {
+        return;  // released already, with the held notes
+    }
+    const Pressed pressed = *it;
+    m_pressed.erase(it);
+    if (!dragHolds(pressed.channel, pressed.note)) {
+        emit noteReleasedOn(pressed.channel, pressed.note);
+    }
+    const bool stillDown =
+        std::ranges::find(m_heldPlaces, pressed.index, &PlayedOn::index) != m_heldPlaces.end() ||
+        std::ranges::find(m_pressed, pressed.index, &Pressed::index) != m_pressed.end();
+    if (!stillDown) {
+        setKeyDown(pressed.index, false);
+    }
+}
+
+bool Keyboard::dragHolds(std::int16_t channel, std::int16_t note) const {
+    for (std::size_t k = 0; k < m_heldNotes.size(); ++k) {
+        if (m_heldNotes[k] == note && m_heldPlaces[k].channel == channel) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Keyboard::releaseHeldNotes() {
+    for (const Pressed& pressed : m_pressed) {
+        if (!dragHolds(pressed.channel, pressed.note)) {
+            emit noteReleasedOn(pressed.channel, pressed.note);
+        }
+        setKeyDown(pressed.index, false);
+    }
+    m_pressed.clear();
     for (std::size_t k = 0; k < m_heldNotes.size(); ++k) {
         emit noteReleasedOn(m_heldPlaces[k].channel, m_heldNotes[k]);
         setKeyDown(m_heldPlaces[k].index, false);

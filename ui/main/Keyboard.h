@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,8 @@ class Keyboard : public QObject {
 
 public:
     static constexpr int KeyCount = 65;
+    /// How long a key pressed through assistive technology sounds, as a click's would.
+    static constexpr std::chrono::milliseconds PressLength{250};
 
     /// Builds the keys inside container.
     Keyboard(QWidget* container, const ChannelState& state);
@@ -34,6 +37,11 @@ public:
 
     void PanelWhite_DragOver(int index);
     void PanelWhite_DragDrop(int index);
+    /// Plays key index as a click on it does, for assistive technology's press: its note sounds
+    /// at once, at the set octave and volume, and is released PressLength later on the channel
+    /// it was played on. A drag's chord is left alone: it is not recorded into, and a note it
+    /// holds is left for its drop to release.
+    void pressKey(int index);
 
     /// Sets key index's look: down (no outer bevel) or up (raised). Out-of-range indexes are
     /// ignored.
@@ -47,7 +55,8 @@ public:
     /// twice. It has no limit, so a drop always releases everything sounded.
     const std::vector<std::int16_t>& HeldNotes() const { return m_heldNotes; }
     /// Releases every held note on the channel it was played on, raises its key and empties the
-    /// record: for an output about to close, which must not keep a note sounding.
+    /// record: for an output about to close, which must not keep a note sounding. Keys pressed
+    /// through assistive technology and still sounding are released too.
     void releaseHeldNotes();
     bool isDragging() const { return m_dragging; }
     /// Names every key, for assistive technology, by the note it plays now: the key's index plus
@@ -75,6 +84,8 @@ private:
     void createKeys();
     int keyUnder(const QObject* watched, const QMouseEvent* event) const;
     void endDrag();
+    void releasePressed(std::uint64_t press);
+    bool dragHolds(std::int16_t channel, std::int16_t note) const;
 
     struct HitArea {
         int index = -1;
@@ -90,6 +101,14 @@ private:
         int index;
     };
     std::vector<PlayedOn> m_heldPlaces;  // beside each held note: its channel and key
+    struct Pressed {
+        std::uint64_t press;
+        std::int16_t channel;
+        std::int16_t note;
+        int index;
+    };
+    std::vector<Pressed> m_pressed;  // keys pressed through assistive technology, still sounding
+    std::uint64_t m_presses = 0;
     bool m_dragging = false;
     Qt::MouseButton m_dragButton = Qt::NoButton;
 };

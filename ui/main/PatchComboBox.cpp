@@ -1,6 +1,9 @@
 #include "main/PatchComboBox.h"
 
+#include "ListAccessible.h"
+
 PatchComboBox::PatchComboBox(QWidget* parent) : QComboBox(parent) {
+    ListAccessible::install();
     setEditable(false);
     // Every choice of the user, by the list, a key or the wheel, and also of the entry already
     // shown; never a selection made by code.

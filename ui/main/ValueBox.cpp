@@ -1,8 +1,40 @@
 #include "main/ValueBox.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 
+namespace {
+// The box as assistive technology reads it: its number alone, without the space the handlers
+// write where a minus sign would stand.
+class ValueBoxAccessible : public QAccessibleWidget {
+public:
+    explicit ValueBoxAccessible(ValueBox* box) : QAccessibleWidget(box, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name || t == QAccessible::Value) {
+            const QString name = widget()->accessibleName();
+            return t == QAccessible::Name && !name.isEmpty()
+                       ? name
+                       : static_cast<const ValueBox*>(widget())->text().trimmed();
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* valueBoxAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(ValueBox::staticMetaObject.className())) {
+        return new ValueBoxAccessible(static_cast<ValueBox*>(object));
+    }
+    return nullptr;
+}
+}  // namespace
+
 ValueBox::ValueBox(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(&valueBoxAccessible);
+        return true;
+    }();
+    (void)accessibleInstalled;
     setAlignment(Qt::AlignCenter);
     setAttribute(Qt::WA_OpaquePaintEvent);
     // What reads the palette (an accessibility tool, a style's own hint) finds the same pair.

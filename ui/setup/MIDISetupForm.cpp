@@ -1,6 +1,7 @@
 #include "setup/MIDISetupForm.h"
 
 #include "FormMetrics.h"
+#include "ListAccessible.h"
 #include "WindowPlacement.h"
 #include "port/MidiInput.h"
 #include "port/MidiOutput.h"
@@ -66,6 +67,7 @@ void MIDISetupForm::createControls() {
     setFixedSize(pixelSize(ClientWidth, ClientHeight));
 
     Label1 = place(new QLabel(QStringLiteral("MIDI In Device"), this), "Label1", Label1Geometry);
+    ListAccessible::install();
     ComboMidiIn = place(new QComboBox(this), "ComboMidiIn", ComboMidiInGeometry);
     Label2 = place(new QLabel(QStringLiteral("MIDI Out Device"), this), "Label2", Label2Geometry);
     ComboMidiOut = place(new QComboBox(this), "ComboMidiOut", ComboMidiOutGeometry);

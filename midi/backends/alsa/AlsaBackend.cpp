@@ -249,7 +249,10 @@ std::vector<MidiDevice> AlsaBackend::devices(bool sources) {
     }
     QList<QByteArray> names;
     for (const AlsaSequencer::Port& port : m_sequencer->ports(sources)) {
-        names << portEntryName(port.client, port.name);
+        QByteArray name = portEntryName(port.client, port.name);
+        if (!m_shownElsewhere.contains(name)) {
+            names << std::move(name);
+        }
     }
     // Midi Through and the ports of another running copy of the program are marked, so that they
     // come after the real devices.

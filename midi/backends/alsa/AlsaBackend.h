@@ -3,6 +3,7 @@
 #include "backends/MidiBackend.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -44,6 +45,9 @@ public:
 
     /// What device names start with ("ALSA: " when other APIs are listed too).
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
+    /// Ports ("Client:Port") another API lists already, through its bridge of the sequencer:
+    /// left out of the lists, so that each device is listed once.
+    void setShownElsewhere(QList<QByteArray> portNames) { m_shownElsewhere = std::move(portNames); }
     /// The sequencer's number of our client, as other programs address it; -1 while none is
     /// open.
     int clientId() const;
@@ -58,6 +62,7 @@ private:
 
     const QString m_clientName;
     QString m_namePrefix;
+    QList<QByteArray> m_shownElsewhere;
     std::shared_ptr<AlsaSequencer> m_sequencer;  // none until the system has a sequencer
     std::uint64_t m_sequencerStarts = 0;         // 1 once the client is open
 };

@@ -33,3 +33,16 @@ inline CycleGap missedCycles(std::uint32_t frameGap, std::uint64_t wallMicroseco
     const std::uint64_t cycles = (gap - frames) / frames;
     return {cycles, cycles * frames * 1000000 / rate};
 }
+
+/// Whether a cycle began on time: we run it (at nowMicroseconds) less than a cycle's length after
+/// the start the server gives it. A server that stood still (it was stopped, or could not run)
+/// runs the cycles it owes back to back once it goes on, each long after its start and faster
+/// than its clients can follow: the gaps between them are the server's, and no cycle of ours
+/// went missing while the graph ran. Gaps count only between two cycles that began on time.
+inline bool startedOnTime(std::uint64_t nowMicroseconds, std::uint64_t startMicroseconds,
+                          std::uint32_t frames, std::uint32_t rate) {
+    if (rate == 0 || nowMicroseconds <= startMicroseconds) {
+        return true;
+    }
+    return nowMicroseconds - startMicroseconds < std::uint64_t{frames} * 1000000 / rate;
+}

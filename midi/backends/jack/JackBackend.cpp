@@ -358,6 +358,15 @@ std::shared_ptr<JackClient> JackBackend::liveClient() {
     return m_client;
 }
 
+bool JackBackend::libraryIsPipeWire() {
+    return JackClient::libraryIsPipeWire();
+}
+
+QList<QByteArray> JackBackend::portNames(bool sources) {
+    const auto client = liveClient();
+    return client ? client->ports(sources) : QList<QByteArray>();
+}
+
 std::vector<MidiDevice> JackBackend::outputDevices() {
     return devices(false);
 }

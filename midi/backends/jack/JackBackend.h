@@ -45,6 +45,12 @@ public:
     std::unique_ptr<MidiOutputConnection> openSynthesizer(std::shared_ptr<SynthesizerEngine> engine,
                                                           QString* error) override;
 
+    /// Whether the libjack the program runs with is PipeWire's (under pw-jack, or where it
+    /// stands in for JACK's): then its server is PipeWire's graph. Asks no server.
+    static bool libraryIsPipeWire();
+    /// Full names of the server's MIDI ports that send (sources) or receive; empty without a
+    /// server.
+    QList<QByteArray> portNames(bool sources);
     /// What device names start with ("JACK: " when other APIs are listed too).
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
     /// The name the server gave the client (the requested one unless another program has it).

@@ -142,6 +142,10 @@ JackClient::JackClient(jack_client_t* handle, std::unique_ptr<BoundedRequests> r
 
 JackClient::~JackClient() = default;
 
+bool JackClient::libraryIsPipeWire() {
+    return JackServerWords::libraryIsPipeWire();
+}
+
 QString JackClient::serverName() {
     return JackServerWords::name();
 }

@@ -43,6 +43,8 @@ public:
     JackClient& operator=(const JackClient&) = delete;
 
     QString name() const { return QString::fromUtf8(jack_get_client_name(m_handle)); }
+    /// Whether libjack is PipeWire's: its server is then PipeWire's graph.
+    static bool libraryIsPipeWire();
     /// The server, as the words about its cycles name it.
     static QString serverName();
     bool serverGone() const { return m_serverGone.load(std::memory_order_acquire); }

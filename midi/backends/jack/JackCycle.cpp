@@ -172,8 +172,10 @@ JackCycle::Times JackCycle::readTimes() const {
 // deadline: that cycle counts too, after the gap it made or alone.
 CycleGap JackCycle::noticeMissedCycles(jack_nframes_t frames, const Times& times, bool inputOpen) {
     const bool finishedLate = std::exchange(m_finishedLate, false);
+    const bool onTime = startedOnTime(jack_get_time(), times.start, frames, m_sampleRate);
+    const bool lastOnTime = std::exchange(m_startedOnTime, onTime);
     CycleGap missed;
-    if (m_sawCycle && inputOpen) {
+    if (m_sawCycle && inputOpen && onTime && lastOnTime) {
         const jack_nframes_t frameGap = times.frame - m_lastFrame;
         missed = missedCycles(frameGap, times.start - m_lastCycleStart, frames, m_sampleRate);
         if (finishedLate && (missed.cycles > 0 || frameGap == frames)) {
@@ -301,7 +303,8 @@ void JackCycle::reportRefused(const JackOutputRoute* output, std::uint64_t refus
 
 // A cycle that ends after its deadline may have lost what it passed on: the next one counts it.
 void JackCycle::finish(const Times& times) {
-    if (times.timed && jack_get_time() > times.deadline) {
+    // One that began late (the server catching up) was late before it was ours.
+    if (times.timed && m_startedOnTime && jack_get_time() > times.deadline) {
         m_finishedLate = true;
     }
 }

@@ -92,6 +92,7 @@ private:
     const jack_nframes_t m_sampleRate;
     bool m_sawCycle = false;
     bool m_finishedLate = false;  // the last cycle ended after its deadline
+    bool m_startedOnTime = true;  // the last cycle began on time (startedOnTime)
     // The largest event the output's buffer takes when empty.
     std::size_t m_outputEventLimit = 0;
 };

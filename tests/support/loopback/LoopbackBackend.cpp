@@ -72,6 +72,20 @@ void LoopbackOutput::setFailing(bool failing) {
     m_failing = failing;
 }
 
+bool LoopbackOutput::lose(std::uint64_t count) {
+    std::lock_guard lock(m_mutex);
+    if (!m_lossSink) {
+        return false;
+    }
+    m_lossSink->lost(count);
+    return true;
+}
+
+void LoopbackOutput::setLostOnClose(std::uint64_t count) {
+    std::lock_guard lock(m_mutex);
+    m_lostOnClose = count;
+}
+
 bool LoopbackOutput::accept(std::span<const std::uint8_t> bytes, std::int16_t time) {
     LoopbackMessage message;
     message.size = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
@@ -110,8 +124,21 @@ public:
         {
             std::lock_guard lock(m_output->m_mutex);
             --m_output->m_connections;
+            if (m_lossSink && m_output->m_lostOnClose > 0) {
+                m_lossSink->lost(m_output->m_lostOnClose);
+            }
+            if (m_output->m_lossSink == m_lossSink) {
+                m_output->m_lossSink = nullptr;
+            }
         }
         m_log->add("out", "close", m_output->name());
+    }
+    void setSink(MidiOutputSink* sink) override {
+        std::lock_guard lock(m_output->m_mutex);
+        if (sink || m_output->m_lossSink == m_lossSink) {
+            m_output->m_lossSink = sink;
+        }
+        m_lossSink = sink;
     }
     bool send(std::span<const std::uint8_t> bytes, std::int16_t time, QString* error) override {
         if (m_output->accept(bytes, time)) {
@@ -134,6 +161,7 @@ public:
 private:
     std::shared_ptr<LoopbackOutput> m_output;
     std::shared_ptr<LoopbackLog> m_log;
+    MidiOutputSink* m_lossSink = nullptr;
 };
 
 bool LoopbackInput::isOpen() const {

@@ -75,6 +75,12 @@ public:
     void setObserver(std::function<void(const LoopbackMessage&)> observer);
     /// Makes every send fail, as a device that went away would.
     void setFailing(bool failing);
+    /// Tells the port that has it open that count messages it took were lost, as a JACK output
+    /// whose cycles had no room for them would. Returns false when no port has it open.
+    bool lose(std::uint64_t count);
+    /// Each connection to it, as it closes, tells its port that count messages were lost, as
+    /// an output whose last cycles could not take what was sent before closing would.
+    void setLostOnClose(std::uint64_t count);
 
 private:
     friend class LoopbackBackend;
@@ -89,7 +95,9 @@ private:
     std::function<void(const LoopbackMessage&)> m_observer;
     int m_connections = 0;  // open now: several ports may have the device open at once
     bool m_failing = false;
-    int m_openCount = 0;  // opened so far
+    int m_openCount = 0;                   // opened so far
+    MidiOutputSink* m_lossSink = nullptr;  // of the connection that set one last
+    std::uint64_t m_lostOnClose = 0;
 };
 
 /// An in-process input device: what is injected reaches the port that opened it.

@@ -64,7 +64,9 @@ private slots:
     void pointer_moves_set_the_description_line_data();
     void pointer_moves_set_the_description_line();
     void each_hot_spot_has_its_own_one_line_text();
-    void its_texts_keep_their_colours_and_can_be_read();
+    void its_texts_keep_their_colours_on_its_face();
+    void every_text_reads_at_least_4_5_to_1_on_screen_data();
+    void every_text_reads_at_least_4_5_to_1_on_screen();
 };
 
 void AboutBoxTest::about_box_has_its_place_size_and_close_box_only() {
@@ -207,32 +209,91 @@ void AboutBoxTest::each_hot_spot_has_its_own_one_line_text() {
     }
 }
 
-void AboutBoxTest::its_texts_keep_their_colours_and_can_be_read() {
+void AboutBoxTest::its_texts_keep_their_colours_on_its_face() {
     ShownAbout shown;
     quibra_about& about = *shown.about;
-    const auto text = [](const QWidget* w, QPalette::ColorRole role) {
+    const auto colour = [](const QWidget* w, QPalette::ColorRole role) {
         return w->palette().color(QPalette::Active, role);
     };
-    // The design's colours, each on the about box's own button face.
-    QCOMPARE(text(about.Text3, QPalette::Text), QColor(0xE0, 0xE0, 0xE0));
-    QCOMPARE(text(about.Text1, QPalette::Text), QColor(0x80, 0x80, 0x80));
-    QCOMPARE(text(about.Label1, QPalette::WindowText), QColor(Qt::white));
-    const QColor face = text(&about, QPalette::Button);
+    // The design's light texts, and every text box on the about box's own button face.
+    QCOMPARE(colour(about.Text3, QPalette::Text), QColor(0xE0, 0xE0, 0xE0));
+    QCOMPARE(colour(about.Label1, QPalette::WindowText), QColor(Qt::white));
+    const QColor face = colour(&about, QPalette::Button);
+    QCOMPARE(face, QColor(0x1d, 0x2b, 0x64));
     for (const QTextEdit* box : {about.Text1, about.Text2, about.Text3}) {
-        QCOMPARE(text(box, QPalette::Base), face);
+        QCOMPARE(colour(box, QPalette::Base), face);
     }
-    // The description line and the verse read as normal text does (at least 4.5 : 1); the grey
-    // notice as much as its grey allows on any face (3 : 1).
-    for (const QTextEdit* box : {about.Text2, about.Text3}) {
-        const double ratio = contrast(text(box, QPalette::Text), text(box, QPalette::Base));
-        QVERIFY2(ratio >= 4.5,
-                 qPrintable(QStringLiteral("%1: %2 : 1").arg(box->objectName()).arg(ratio)));
+    // The notice stays a plain grey.
+    const QColor notice = colour(about.Text1, QPalette::Text);
+    QVERIFY(notice.red() == notice.green() && notice.green() == notice.blue());
+}
+
+void AboutBoxTest::every_text_reads_at_least_4_5_to_1_on_screen_data() {
+    QTest::addColumn<QString>("control");
+    for (const char* name : {"Text1", "Text2", "Text3", "Label1", "Command1"}) {
+        QTest::newRow(name) << QString::fromLatin1(name);
     }
-    QVERIFY(contrast(text(about.Text1, QPalette::Text), face) >= 3.0);
-    QVERIFY(contrast(text(about.Label1, QPalette::WindowText), text(&about, QPalette::Window)) >=
-            4.5);
-    QVERIFY(contrast(text(about.Command1, QPalette::ButtonText),
-                     text(about.Command1, QPalette::Button)) >= 4.5);
+}
+
+void AboutBoxTest::every_text_reads_at_least_4_5_to_1_on_screen() {
+    // Measured from the window's pixels, as drawn: each control once with its text and once
+    // without, so that the pixels that differ are the text's and the others its background.
+    // The text's colour is that of its strongest pixel (the edges of letters are blended).
+    QFETCH(QString, control);
+    ShownAbout shown;
+    QVERIFY(QTest::qWaitForWindowExposed(shown.about.get()));
+    shown.about->HotSpot_MouseMove(1);  // Text3 holds a description
+    quibra_about& about = *shown.about;
+    auto* widget = about.findChild<QWidget*>(control);
+    QVERIFY(widget);
+
+    const QRect area = widget->geometry();
+    const QImage drawn = about.grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    QString text;
+    if (auto* box = qobject_cast<QTextEdit*>(widget)) {
+        text = box->toPlainText();
+        box->clear();
+    } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+        text = label->text();
+        label->clear();
+    } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        text = button->text();
+        button->setText(QString());
+    }
+    QVERIFY(!text.isEmpty());
+    const QImage blank = about.grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(drawn.size(), blank.size());
+
+    double strongest = 0;
+    QColor textColour;
+    QColor background;
+    int textPixels = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            if (drawn.pixel(x, y) == blank.pixel(x, y)) {
+                continue;
+            }
+            ++textPixels;
+            const double ratio = contrast(drawn.pixelColor(x, y), blank.pixelColor(x, y));
+            if (ratio > strongest) {
+                strongest = ratio;
+                textColour = drawn.pixelColor(x, y);
+                background = blank.pixelColor(x, y);
+            }
+        }
+    }
+    QVERIFY2(textPixels > 20, qPrintable(QStringLiteral("%1 text pixels").arg(textPixels)));
+    const QString figure = QStringLiteral("%1: text (%2,%3,%4) on (%5,%6,%7): %8 : 1")
+                               .arg(control)
+                               .arg(textColour.red())
+                               .arg(textColour.green())
+                               .arg(textColour.blue())
+                               .arg(background.red())
+                               .arg(background.green())
+                               .arg(background.blue())
+                               .arg(strongest, 0, 'f', 2);
+    qInfo().noquote() << figure;
+    QVERIFY2(strongest >= 4.5, qPrintable(figure));
 }
 
 QTEST_MAIN(AboutBoxTest)

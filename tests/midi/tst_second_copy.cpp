@@ -1,9 +1,15 @@
-// Two copies of the program on one JACK server (jackd, then PipeWire's JACK): each takes a name
-// of its own by one scheme, and lists the other's ports after the real devices, marked, never as
-// a real device of its own. Needs the "jack" fixture (the "pipewire" one for pw-jack).
-#include "ExactJackPeer.h"
+// Two copies of the program on one server: each takes a name of its own by the one scheme every
+// backend follows, and lists the other's ports after the real devices, marked, never as a real
+// device of its own. Built for JACK (jackd with the "jack" fixture, PipeWire's JACK with the
+// "pipewire" one) and, with VELMORO_SECOND_COPY_ON_PIPEWIRE, for a PipeWire graph natively.
 #include "PortTesting.h"
+#ifdef VELMORO_SECOND_COPY_ON_PIPEWIRE
+#include "PipeWirePeer.h"
+#include "backends/pipewire/PipeWireBackend.h"
+#else
+#include "ExactJackPeer.h"
 #include "backends/jack/JackBackend.h"
+#endif
 #include "devices/MidiDeviceRegistry.h"
 #include "port/MidiInput.h"
 #include "port/MidiOutput.h"
@@ -15,10 +21,39 @@
 namespace {
 const QString Base = QStringLiteral("VelmoroTwin");
 
+#ifdef VELMORO_SECOND_COPY_ON_PIPEWIRE
+using Backend = PipeWireBackend;
+using Peer = PipeWirePeer;
+const char* const NoServer = "no PipeWire server: this test needs a \"pipewire\" test fixture";
+const QString PeerSource = QStringLiteral("twin-peer:send [real]");
+const QString PeerSink = QStringLiteral("twin-peer:receive [real]");
+
+std::shared_ptr<Backend> openBackend() {
+    auto made = PipeWireBackend::createLookingForServer(Base);
+    return made->lookForServer() ? made : nullptr;
+}
+QString nameOf(Backend& backend) {
+    return backend.nodeName();
+}
+#else
+using Backend = JackBackend;
+using Peer = ExactJackPeer;
+const char* const NoServer = "no JACK server: this test needs the \"jack\" test fixture";
+const QString PeerSource = QStringLiteral("twin-peer:out [real]");
+const QString PeerSink = QStringLiteral("twin-peer:in [real]");
+
+std::shared_ptr<Backend> openBackend() {
+    return JackBackend::create(Base);
+}
+QString nameOf(Backend& backend) {
+    return backend.clientName();
+}
+#endif
+
 // A copy of the program as far as its ports go: its own backend, a registry over it, and both
 // its virtual ports open, so that the server lists them.
 struct Copy {
-    std::shared_ptr<JackBackend> backend = JackBackend::create(Base);
+    std::shared_ptr<Backend> backend = openBackend();
     std::shared_ptr<MidiDeviceRegistry> registry = [this] {
         auto devices = std::make_shared<MidiDeviceRegistry>();
         if (backend) {
@@ -53,35 +88,34 @@ QStringList described(const std::vector<MidiDeviceRegistry::Entry>& entries) {
 }
 }  // namespace
 
-class JackSecondCopyTest : public QObject {
+class SecondCopyTest : public QObject {
     Q_OBJECT
 
 private slots:
     void each_copy_is_its_own_and_lists_the_other_after_the_real_devices();
 };
 
-void JackSecondCopyTest::each_copy_is_its_own_and_lists_the_other_after_the_real_devices() {
-    ExactJackPeer peer(QStringLiteral("twin-peer"));
-    QVERIFY2(peer.start(), qPrintable(peer.lastError()));
+void SecondCopyTest::each_copy_is_its_own_and_lists_the_other_after_the_real_devices() {
+    Peer peer(QStringLiteral("twin-peer"));
+    QVERIFY2(peer.start(), "the peer did not start");
     Copy first;
-    QVERIFY2(first.backend, "no JACK server: this test needs the \"jack\" test fixture");
+    QVERIFY2(first.backend, NoServer);
     auto second = std::make_unique<Copy>();
     QVERIFY(second->backend);
-    QCOMPARE(first.backend->clientName(), Base);
-    QCOMPARE(second->backend->clientName(), Base + QStringLiteral(" (2)"));
+    QCOMPARE(nameOf(*first.backend), Base);
+    QCOMPARE(nameOf(*second->backend), Base + QStringLiteral(" (2)"));
     QVERIFY(first.openVirtualPorts());
     QVERIFY(second->openVirtualPorts());
 
     QTRY_COMPARE(described(second->registry->outputs()),
-                 (QStringList{QStringLiteral("twin-peer:in [real]"),
-                              QStringLiteral("VelmoroTwin:virtual input [another copy]"),
+                 (QStringList{PeerSink, QStringLiteral("VelmoroTwin:virtual input [another copy]"),
                               QStringLiteral("VelmoroTwin (2) virtual output (other programs "
                                              "connect here) [virtual]")}));
-    QTRY_COMPARE(described(first.registry->inputs()),
-                 (QStringList{QStringLiteral("twin-peer:out [real]"),
-                              QStringLiteral("VelmoroTwin (2):virtual output [another copy]"),
-                              QStringLiteral("VelmoroTwin virtual input (other programs connect "
-                                             "here) [virtual]")}));
+    QTRY_COMPARE(
+        described(first.registry->inputs()),
+        (QStringList{PeerSource, QStringLiteral("VelmoroTwin (2):virtual output [another copy]"),
+                     QStringLiteral("VelmoroTwin virtual input (other programs connect "
+                                    "here) [virtual]")}));
     // The other copy's port is never taken for a real output.
     {
         const auto outputs = second->registry->outputs();
@@ -94,14 +128,14 @@ void JackSecondCopyTest::each_copy_is_its_own_and_lists_the_other_after_the_real
 
     // A third copy, once the second has gone, takes the second's name again.
     second.reset();
-    // PipeWire's JACK lets a client go a little later.
+    // PipeWire lets a client go a little later.
     QTRY_VERIFY(!described(first.registry->inputs())
                      .join(u' ')
                      .contains(QStringLiteral("VelmoroTwin (2)")));
     Copy third;
     QVERIFY(third.backend);
-    QCOMPARE(third.backend->clientName(), Base + QStringLiteral(" (2)"));
+    QCOMPARE(nameOf(*third.backend), Base + QStringLiteral(" (2)"));
 }
 
-QTEST_GUILESS_MAIN(JackSecondCopyTest)
-#include "tst_jack_second_copy.moc"
+QTEST_GUILESS_MAIN(SecondCopyTest)
+#include "tst_second_copy.moc"
