@@ -331,17 +331,13 @@ static void reset_stats(void) {
     stats.overflow_base = atomic_load(&arrivals_overflowed);
 }
 
-// PipeWire's JACK hands a note on of velocity 0 on as a note off of velocity 64: a flood's own
-// number k * 128 arrives so.
-static int is_released_note_on(const unsigned char* bytes, uint32_t size) {
-    return size == 3 && (bytes[0] & 0xf0) == 0x80 && bytes[1] <= 0x7f && bytes[2] == 0x40;
-}
-
 static void count_arrival(const unsigned char* bytes, uint32_t size) {
     ++stats.received;
-    const int released = is_released_note_on(bytes, size);
-    if (!released &&
-        (size != 3 || (bytes[0] & 0xf0) != 0x90 || bytes[1] > 0x7f || bytes[2] > 0x7f)) {
+    // PipeWire's JACK hands a note on of velocity 0 on as a note off of velocity 64: a flood's
+    // own number k * 128 arrives so.
+    const int released = size == 3 && (bytes[0] & 0xf0) == 0x80 && bytes[2] == 0x40;
+    if (size != 3 || ((bytes[0] & 0xf0) != 0x90 && !released) || bytes[1] > 0x7f ||
+        bytes[2] > 0x7f) {
         ++stats.other;
         return;
     }
@@ -395,7 +391,7 @@ static void print_arrival(uint32_t frame, const unsigned char* bytes, uint32_t s
         say("recv %" PRIu32 " -", frame);
         return;
     }
-    if (capacity < 2 * (size_t)size + 1) {
+    if (text == NULL || capacity < 2 * (size_t)size + 1) {
         char* larger = realloc(text, 2 * (size_t)size + 1);
         if (larger == NULL) {
             say("recv %" PRIu32 " ?", frame);
