@@ -160,7 +160,8 @@ public:
         if (!keptPeer.isEmpty() && keptPeer != peerPort) {
             m_client->disconnect(keptPeer, own);
         }
-        if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error)) {
+        bool made = false;
+        if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error, &made)) {
             return false;
         }
         m_peer = peerPort;
@@ -169,7 +170,7 @@ public:
         if (const std::uint64_t arrived = m_client->takeArrivedWhileKept()) {
             m_route->sink->lost(arrived);
         }
-        m_client->setInputWire(peerPort, own);
+        m_client->setInputWire(peerPort, own, made);
         MidiInputSink* sink = m_route->sink;
         m_watch =
             m_client->watch(peerPort, [sink](const QString& reason) { sink->failed(reason); });
