@@ -205,9 +205,7 @@ void frmMain::MIDISetup_Click() {
             new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this,
                               [this](const QString& nextOutput) { setupClosesOutput(nextOutput); });
     }
-    m_inputBeforeOk = MIDIInput1->openDeviceName();
     const bool reopened = m_setupForm->exec() == QDialog::Accepted || loading;
-    m_inputBeforeOk.reset();
     // An output just opened on another device plays its own patch and pan until told the
     // window's. At start-up the sequence's own steps tell it.
     const bool newDevice =
@@ -257,8 +255,9 @@ void frmMain::releaseHeldNotes() {
 // sending them now would only cut the notes short. The loading's reopening is no such "Ok": it
 // may move the input after the output.
 void frmMain::setupClosesOutput(const QString& nextOutput) {
-    const bool thruGoesOn = m_inputBeforeOk && !m_inputBeforeOk->isEmpty() &&
-                            MIDIInput1->openDeviceName() == *m_inputBeforeOk &&
+    // The setup dialog opens the input before the output: thru goes on when the input is still
+    // the one its sounding notes came from and the output opens again on the same working device.
+    const bool thruGoesOn = !m_thruInput.isEmpty() && MIDIInput1->openDeviceName() == m_thruInput &&
                             MIDIOutput1->isWorking() && MIDIOutput1->openDeviceName() == nextOutput;
     if (thruGoesOn) {
         m_keyboard->releaseHeldNotes();
@@ -266,6 +265,7 @@ void frmMain::setupClosesOutput(const QString& nextOutput) {
     } else {
         releaseHeldNotes();
     }
+    m_thruInput = MIDIInput1->openDeviceName();
 }
 
 void frmMain::MIDIInput1_MessagesWaiting() {

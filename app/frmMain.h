@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 
 class ChannelControls;
 class Keyboard;
@@ -116,8 +115,8 @@ private:
     ReportBox* m_reportBox = nullptr;
     bool m_shutDown = false;
     bool m_loaded = false;  // the start-up sequence has run to its end
-    // While MIDI Setup, already loaded, is shown: the input's device when it was shown.
-    std::optional<QString> m_inputBeforeOk;
+    // The input's device when the output last opened: what thru's sounding notes came from.
+    QString m_thruInput;
     ShownFailures m_failedInputs;  // devices whose failure has been shown
     ShownFailures m_failedOutputs;
     std::uint64_t m_serverStarts = 0;  // the devices' server starts when those were last right
