@@ -143,6 +143,7 @@ private slots:
 private:
     static constexpr int RunsAgain = 3;
     int m_runsAgainLeft = RunsAgain;
+    bool anotherRunForXruns(quint64 xrunsBefore, const QString& what);
     std::unique_ptr<ExactJackPeer> m_sender;
     std::unique_ptr<ExactJackPeer> m_peer;
 };
@@ -161,37 +162,69 @@ void JackThruTest::cleanupTestCase() {
     m_sender.reset();
 }
 
-void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived() {
-    m_peer->clearReceived();
-    JackPath path(*m_sender, *m_peer);
-    frmMain window(path.devices());
-    QVERIFY(loadWithPath(window, path, *m_peer));
+// A run that lost events while JACK saw an xrun (a loaded machine misses deadlines) is made
+// again, from the same budget as the random streams' runs; any other loss fails at once with what
+// arrived.
+bool JackThruTest::anotherRunForXruns(quint64 xrunsBefore, const QString& what) {
+    const auto after = m_peer->stats();
+    if (!after || after->xruns == xrunsBefore || m_runsAgainLeft == 0) {
+        return false;
+    }
+    --m_runsAgainLeft;
+    qWarning("%s during an xrun: once more, %d more time(s) at most in this test", qPrintable(what),
+             m_runsAgainLeft);
+    return true;
+}
 
-    // Notes on channel 2 (not the selected one) at offsets all over the period.
-    QRandomGenerator random(7);
-    std::vector<Cycle> cycles;
-    std::vector<quint32> offsets;
-    for (int i = 0; i < 200; ++i) {
-        const quint32 offset = static_cast<quint32>(random.bounded(256));
-        offsets.push_back(offset);
-        cycles.push_back({{offset, QByteArray::fromHex("91") + char(i % 128) + char(1 + i % 127)}});
+void JackThruTest::what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived() {
+    const auto before = m_peer->stats();
+    QVERIFY(before);
+    // Once through, or again after an xrun once the path of the run before has gone.
+    bool again = false;
+    do {
+        m_peer->clearReceived();
+        JackPath path(*m_sender, *m_peer);
+        frmMain window(path.devices());
+        QVERIFY(loadWithPath(window, path, *m_peer));
+
+        // Notes on channel 2 (not the selected one) at offsets all over the period.
+        QRandomGenerator random(7);
+        std::vector<Cycle> cycles;
+        std::vector<quint32> offsets;
+        for (int i = 0; i < 200; ++i) {
+            const quint32 offset = static_cast<quint32>(random.bounded(256));
+            offsets.push_back(offset);
+            cycles.push_back(
+                {{offset, QByteArray::fromHex("91") + char(i % 128) + char(1 + i % 127)}});
+        }
+        const std::vector<quint32> frames = m_sender->sendCycles(cycles);
+        QCOMPARE(frames.size(), cycles.size());
+        if (!m_peer->waitForReceived(cycles.size())) {
+            const QString what = m_peer->lastError();
+            window.shutdown();
+            if (anotherRunForXruns(before->xruns, what)) {
+                again = true;
+                break;
+            }
+            QFAIL(qPrintable(what));
+        }
+        QTest::qWait(50);  // a quiet moment: anything more would come now
+        const auto& got = m_peer->received();
+        QCOMPARE(got.size(), cycles.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            QCOMPARE(got[i].bytes, cycles[i][0].bytes);
+            QVERIFY2(got[i].absFrame == frames[i] + offsets[i],
+                     qPrintable(QStringLiteral("message %1 sent at frame %2 (offset %3) left at %4")
+                                    .arg(i)
+                                    .arg(frames[i] + offsets[i])
+                                    .arg(offsets[i])
+                                    .arg(got[i].absFrame)));
+        }
+        window.shutdown();
+    } while (false);
+    if (again) {
+        what_passes_leaves_in_the_cycle_and_at_the_frame_it_arrived();
     }
-    const std::vector<quint32> frames = m_sender->sendCycles(cycles);
-    QCOMPARE(frames.size(), cycles.size());
-    QVERIFY(m_peer->waitForReceived(cycles.size()));
-    QTest::qWait(50);  // a quiet moment: anything more would come now
-    const auto& got = m_peer->received();
-    QCOMPARE(got.size(), cycles.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        QCOMPARE(got[i].bytes, cycles[i][0].bytes);
-        QVERIFY2(got[i].absFrame == frames[i] + offsets[i],
-                 qPrintable(QStringLiteral("message %1 sent at frame %2 (offset %3) left at %4")
-                                .arg(i)
-                                .arg(frames[i] + offsets[i])
-                                .arg(offsets[i])
-                                .arg(got[i].absFrame)));
-    }
-    window.shutdown();
 }
 
 // The cycle passes a program change for channel 3 on while channel 1 is selected; the user
@@ -294,32 +327,50 @@ void JackThruTest::hostile_events_are_dropped_whole_and_the_notes_between_pass()
 void JackThruTest::exclusive_passes_in_the_cycle_at_its_frame_up_to_the_largest_event() {
     const std::optional<std::size_t> largest = m_sender->maxEventSize();
     QVERIFY2(largest, qPrintable(m_sender->lastError()));
-    m_peer->clearReceived();
-    JackPath path(*m_sender, *m_peer);
-    frmMain window(path.devices());
-    QStringList boxes;
-    QVERIFY(loadWithPath(window, path, *m_peer, &boxes));
+    const auto before = m_peer->stats();
+    QVERIFY(before);
+    // Once through, or again after an xrun once the path of the run before has gone.
+    bool again = false;
+    do {
+        m_peer->clearReceived();
+        JackPath path(*m_sender, *m_peer);
+        frmMain window(path.devices());
+        QStringList boxes;
+        QVERIFY(loadWithPath(window, path, *m_peer, &boxes));
 
-    const std::vector<Cycle> cycles{{{0, QByteArray::fromHex("903c64")},
-                                     {5, QByteArray::fromHex("f07e7f0901f7")},
-                                     {9, QByteArray::fromHex("f07df7")},
-                                     {12, QByteArray::fromHex("803c00")}},
-                                    {{3, exclusive(*largest)}},
-                                    {{7, QByteArray::fromHex("913c64")}}};
-    const std::vector<quint32> frames = m_sender->sendCycles(cycles);
-    QCOMPARE(frames.size(), cycles.size());
-    std::vector<ExactJackPeer::Arrival> expected;
-    for (std::size_t i = 0; i < cycles.size(); ++i) {
-        for (const Event& event : cycles[i]) {
-            expected.push_back({frames[i] + event.offset, event.bytes});
+        const std::vector<Cycle> cycles{{{0, QByteArray::fromHex("903c64")},
+                                         {5, QByteArray::fromHex("f07e7f0901f7")},
+                                         {9, QByteArray::fromHex("f07df7")},
+                                         {12, QByteArray::fromHex("803c00")}},
+                                        {{3, exclusive(*largest)}},
+                                        {{7, QByteArray::fromHex("913c64")}}};
+        const std::vector<quint32> frames = m_sender->sendCycles(cycles);
+        QCOMPARE(frames.size(), cycles.size());
+        std::vector<ExactJackPeer::Arrival> expected;
+        for (std::size_t i = 0; i < cycles.size(); ++i) {
+            for (const Event& event : cycles[i]) {
+                expected.push_back({frames[i] + event.offset, event.bytes});
+            }
         }
+        if (!m_peer->waitForReceived(expected.size())) {
+            const QString what = m_peer->lastError();
+            window.shutdown();
+            if (anotherRunForXruns(before->xruns, what)) {
+                again = true;
+                break;
+            }
+            QFAIL(
+                qPrintable(what + QStringLiteral("; boxes: ") + boxes.join(QStringLiteral(" | "))));
+        }
+        QTest::qWait(50);  // anything more would come now
+        QVERIFY2(m_peer->received() == expected, "not each one whole, in order, at its frame");
+        QCOMPARE(boxes, QStringList{});
+        QCOMPARE(window.MIDIInput1->malformedCount(), std::uint64_t{0});
+        window.shutdown();
+    } while (false);
+    if (again) {
+        exclusive_passes_in_the_cycle_at_its_frame_up_to_the_largest_event();
     }
-    QVERIFY(m_peer->waitForReceived(expected.size()));
-    QTest::qWait(50);  // anything more would come now
-    QVERIFY2(m_peer->received() == expected, "not each one whole, in order, at its frame");
-    QCOMPARE(boxes, QStringList{});
-    QCOMPARE(window.MIDIInput1->malformedCount(), std::uint64_t{0});
-    window.shutdown();
 }
 
 // The window's path to a JACK output: what the port's buffer takes in one event passes, one byte

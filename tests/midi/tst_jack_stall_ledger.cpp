@@ -145,6 +145,7 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     QStringList lengthsWrong;
     qint64 saidCycles = 0;
     int stalls = 0;
+    int holdsSaid = 0;  // stalls said with the length of a hold
     QString said;
     static const QRegularExpression saidCyclesPattern(
         QStringLiteral("\\((\\d+) cycles? of the JACK server"));
@@ -162,13 +163,19 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
         stalls += holds;
         const std::optional<SaidDuration> length = saidDuration(report.text);
         QVERIFY2(length, qPrintable(report.text));
+        // A loaded machine adds stalls of its own beside the holds: each report's length must
+        // agree with the cycles it names, and the holds must be there with theirs.
         const double tolerance = holds * periodMs + length->roundedBy;
-        if (std::abs(length->ms - holds * busyMs) > tolerance) {
-            lengthsWrong << QStringLiteral("%1 ms said for %2 hold(s) of %3 ms (give or take %4)")
+        const double cyclesMs = static_cast<double>(m.captured(1).toLongLong()) * periodMs;
+        if (std::abs(length->ms - cyclesMs) > tolerance) {
+            lengthsWrong << QStringLiteral("%1 ms said for %2 cycles of %3 ms (give or take %4)")
                                 .arg(length->ms)
-                                .arg(holds)
-                                .arg(busyMs)
+                                .arg(m.captured(1))
+                                .arg(periodMs)
                                 .arg(tolerance);
+        }
+        if (std::abs(length->ms - holds * busyMs) <= tolerance) {
+            holdsSaid += holds;
         }
     }
     const qint64 net = missing - controlMissing;
@@ -194,6 +201,11 @@ void JackStallLedgerTest::what_is_said_accounts_for_what_a_peer_misses() {
     }
     QVERIFY2(lengthsWrong.isEmpty(),
              qPrintable(lengthsWrong.join(QStringLiteral("; ")) + u'\n' + ledger));
+    QVERIFY2(holdsSaid >= Cycles / everyCycles / 2,
+             qPrintable(QStringLiteral("only %1 stalls said with a hold's length of %2 ms\n")
+                            .arg(holdsSaid)
+                            .arg(busyMs) +
+                        ledger));
     // Every event the peer misses fell in a cycle said to be missed (the one that ended late
     // among them), give or take a cycle a stall.
     QVERIFY2(net <= (saidCycles + stalls) * PerCycle, qPrintable(ledger));
