@@ -2,7 +2,8 @@
 // MIDI keyboard or synthesizer is played on a PipeWire desktop: the program lists the card once,
 // through PipeWire (the sequencer's own entry for it is left out), and what it sends there is
 // read back from the card's raw device, what is written to the raw device arrives at its input.
-// Run by with_pipewire.sh, which starts the stack and waits for the bridge.
+// Run by with_pipewire.sh, which starts the stack and waits for the bridge; run under pw-jack,
+// with VELMORO_BRIDGE_API=JACK, the program reaches the graph and so the bridge through JACK.
 #include "AlsaPeer.h"
 #include "PortTesting.h"
 #include "devices/SystemDevices.h"
@@ -148,6 +149,7 @@ private:
     std::shared_ptr<MidiDeviceRegistry> m_devices;
     int m_card = -1;
     QString m_sequencerPort;  // the card's first port as the sequencer names it
+    QString m_bridgePrefix;   // how the list's names of the bridge's ports begin
 };
 
 void VirmidiThroughPipeWireTest::initTestCase() {
@@ -156,6 +158,8 @@ void VirmidiThroughPipeWireTest::initTestCase() {
     m_sequencerPort = QStringLiteral("Virtual Raw MIDI %1-0:VirMIDI %1-0").arg(m_card);
     QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"),
              "no PipeWire stack: run this through with_pipewire.sh");
+    const QString api = qEnvironmentVariable("VELMORO_BRIDGE_API", QStringLiteral("PipeWire"));
+    m_bridgePrefix = api + QStringLiteral(": Midi-Bridge:");
     m_devices = createSystemDevices(ClientName);
     // The first listing opens the clients; the graph's ports come in on PipeWire's thread.
     m_devices->inputs();
@@ -183,8 +187,8 @@ void VirmidiThroughPipeWireTest::the_card_is_listed_once_through_the_bridge() {
         const QStringList names = deviceNames(list);
         const QString lists = (inputs ? QStringLiteral("inputs: ") : QStringLiteral("outputs: ")) +
                               names.join(QStringLiteral(" | "));
-        // Every port of the card and Midi Through: once each, and that through PipeWire, where
-        // the sequencer and PipeWire both list devices and so carry their API in front.
+        // Every port of the card and Midi Through: once each, and that through the bridge, where
+        // the sequencer and the bridge's API both list devices and so carry their API in front.
         QStringList ports;
         for (int device = 0; device < 4; ++device) {
             ports << QStringLiteral("Virtual Raw MIDI %1-%2:VirMIDI %1-%2").arg(m_card).arg(device);
@@ -193,8 +197,7 @@ void VirmidiThroughPipeWireTest::the_card_is_listed_once_through_the_bridge() {
         for (const QString& port : ports) {
             const QStringList found = entriesFor(names, port);
             QVERIFY2(found.size() == 1, qPrintable(port + QStringLiteral(" in ") + lists));
-            QVERIFY2(found[0].startsWith(QStringLiteral("PipeWire: Midi-Bridge:")),
-                     qPrintable(found[0]));
+            QVERIFY2(found[0].startsWith(m_bridgePrefix), qPrintable(found[0]));
         }
         // The program's own ports are no devices, neither as its node has them nor as the
         // bridge shows its sequencer client.
