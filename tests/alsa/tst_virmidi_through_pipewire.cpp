@@ -56,6 +56,15 @@ QStringList entriesFor(const QStringList& names, const QString& sequencerPort) {
     return found;
 }
 
+// The texts of the boxes a port raised, for a failure's message.
+QString texts(const std::vector<ReportedError>& errors) {
+    QStringList all;
+    for (const ReportedError& error : errors) {
+        all << error.text;
+    }
+    return all.isEmpty() ? QStringLiteral("none") : all.join(QStringLiteral(" | "));
+}
+
 QString joined(const std::vector<MidiDeviceRegistry::Entry>& list) {
     return deviceNames(list).join(QStringLiteral(" | "));
 }
@@ -266,9 +275,9 @@ void VirmidiThroughPipeWireTest::a_note_sent_to_the_card_is_read_from_its_raw_de
     }
     const QByteArray expected = QByteArray::fromHex("914001b10750814040");
     QTRY_VERIFY2_WITH_TIMEOUT(raw.read().size() >= expected.size(),
-                              qPrintable(QStringLiteral("%1 read from %2")
+                              qPrintable(QStringLiteral("\"%1\" read from %2; boxes: %3")
                                              .arg(QString::fromLatin1(raw.read().toHex(' ')),
-                                                  QString::fromUtf8(raw.path()))),
+                                                  QString::fromUtf8(raw.path()), texts(errors))),
                               10000);
     QCOMPARE(raw.read().toHex(' '), expected.toHex(' '));
     for (const ReportedError& error : errors) {
@@ -296,15 +305,20 @@ void VirmidiThroughPipeWireTest::bytes_written_to_the_raw_device_arrive_at_the_i
     // A note with running status for its release, a controller, as a keyboard's cable carries
     // them; the sequencer reads the release (a note on of velocity 0) as a note off.
     QVERIFY(raw.write(QByteArray::fromHex("903c643c00b00750")));
-    QTRY_VERIFY_WITH_TIMEOUT(received.size() >= 3, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(received.size() >= 3,
+                              qPrintable(QStringLiteral("%1 messages came in; boxes: %2")
+                                             .arg(received.size())
+                                             .arg(texts(errors))),
+                              10000);
     QCOMPARE(received.size(), std::size_t{3});
     QCOMPARE(received[0], (Fields{0x90, 60, 100}));
-    // A note off or a note on of velocity 0: the same release, however the bridge words it.
-    QVERIFY2((received[1] == Fields{0x80, 60, 0} || received[1] == Fields{0x90, 60, 0}),
-             qPrintable(QStringLiteral("%1 %2 %3")
-                            .arg(received[1][0], 2, 16)
-                            .arg(received[1][1])
-                            .arg(received[1][2])));
+    // A note off (of whatever velocity) or a note on of velocity 0: the same release, however
+    // the bridge words it.
+    const Fields release = received[1];
+    QVERIFY2(
+        release[1] == 60 && (release[0] == 0x80 || (release[0] == 0x90 && release[2] == 0)),
+        qPrintable(
+            QStringLiteral("%1 %2 %3").arg(release[0], 2, 16).arg(release[1]).arg(release[2])));
     QCOMPARE(received[2], (Fields{0xB0, 7, 80}));
     for (const ReportedError& error : errors) {
         QFAIL(qPrintable(error.text));
