@@ -202,9 +202,12 @@ void frmMain::MIDISetup_Click() {
     const bool loading = !m_setupForm;
     if (loading) {
         m_setupForm =
-            new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this, [this] { releaseHeldNotes(); });
+            new MIDISetupForm(*MIDIInput1, *MIDIOutput1, this,
+                              [this](const QString& nextOutput) { setupClosesOutput(nextOutput); });
     }
+    m_inputBeforeOk = MIDIInput1->openDeviceName();
     const bool reopened = m_setupForm->exec() == QDialog::Accepted || loading;
+    m_inputBeforeOk.reset();
     // An output just opened on another device plays its own patch and pan until told the
     // window's. At start-up the sequence's own steps tell it.
     const bool newDevice =
@@ -247,6 +250,22 @@ void frmMain::releaseHeldNotes() {
     m_keyboard->releaseHeldNotes();
     m_testPanel->releaseHeldNotes();
     m_thru->releaseSoundingNotes();
+}
+
+// The notes thru passed still sound because their keys are down on the input's device; while
+// both ports stay on the devices they had, the releases of those keys come through thru, so
+// sending them now would only cut the notes short. The loading's reopening is no such "Ok": it
+// may move the input after the output.
+void frmMain::setupClosesOutput(const QString& nextOutput) {
+    const bool thruGoesOn = m_inputBeforeOk && !m_inputBeforeOk->isEmpty() &&
+                            MIDIInput1->openDeviceName() == *m_inputBeforeOk &&
+                            MIDIOutput1->isWorking() && MIDIOutput1->openDeviceName() == nextOutput;
+    if (thruGoesOn) {
+        m_keyboard->releaseHeldNotes();
+        m_testPanel->releaseHeldNotes();
+    } else {
+        releaseHeldNotes();
+    }
 }
 
 void frmMain::MIDIInput1_MessagesWaiting() {

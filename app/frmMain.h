@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class ChannelControls;
 class Keyboard;
@@ -98,6 +99,9 @@ private:
     /// Before the output closes: the notes the program itself still holds there get their
     /// releases, so none sounds on after its output has gone.
     void releaseHeldNotes();
+    /// Before MIDI Setup closes the output to open nextOutput: as releaseHeldNotes(), but for
+    /// the notes thru passed when "Ok" keeps both ports on the working devices they had.
+    void setupClosesOutput(const QString& nextOutput);
 
     /// Whether an error a port raised is to be shown: not codes 0 and 8, and a device's failure
     /// only once until the device has opened again.
@@ -111,7 +115,9 @@ private:
     std::function<void()> m_endProgram;
     ReportBox* m_reportBox = nullptr;
     bool m_shutDown = false;
-    bool m_loaded = false;         // the start-up sequence has run to its end
+    bool m_loaded = false;  // the start-up sequence has run to its end
+    // While MIDI Setup, already loaded, is shown: the input's device when it was shown.
+    std::optional<QString> m_inputBeforeOk;
     ShownFailures m_failedInputs;  // devices whose failure has been shown
     ShownFailures m_failedOutputs;
     std::uint64_t m_serverStarts = 0;  // the devices' server starts when those were last right

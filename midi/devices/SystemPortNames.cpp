@@ -111,4 +111,12 @@ MidiDevice virtualDevice(bool sources, const QString& ownClient, const QString& 
             QByteArrayLiteral("virtual ") + kind.toUtf8(), true};
 }
 
+std::vector<MidiDevice> listedWithVirtual(bool sources, const QList<QByteArray>& portNames,
+                                          const QString& base, const QString& ownClient,
+                                          const QString& namePrefix) {
+    std::vector<MidiDevice> devices = listed(portNames, base, ownClient, namePrefix);
+    devices.push_back(virtualDevice(sources, ownClient, namePrefix));
+    return devices;
+}
+
 }  // namespace SystemPortNames

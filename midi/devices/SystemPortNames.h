@@ -48,4 +48,10 @@ std::vector<MidiDevice> listed(const QList<QByteArray>& portNames, const QString
 /// after the client's.
 MidiDevice virtualDevice(bool sources, const QString& ownClient, const QString& namePrefix);
 
+/// A server's whole list for the input list (sources) or the output list: the entries listed()
+/// makes of its portNames, then the program's own virtual port.
+std::vector<MidiDevice> listedWithVirtual(bool sources, const QList<QByteArray>& portNames,
+                                          const QString& base, const QString& ownClient,
+                                          const QString& namePrefix);
+
 }  // namespace SystemPortNames

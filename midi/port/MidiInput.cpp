@@ -121,11 +121,13 @@ void MidiInput::open() {
 }
 
 void MidiInput::close() {
-    // Messages already queued stay and are still delivered.
+    // Messages already queued stay and are still delivered. The device lets go first: until it
+    // has (a backend that keeps the port counts what reaches it from then on), what arrives is
+    // still taken, not dropped without a word.
     const bool wasReceiving = m_sink->receiving();
-    m_sink->setReceiving(false);
     m_resumeEntry = wasReceiving && m_connection ? m_openEntry : MidiDeviceRegistry::Entry{};
     m_connection.reset();
+    m_sink->setReceiving(false);
 }
 
 void MidiInput::start() {

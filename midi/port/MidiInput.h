@@ -58,6 +58,8 @@ public:
     /// Lists the devices anew.
     std::int16_t DeviceCount() { return listDevices(); }
     std::int16_t PortHandle() const { return m_connection ? handle() : 0; }
+    /// The name of the device open now, as listed; empty while none is.
+    QString openDeviceName() const { return m_connection ? m_openEntry.device.name : QString(); }
 
     /// Received messages waiting, the current one included.
     std::int16_t QueuedCount() const;

@@ -349,14 +349,14 @@ void LinksSurviveOkTest::a_hundred_oks_under_a_thru_stream_lose_nothing_unsaid()
         static_cast<int>(perCycle * sender.sampleRate() / sender.bufferSize()), sent, received,
         said, static_cast<long long>(boxes.size()));
     qInfo("recorder: %s", qPrintable(after->toString()));
-    if (System::name() != QStringLiteral("JACK")) {
-        QEXPECT_FAIL("", "PipeWire's JACK: about two messages a reopening are lost unsaid",
-                     Continue);
-    }
     QVERIFY2(received + said >= sent,
              qPrintable(QStringLiteral("%1 messages lost unsaid; boxes: %2")
                             .arg(sent - received - said)
                             .arg(boxes.join(QStringLiteral(" | ")))));
+    // Nothing twice, nothing out of order: not a release of a note whose key is still down,
+    // nor a message both the device thread and the window sent.
+    QCOMPARE(after->repeats, before->repeats);
+    QCOMPARE(after->disorder, before->disorder);
     window.shutdown();
 }
 #endif

@@ -62,6 +62,7 @@ struct Program {
     std::shared_ptr<LoopbackOutput> a = devices.backend->addOutput("A");
     std::shared_ptr<LoopbackOutput> b = devices.backend->addOutput("B");
     std::shared_ptr<LoopbackInput> c = devices.backend->addInput("C");
+    std::shared_ptr<LoopbackInput> d = devices.backend->addInput("D");
     frmMain window{devices.registry};
     int ended = 0;
 
@@ -147,6 +148,8 @@ private slots:
     void after_ok_the_mouse_test_release_goes_nowhere_else();
     void the_loading_after_cancel_releases_on_the_output_it_closes();
     void thru_notes_are_released_once_when_their_input_goes();
+    void ok_releases_thru_notes_only_when_their_input_changes_data();
+    void ok_releases_thru_notes_only_when_their_input_changes();
     void a_new_output_gets_the_channel_state_the_window_shows_data();
     void a_new_output_gets_the_channel_state_the_window_shows();
     void ok_on_the_same_output_tells_it_nothing();
@@ -287,6 +290,35 @@ void OutputChangeTest::thru_notes_are_released_once_when_their_input_goes() {
     for (int i = 0; i < Keyboard::KeyCount; ++i) {
         QVERIFY2(!p.window.keyboard()->isKeyDown(i), qPrintable(QStringLiteral("key %1").arg(i)));
     }
+    p.window.Exit->trigger();
+    QCOMPARE(Program::wire(*p.a), releases);
+}
+
+void OutputChangeTest::ok_releases_thru_notes_only_when_their_input_changes_data() {
+    QTest::addColumn<int>("inEntry");  // chosen in the input list before "Ok"
+    QTest::addColumn<bool>("releasedAtOk");
+    QTest::newRow("Ok keeping both devices") << 0 << false;
+    QTest::newRow("Ok moving the input") << 1 << true;
+}
+
+// Thru's notes sound because their keys are down on the input's device. "Ok" that keeps both
+// ports where they were cuts none of them short (the keys' releases still come through thru);
+// one that moves the input releases them at once, as their releases will never come. Each
+// note is released exactly once in all.
+void OutputChangeTest::ok_releases_thru_notes_only_when_their_input_changes() {
+    QFETCH(int, inEntry);
+    QFETCH(bool, releasedAtOk);
+    Program p;
+    QVERIFY(QTest::qWaitForWindowExposed(&p.window));
+    const Wire releases = hold(p, Held::ThruNotes);
+    p.a->clear();
+    whenModal(QStringLiteral("CmdOk"), [inEntry](QWidget* dialog) {
+        dialog->findChild<QComboBox*>(QStringLiteral("ComboMidiIn"))->setCurrentIndex(inEntry);
+    });
+    p.window.MIDISetup->trigger();
+    QVERIFY(p.a->isOpen());
+    QCOMPARE(Program::wire(*p.a), releasedAtOk ? releases : Wire{});
+    QCOMPARE(p.window.keyboard()->isKeyDown(64 - 36), !releasedAtOk);
     p.window.Exit->trigger();
     QCOMPARE(Program::wire(*p.a), releases);
 }

@@ -149,6 +149,38 @@ private slots:
             QStringLiteral("Velmoro (2) virtual input (other programs connect here)"));
     }
 
+    // A server's list: its ports as listed() makes them, then the program's own virtual port.
+    void a_servers_list_ends_with_the_virtual_port_data() {
+        QTest::addColumn<bool>("sources");
+        QTest::addColumn<QString>("virtualName");
+        QTest::addColumn<QByteArray>("virtualPort");
+        QTest::newRow("inputs") << true
+                                << QStringLiteral(
+                                       "Velmoro (2) virtual input (other programs "
+                                       "connect here)")
+                                << QByteArray("virtual input");
+        QTest::newRow("outputs") << false
+                                 << QStringLiteral(
+                                        "Velmoro (2) virtual output (other programs "
+                                        "connect here)")
+                                 << QByteArray("virtual output");
+    }
+    void a_servers_list_ends_with_the_virtual_port() {
+        QFETCH(bool, sources);
+        QFETCH(QString, virtualName);
+        QFETCH(QByteArray, virtualPort);
+        const QString prefix = QStringLiteral("JACK: ");
+        const auto devices = SystemPortNames::listedWithVirtual(
+            sources, {QByteArray("Velmoro (2):in"), QByteArray("qsynth:midi")},
+            QStringLiteral("Velmoro"), QStringLiteral("Velmoro (2)"), prefix);
+        QCOMPARE(devices.size(), std::size_t{2});
+        QCOMPARE(devices[0].name, prefix + QStringLiteral("qsynth:midi"));
+        QVERIFY(!devices[0].isVirtual);
+        QCOMPARE(devices[1].name, prefix + virtualName);
+        QCOMPARE(devices[1].portName, virtualPort);
+        QVERIFY(devices[1].isVirtual);
+    }
+
     void inputs_put_midi_through_after_the_real_devices() {
         const QString keyboard = QStringLiteral("USB Keystation:USB Keystation MIDI 1 20:0");
         MidiDeviceRegistry registry;

@@ -50,7 +50,7 @@ void addEntry(QComboBox* list, const QString& name) {
 }  // namespace
 
 MIDISetupForm::MIDISetupForm(MidiInput& input, MidiOutput& output, QWidget* parent,
-                             std::function<void()> beforeOutputCloses)
+                             std::function<void(const QString&)> beforeOutputCloses)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       m_input(input),
       m_output(output),
@@ -157,7 +157,7 @@ void MIDISetupForm::OpenMidiIn() {
 void MIDISetupForm::OpenMidiOut() {
     if (m_output.PortHandle() >= 1 || m_output.DeviceIndex() == MidiOutput::DefaultDevice) {
         if (m_beforeOutputCloses) {
-            m_beforeOutputCloses();
+            m_beforeOutputCloses(ComboMidiOut->currentText());
         }
         m_output.setCommand(MidiOutput::CommandClose);
     }

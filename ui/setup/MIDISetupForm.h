@@ -20,9 +20,10 @@ class MIDISetupForm : public QDialog {
 
 public:
     /// beforeOutputCloses runs just before each close of the output (the loading's included),
-    /// while the notes sent to it can still be released there.
+    /// while the notes sent to it can still be released there; it is told the name of the
+    /// device the output opens next.
     MIDISetupForm(MidiInput& input, MidiOutput& output, QWidget* parent = nullptr,
-                  std::function<void()> beforeOutputCloses = {});
+                  std::function<void(const QString&)> beforeOutputCloses = {});
 
     void OpenMidiIn();
     void OpenMidiOut();
@@ -47,5 +48,5 @@ private:
 
     MidiInput& m_input;
     MidiOutput& m_output;
-    std::function<void()> m_beforeOutputCloses;
+    std::function<void(const QString&)> m_beforeOutputCloses;
 };

@@ -160,7 +160,8 @@ public:
         if (!keptPeer.isEmpty() && keptPeer != peerPort) {
             m_client->disconnect(keptPeer, own);
         }
-        if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error)) {
+        bool made = false;
+        if (!peerPort.isEmpty() && !m_client->connect(peerPort, own, error, &made)) {
             return false;
         }
         m_peer = peerPort;
@@ -169,7 +170,7 @@ public:
         if (const std::uint64_t arrived = m_client->takeArrivedWhileKept()) {
             m_route->sink->lost(arrived);
         }
-        m_client->setInputWire(peerPort, own);
+        m_client->setInputWire(peerPort, own, made);
         MidiInputSink* sink = m_route->sink;
         m_watch =
             m_client->watch(peerPort, [sink](const QString& reason) { sink->failed(reason); });
@@ -386,11 +387,8 @@ std::vector<MidiDevice> JackBackend::devices(bool sources) {
     }
     // The ALSA sequencer's ports as a bridge shows them (PipeWire's JACK does): Midi Through is
     // marked, so that it comes after the real devices and is never taken for one.
-    const QString ownClient = client->name();
-    std::vector<MidiDevice> devices =
-        SystemPortNames::listed(client->ports(sources), m_clientName, ownClient, m_namePrefix);
-    devices.push_back(SystemPortNames::virtualDevice(sources, ownClient, m_namePrefix));
-    return devices;
+    return SystemPortNames::listedWithVirtual(sources, client->ports(sources), m_clientName,
+                                              client->name(), m_namePrefix);
 }
 
 std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& device,
@@ -400,7 +398,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openOutput(const MidiDevice& 
         *error = noClientReason();
         return nullptr;
     }
-    auto ring = JackSends::createRing();
+    auto ring = CallbackSends::createRing();
     if (!ring) {
         *error = NoMemoryForSends;
         return nullptr;
@@ -429,7 +427,7 @@ std::unique_ptr<MidiOutputConnection> JackBackend::openSynthesizer(
         *error = QStringLiteral("Velmoro's synthesizer already plays on JACK");
         return nullptr;
     }
-    auto ring = JackSends::createRing();
+    auto ring = CallbackSends::createRing();
     if (!ring) {
         *error = NoMemoryForSends;
         return nullptr;

@@ -45,6 +45,11 @@ bool nameHeldByAnother(jack_client_t* handle, const QByteArray& name) {
     jack_free(ours);
     return another;
 }
+
+// The client a port's full name names.
+QByteArray clientOf(const QByteArray& portName) {
+    return portName.left(portName.indexOf(':'));
+}
 }  // namespace
 
 std::shared_ptr<JackClient> JackClient::open(const QString& name,
@@ -345,7 +350,7 @@ void JackClient::restoreLinks(jack_port_t* port, bool input) {
     }
 }
 
-bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* error) {
+bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* error, bool* made) {
     auto result = std::make_shared<int>(0);
     if (!request([handle = m_handle, from, to, result] {
             *result = jack_connect(handle, from.constData(), to.constData());
@@ -358,13 +363,15 @@ bool JackClient::connect(const QByteArray& from, const QByteArray& to, QString* 
                      .arg(SystemPortNames::readable(from), SystemPortNames::readable(to));
         return false;
     }
+    if (made) {
+        *made = *result == 0;
+    }
     return true;
 }
 
 void JackClient::keepPort(jack_port_t* port, bool input, QByteArray peer, Leftovers leftovers) {
     letGoKept(input);
     if (input) {
-        m_inputWire = {};
         m_keptRoute.port = port;
         m_keptRoute.sink = &m_keptSink;
         m_keptRoute.thru = nullptr;
@@ -413,11 +420,57 @@ bool JackClient::disconnect(const QByteArray& from, const QByteArray& to) {
            *result == 0;
 }
 
-void JackClient::renewInputWire() {
-    if (m_inputWire.first.isEmpty() || unresponsive()) {
+bool JackClient::linksLead(const QByteArray& from, const QByteArray& to) const {
+    // Each client's ports that send, by the clients they are linked to.
+    QHash<QByteArray, QList<QByteArray>> next;
+    if (const char** sending = jack_get_ports(m_handle, nullptr, nullptr, JackPortIsOutput)) {
+        for (const char** name = sending; *name; ++name) {
+            jack_port_t* port = jack_port_by_name(m_handle, *name);
+            const char** linked = port ? jack_port_get_all_connections(m_handle, port) : nullptr;
+            if (!linked) {
+                continue;
+            }
+            QList<QByteArray>& clients = next[clientOf(*name)];
+            for (const char** other = linked; *other; ++other) {
+                clients << clientOf(*other);
+            }
+            jack_free(static_cast<void*>(linked));
+        }
+        jack_free(static_cast<void*>(sending));
+    }
+    QList<QByteArray> reached{from};
+    for (qsizetype i = 0; i < reached.size(); ++i) {
+        if (reached[i] == to) {
+            return true;
+        }
+        for (const QByteArray& client : next.value(reached[i])) {
+            if (!reached.contains(client)) {
+                reached << client;
+            }
+        }
+    }
+    return false;
+}
+
+void JackClient::setInputWire(const QByteArray& from, const QByteArray& to, bool made) {
+    // A wire there already (a kept port's) is as late as it was when it was made.
+    if (!made && m_inputWire.from == from && m_inputWire.to == to) {
         return;
     }
-    request([handle = m_handle, from = m_inputWire.first, to = m_inputWire.second] {
+    if (from.isEmpty()) {
+        m_inputWire = {};  // the virtual input: no wire of ours
+        return;
+    }
+    m_inputWire = {from, to, linksLead(clientOf(to), clientOf(from))};
+}
+
+void JackClient::renewInputWire() {
+    if (m_inputWire.from.isEmpty() || !m_inputWire.lateByALoop || unresponsive() ||
+        linksLead(clientOf(m_inputWire.to), clientOf(m_inputWire.from))) {
+        return;
+    }
+    m_inputWire.lateByALoop = false;
+    request([handle = m_handle, from = m_inputWire.from, to = m_inputWire.to] {
         jack_disconnect(handle, from.constData(), to.constData());
         jack_connect(handle, from.constData(), to.constData());
     });
@@ -449,12 +502,23 @@ void JackClient::detachSynthesizer(Leftovers leftovers) {
 void JackClient::retire(Leftovers leftovers) {
     const std::uint64_t cycleCount = m_cycle.cycleCount();
     m_retired.push_back({cycleCount, std::move(leftovers)});
+    waitForCyclesToPass(cycleCount);
+    letGoOfRetired();
+}
+
+void JackClient::waitForCyclesToPass(std::uint64_t cycleCount) const {
     const auto deadline = std::chrono::steady_clock::now() + CycleWait;
     while (!cyclesPassed(cycleCount) && !unresponsive() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    letGoOfRetired();
+}
+
+// The input's own route was attached before the count is read here, as a route is detached
+// before retire() reads it: only a cycle running now may still count at the kept route.
+std::uint64_t JackClient::takeArrivedWhileKept() {
+    waitForCyclesToPass(m_cycle.cycleCount());
+    return m_keptSink.arrived.exchange(0, std::memory_order_acq_rel);
 }
 
 bool JackClient::cyclesPassed(std::uint64_t cycleCount) const {

@@ -72,15 +72,18 @@ public:
     /// Makes again the links kept for the port's name that can still be made (the other end
     /// is there and not linked yet).
     void restoreLinks(jack_port_t* port, bool input);
-    bool connect(const QByteArray& from, const QByteArray& to, QString* error);
-    /// The input's connection from its device, kept to be made anew when the output changes.
-    void setInputWire(QByteArray from, QByteArray to) {
-        m_inputWire = {std::move(from), std::move(to)};
-    }
-    /// Makes the input's connection anew. The server decides once, when a connection is made,
-    /// whether it closes a loop through us, and then delays it by a cycle for good: an input
-    /// connected while the output still went to the same program (the setup dialog reopens the
-    /// input first) stays a cycle late after the output has moved on, unless made again.
+    /// made: set when the connection is new (not there already).
+    bool connect(const QByteArray& from, const QByteArray& to, QString* error,
+                 bool* made = nullptr);
+    /// The input's connection from its device (made: just now), kept to be made anew once it
+    /// no longer closes a loop through us.
+    void setInputWire(const QByteArray& from, const QByteArray& to, bool made);
+    /// Makes the input's connection anew when it was made while it closed a loop through us
+    /// and closes none now. The server decides once, when a connection is made, whether it
+    /// closes a loop, and then delays it by a cycle for good: an input connected while the
+    /// output still went to the same program (the setup dialog reopens the input first) stays
+    /// a cycle late after the output has moved on, unless made again. Made anew, it takes
+    /// nothing for a moment, so a wire that is not late is left alone.
     void renewInputWire();
 
     /// What a closing connection leaves that a cycle may still reach: its ports, to be
@@ -105,11 +108,9 @@ public:
     /// linked to; else nullptr, and a kept port of another name is unregistered (its links
     /// remembered).
     jack_port_t* takeKeptPort(const QByteArray& shortName, bool input, QByteArray* peer);
-    /// What arrived at the kept input since it was kept (once the input's own route has taken
-    /// its place, all of it).
-    std::uint64_t takeArrivedWhileKept() {
-        return m_keptSink.arrived.exchange(0, std::memory_order_acq_rel);
-    }
+    /// What arrived at the kept input since it was kept; called once the input's own route has
+    /// taken its place, it waits (within a bound) for a cycle that may still count.
+    std::uint64_t takeArrivedWhileKept();
     bool disconnect(const QByteArray& from, const QByteArray& to);
     /// Routes take effect from the next cycle. Detaching hands over what the route leaves,
     /// which is let go of only once no cycle can reach it (retire()).
@@ -157,6 +158,10 @@ private:
     static void portRegistered(jack_port_id_t, int registered, void* self);
     static void clientRegistered(const char* name, int registered, void* self);
     static void portConnected(jack_port_id_t, jack_port_id_t, int connected, void* self);
+    /// Whether links lead, client by client, from the client named from to the one named to
+    /// (or they are the one client), in the graph the client holds: the server's own test for
+    /// a connection to to's port from from's that closes a loop.
+    bool linksLead(const QByteArray& from, const QByteArray& to) const;
     /// Why every watch reports now; empty while the server runs and answers.
     QString trouble() const;
     /// Keeps leftovers until no cycle can reach them, then lets go of them (letGoOfRetired).
@@ -165,6 +170,8 @@ private:
     void letGoOfRetired();
     /// Whether every cycle that was running when the cycle count stood at cycleCount is over.
     bool cyclesPassed(std::uint64_t cycleCount) const;
+    /// Waits a little (within CycleWait, never for a stalled server) until they are.
+    void waitForCyclesToPass(std::uint64_t cycleCount) const;
 
     jack_client_t* const m_handle;
     const std::unique_ptr<BoundedRequests> m_requests;
@@ -174,7 +181,12 @@ private:
 
     // The window thread's own.
     std::vector<Retired> m_retired;
-    std::pair<QByteArray, QByteArray> m_inputWire;
+    struct InputWire {
+        QByteArray from;
+        QByteArray to;
+        bool lateByALoop = false;  // made while it closed a loop through us
+    };
+    InputWire m_inputWire;
     // Other programs' links to our ports that went, by our port's short name.
     QHash<QByteArray, QList<QByteArray>> m_keptLinks;
 

@@ -33,27 +33,6 @@ bool writeExclusive(MessageRing& ring, void* buffer, std::size_t limit, std::uin
     return true;
 }
 
-// Takes the system exclusive that heads the synthesizer's ring into this cycle's events. One
-// larger than the cycle's room for them is dropped and counted lost. Returns false when it must
-// wait for the next cycle: the room left is too small.
-bool takeSynthesizerExclusive(JackSynthRoute* synth) {
-    MessageRing& ring = *synth->sends.ring;
-    const std::size_t length = ring.frontExclusiveSize();
-    if (length > synth->exclusiveBytes.size()) {
-        ring.pop();
-        synth->sends.lost(1);
-        return true;
-    }
-    if (length > synth->exclusiveBytes.size() - synth->exclusiveUsed) {
-        return false;
-    }
-    std::uint8_t* place = synth->exclusiveBytes.data() + synth->exclusiveUsed;
-    ring.copyFrontExclusive({place, length});
-    ring.pop();
-    synth->exclusiveUsed += length;
-    return synth->addExclusive(0, {place, length});
-}
-
 // The events of the input's buffer in this cycle.
 class JackEvents : public ThruEventSource {
 public:
@@ -133,7 +112,7 @@ void JackCycle::run(jack_nframes_t frames) {
     releaseHold(cycle.input);
     const std::uint64_t refused = cycle.output ? writeSends(cycle) : 0;
     if (cycle.synth) {
-        takeSynthesizerSends(cycle.synth);
+        cycle.synth->takeSends();  // before thru: they were made before anything of it arrived
         if (!cycle.synth->ready) {
             cycle.synthThru = nullptr;  // the window passes it on: its sends wait in the ring
         }
@@ -254,28 +233,6 @@ std::uint64_t JackCycle::writeSends(const Cycle& cycle) const {
         ring.pop();
     }
     return refused;
-}
-
-// The synthesizer's sends are taken before thru, so that they play at the start of the cycle:
-// they were made before anything of it arrived.
-void JackCycle::takeSynthesizerSends(JackSynthRoute* synth) {
-    synth->eventCount = 0;
-    synth->exclusiveUsed = 0;
-    synth->ready = synth->engine->isReady();
-    if (!synth->ready) {
-        return;
-    }
-    MessageRing& ring = *synth->sends.ring;
-    while (!ring.empty() && synth->eventCount < synth->events.size()) {
-        if (ring.frontExclusiveSize() > 0) {
-            if (!takeSynthesizerExclusive(synth)) {
-                break;
-            }
-            continue;
-        }
-        synth->add(0, ring.front().wire());
-        ring.pop();
-    }
 }
 
 // Every event of the input goes to the input port's queue; when the output is ours too, what

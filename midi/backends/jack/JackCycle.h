@@ -69,7 +69,6 @@ private:
     void prepareOutput(Cycle& cycle);
     void releaseHold(const JackInputRoute* input);
     std::uint64_t writeSends(const Cycle& cycle) const;
-    static void takeSynthesizerSends(JackSynthRoute* synth);
     std::uint32_t passOn(const Cycle& cycle);
     static void renderSynthesizer(jack_nframes_t frames, JackSynthRoute* synth);
     static void reportRefused(const JackOutputRoute* output, std::uint64_t refused);

@@ -1,18 +1,13 @@
 #pragma once
 
+#include "backends/CallbackSends.h"
 #include "backends/MidiBackend.h"
-#include "concurrency/MessageRing.h"
-#include "synth/SynthesizerEngine.h"
+#include "synth/SynthesizerCycle.h"
 
 #include <jack/jack.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <span>
 
 class DeviceThru;
 
@@ -27,40 +22,6 @@ struct JackInputRoute {
     DeviceThru* thru = nullptr;  // the sink's, when it passes messages on in the cycle
 };
 
-/// The window thread's sends on their way to the process callback, and where what is lost on
-/// the way is counted.
-struct JackSends {
-    /// Room for 65,536 short messages between two cycles, far more than a hand or a handler
-    /// sends, and for four of the largest system exclusive messages. nullptr when the memory
-    /// cannot be had.
-    static std::unique_ptr<MessageRing> createRing() {
-        return MessageRing::create(std::size_t{1} << 16, 4 * DefaultMaxExclusiveSize);
-    }
-
-    std::unique_ptr<MessageRing> ring;
-    std::atomic<MidiOutputSink*> sink{nullptr};
-
-    /// Window thread. Never waited for: the window must not hang on a server that stalls. A
-    /// full ring counts the message lost.
-    void queue(std::span<const std::uint8_t> bytes) {
-        if (!ring->push(QueuedMessage::from(bytes))) {
-            lost(1);
-        }
-    }
-    /// As queue(), for one whole system exclusive.
-    void queueExclusive(std::span<const std::uint8_t> bytes) {
-        if (!ring->pushExclusive(QueuedMessage::from(bytes.first(1)), bytes)) {
-            lost(1);
-        }
-    }
-    /// Any thread, real-time safe.
-    void lost(std::uint64_t count) const noexcept {
-        if (MidiOutputSink* told = sink.load(std::memory_order_acquire)) {
-            told->lost(count);
-        }
-    }
-};
-
 /// What the process callback needs of an open output.
 struct JackOutputRoute {
     /// Cycles to wait after connecting before anything goes out: PipeWire's JACK drops what is
@@ -68,7 +29,7 @@ struct JackOutputRoute {
     static constexpr int SettlingCycles = 3;
 
     jack_port_t* port = nullptr;
-    JackSends sends;
+    CallbackSends sends;
     int settlingCycles = SettlingCycles;  // the process thread's
     // The largest event the port's buffer takes when empty, as the last cycle found it; 0
     // before the first.
@@ -83,57 +44,7 @@ struct JackOutputRoute {
 };
 
 /// What the process callback needs of the built-in synthesizer playing in the client.
-struct JackSynthRoute {
-    /// What the synthesizer plays in one cycle, at most: the window's sends and what thru
-    /// passes. What comes beyond it waits for the next cycle (sends in the ring, thru through the
-    /// window).
-    static constexpr std::size_t EventsPerCycle = 2048;
-
-    SynthesizerEngine* engine = nullptr;
+struct JackSynthRoute : SynthesizerCycle {
     jack_port_t* left = nullptr;
     jack_port_t* right = nullptr;
-    JackSends sends;
-
-    // The process thread's own: this cycle's events in frame order, the window's sends first.
-    std::array<SynthesizerEvent, EventsPerCycle> events{};
-    std::size_t eventCount = 0;
-    bool ready = false;  // the SoundFont is loaded: the cycle plays events
-
-    /// Adds one event of this cycle; false when the cycle has no room for more.
-    bool add(jack_nframes_t frame, std::span<const std::uint8_t> bytes) {
-        SynthesizerEvent* event = nextEvent(frame);
-        if (!event) {
-            return false;
-        }
-        event->size = static_cast<std::uint8_t>(std::min(bytes.size(), event->bytes.size()));
-        std::copy_n(bytes.begin(), event->size, event->bytes.begin());
-        return true;
-    }
-
-    // System exclusive messages of the window's sends wait here while their cycle plays.
-    std::array<std::uint8_t, DefaultMaxExclusiveSize> exclusiveBytes{};
-    std::size_t exclusiveUsed = 0;
-
-    /// Adds one system exclusive of this cycle, whose bytes stay put until it has rendered;
-    /// false when the cycle has no room for more.
-    bool addExclusive(jack_nframes_t frame, std::span<const std::uint8_t> bytes) {
-        SynthesizerEvent* event = nextEvent(frame);
-        if (!event) {
-            return false;
-        }
-        event->exclusive = bytes.data();
-        event->exclusiveSize = static_cast<std::uint32_t>(bytes.size());
-        return true;
-    }
-
-private:
-    SynthesizerEvent* nextEvent(jack_nframes_t frame) {
-        if (eventCount == events.size()) {
-            return nullptr;
-        }
-        SynthesizerEvent& event = events[eventCount++];
-        event = SynthesizerEvent{};
-        event.frame = frame;
-        return &event;
-    }
 };

@@ -17,6 +17,32 @@ const QByteArray OutPortName = QByteArrayLiteral("out");
 const QByteArray SynthLeftPortName = QByteArrayLiteral("synth left");
 const QByteArray SynthRightPortName = QByteArrayLiteral("synth right");
 
+// Whether what is sent still reaches anything: the device has not gone (gone: how it went) and
+// the server runs. PipeWire would take a message without a word and it would go nowhere.
+bool reachable(const QString& gone, const PipeWireClient& client, QString* error) {
+    if (!gone.isEmpty()) {
+        *error = gone;
+        return false;
+    }
+    if (client.serverGone()) {
+        *error = QStringLiteral("PipeWire stopped");
+        return false;
+    }
+    return true;
+}
+
+// Watches peerPort (empty: the server only) for going. As it goes, *gone says how, and the sink
+// of sends hears it at once, not at the next send. Returns the key for unwatch().
+int watchSends(PipeWireClient& client, const QByteArray& peerPort, QString* gone,
+               const CallbackSends& sends) {
+    return client.watch(peerPort, [gone, &sends](const QString& reason) {
+        *gone = reason;
+        if (MidiOutputSink* sink = sends.sink.load(std::memory_order_acquire)) {
+            sink->failed(reason);
+        }
+    });
+}
+
 class PipeWireOutputConnection : public MidiOutputConnection {
 public:
     PipeWireOutputConnection(std::shared_ptr<PipeWireClient> client,
@@ -47,25 +73,20 @@ public:
                 return false;
             }
         }
-        m_watch = m_client->watch(peer ? peer->name : QByteArray(), [this](const QString& reason) {
-            m_gone = reason;
-            if (MidiOutputSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
-                sink->failed(reason);
-            }
-        });
+        m_watch = watchSends(*m_client, peer ? peer->name : QByteArray(), &m_gone, m_route->sends);
         return true;
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
-        if (!usable(error)) {
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
-        m_route->queue(bytes);
+        m_route->sends.queue(bytes);
         return true;
     }
 
     void setSink(MidiOutputSink* sink) override {
-        m_route->lossSink.store(sink, std::memory_order_release);
+        m_route->sends.sink.store(sink, std::memory_order_release);
         if (sink && !m_gone.isEmpty()) {
             sink->failed(m_gone);  // it went while opening
         }
@@ -79,27 +100,14 @@ public:
     }
 
     bool sendExclusive(std::span<const std::uint8_t> bytes, QString* error) override {
-        if (!usable(error)) {
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
-        m_route->queue(bytes);
+        m_route->sends.queueExclusive(bytes);
         return true;
     }
 
 private:
-    // PipeWire would take the message without a word and it would go nowhere.
-    bool usable(QString* error) const {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = QStringLiteral("PipeWire stopped");
-            return false;
-        }
-        return true;
-    }
-
     std::shared_ptr<PipeWireClient> m_client;
     std::shared_ptr<PipeWireOutputRoute> m_route;
     int m_link = 0;
@@ -188,20 +196,15 @@ public:
         m_client->attachSynthesizer(m_route.get());
         // Heard at once, as the synthesizer playing in JACK is.
         m_links = m_client->linkToPlayback(SynthLeftPortName, SynthRightPortName);
-        // Said at once, not at the next send: with the server the sound is gone.
-        m_watch = m_client->watch({}, [this](const QString& reason) {
-            m_gone = reason;
-            if (MidiOutputSink* sink = m_route->lossSink.load(std::memory_order_acquire)) {
-                sink->failed(reason);
-            }
-        });
+        // With the server the sound is gone.
+        m_watch = watchSends(*m_client, {}, &m_gone, m_route->sends);
     }
 
     bool send(std::span<const std::uint8_t> bytes, std::int16_t, QString* error) override {
         if (!usable(error)) {
             return false;
         }
-        m_route->queue(bytes);
+        m_route->sends.queue(bytes);
         return true;
     }
     std::size_t maxExclusiveSize() const override { return DefaultMaxExclusiveSize; }
@@ -210,21 +213,16 @@ public:
         if (!usable(error)) {
             return false;
         }
-        m_route->queue(bytes);
+        m_route->sends.queueExclusive(bytes);
         return true;
     }
     void setSink(MidiOutputSink* sink) override {
-        m_route->lossSink.store(sink, std::memory_order_release);
+        m_route->sends.sink.store(sink, std::memory_order_release);
     }
 
 private:
     bool usable(QString* error) const {
-        if (!m_gone.isEmpty()) {
-            *error = m_gone;
-            return false;
-        }
-        if (m_client->serverGone()) {
-            *error = QStringLiteral("PipeWire stopped");
+        if (!reachable(m_gone, *m_client, error)) {
             return false;
         }
         // Said as the synthesizer says it when it plays through its own drivers.
@@ -315,11 +313,8 @@ std::vector<MidiDevice> PipeWireBackend::devices(bool sources) {
     if (!client) {
         return {};
     }
-    const QString ownNode = client->nodeName();
-    std::vector<MidiDevice> devices =
-        SystemPortNames::listed(client->ports(sources), m_nodeName, ownNode, m_namePrefix);
-    devices.push_back(SystemPortNames::virtualDevice(sources, ownNode, m_namePrefix));
-    return devices;
+    return SystemPortNames::listedWithVirtual(sources, client->ports(sources), m_nodeName,
+                                              client->nodeName(), m_namePrefix);
 }
 
 std::unique_ptr<MidiOutputConnection> PipeWireBackend::openOutput(const MidiDevice& device,
@@ -330,8 +325,8 @@ std::unique_ptr<MidiOutputConnection> PipeWireBackend::openOutput(const MidiDevi
         return nullptr;
     }
     auto route = std::make_shared<PipeWireOutputRoute>();
-    route->ring = PipeWireOutputRoute::createRing();
-    if (!route->ring) {
+    route->sends.ring = CallbackSends::createRing();
+    if (!route->sends.ring) {
         *error = QStringLiteral("there is no memory for its messages");
         return nullptr;
     }
@@ -381,8 +376,8 @@ std::unique_ptr<MidiOutputConnection> PipeWireBackend::openSynthesizer(
     }
     auto route = std::make_shared<PipeWireSynthRoute>();
     route->engine = engine.get();
-    route->ring = PipeWireOutputRoute::createRing();
-    if (!route->ring) {
+    route->sends.ring = CallbackSends::createRing();
+    if (!route->sends.ring) {
         *error = QStringLiteral("there is no memory for its messages");
         return nullptr;
     }

@@ -648,7 +648,7 @@ void PipeWireClient::waitUntilSent(PipeWireOutputRoute* route) const {
     const auto deadline = std::chrono::steady_clock::now() + CycleWait;
     while (!unresponsive() && std::chrono::steady_clock::now() < deadline) {
         const std::uint64_t cycles = m_cycle.cycleCount();
-        if (cycles % 2 == 0 && route->ring->empty() && m_cycle.cycleCount() == cycles) {
+        if (cycles % 2 == 0 && route->sends.ring->empty() && m_cycle.cycleCount() == cycles) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -161,7 +161,7 @@ void PipeWireCycle::run(spa_io_position* position) {
     // With no MIDI output, what thru passes goes to the synthesizer, once it plays.
     SynthesizerThru synthThru(synth);
     if (synth) {
-        takeSynthesizerSends(synth);
+        synth->takeSends();  // before thru, at the start of the quantum
         if (!output && synth->ready) {
             target = &synthThru;
         }
@@ -178,7 +178,7 @@ void PipeWireCycle::run(spa_io_position* position) {
                           position ? static_cast<std::uint32_t>(position->clock.duration) : 0);
     }
     if (refused > 0) {
-        output->lost(refused);
+        output->sends.lost(refused);
     }
 }
 
@@ -219,7 +219,7 @@ CycleGap PipeWireCycle::noticeMissedQuanta(const spa_io_position* position, bool
 // it arrived. What the buffer has no room for waits in the ring for the next quantum; a system
 // exclusive no buffer of the port takes is dropped and counted. Returns how many were refused.
 std::uint64_t PipeWireCycle::writeSends(PipeWireOutputRoute* output, OutputSequence& out) const {
-    MessageRing& ring = *output->ring;
+    MessageRing& ring = *output->sends.ring;
     std::uint64_t refused = 0;
     while (!ring.empty()) {
         const std::size_t length = ring.frontExclusiveSize();
@@ -241,38 +241,6 @@ std::uint64_t PipeWireCycle::writeSends(PipeWireOutputRoute* output, OutputSeque
     return refused;
 }
 
-// Every event of the input goes to the input port's queue; when the output is ours too, what the
-// thru rules pass also goes out here, at the offset it came in. Returns how many came.
-// The synthesizer's sends are taken before thru, so that they play at the start of the quantum:
-// they were made before anything of it arrived. One larger than the quantum's room for them
-// is dropped and counted lost.
-void PipeWireCycle::takeSynthesizerSends(PipeWireSynthRoute* synth) {
-    synth->eventCount = 0;
-    synth->exclusiveUsed = 0;
-    synth->ready = synth->engine->isReady();
-    if (!synth->ready) {
-        return;  // they wait in the ring while the SoundFont loads
-    }
-    MessageRing& ring = *synth->ring;
-    while (!ring.empty() && synth->eventCount < synth->events.size()) {
-        const std::size_t length = ring.frontExclusiveSize();
-        if (length == 0) {
-            synth->add(0, ring.front().wire());
-        } else if (length > synth->exclusiveBytes.size()) {
-            synth->lost(1);
-        } else if (length > synth->exclusiveBytes.size() - synth->exclusiveUsed) {
-            break;  // the next quantum has room for it
-        } else {
-            const std::span<std::uint8_t> place(synth->exclusiveBytes.data() + synth->exclusiveUsed,
-                                                length);
-            ring.copyFrontExclusive(place);
-            synth->exclusiveUsed += length;
-            synth->addExclusive(0, place);
-        }
-        ring.pop();
-    }
-}
-
 void PipeWireCycle::renderSynthesizer(PipeWireSynthRoute* synth, std::uint32_t frames) {
     auto* left = static_cast<float*>(pw_filter_get_dsp_buffer(synth->left, frames));
     auto* right = static_cast<float*>(pw_filter_get_dsp_buffer(synth->right, frames));
@@ -287,6 +255,8 @@ void PipeWireCycle::renderSynthesizer(PipeWireSynthRoute* synth, std::uint32_t f
     synth->eventCount = 0;
 }
 
+// Every event of the input goes to the input port's queue; when the output is ours too, what the
+// thru rules pass also goes out here, at the offset it came in. Returns how many came.
 std::uint32_t PipeWireCycle::passOn(PipeWireInputRoute* input, ThruOutput* target) {
     pw_buffer* buffer = pw_filter_dequeue_buffer(input->port);
     spa_data* data = firstData(buffer);

@@ -90,7 +90,6 @@ private:
     };
 
     void run(spa_io_position* position);
-    static void takeSynthesizerSends(PipeWireSynthRoute* synth);
     static void renderSynthesizer(PipeWireSynthRoute* synth, std::uint32_t frames);
     CycleGap noticeMissedQuanta(const spa_io_position* position, bool inputOpen);
     std::uint64_t writeSends(PipeWireOutputRoute* output, OutputSequence& out) const;

@@ -25,7 +25,8 @@
 // answers: "recv <absframe> <hex>" ("-" for an empty event), absframe being the first frame of
 // the cycle it came in plus its offset. Both modes keep counts over the arrivals since the last
 // record command, for floods: flood events are note-ons numbered by their two data bytes
-// (0..16383, then 0 again; each flood starts at 0, so a record command goes before each). "stats
+// (0..16383, then 0 again; each flood starts at 0, so a record command goes before each; a note
+// off of velocity 64 counts as the note on of velocity 0 that PipeWire's JACK makes it). "stats
 // received=<n> repeats=<n> gaps=<n> missing=<n> disorder=<n> xruns=<n> overflow=<n> other=<n>":
 // repeats came again, gaps are jumps ahead and missing the numbers they skipped that never came
 // later, disorder came after a later one, overflow arrivals this peer could not keep, other
@@ -332,11 +333,15 @@ static void reset_stats(void) {
 
 static void count_arrival(const unsigned char* bytes, uint32_t size) {
     ++stats.received;
-    if (size != 3 || (bytes[0] & 0xf0) != 0x90 || bytes[1] > 0x7f || bytes[2] > 0x7f) {
+    // PipeWire's JACK hands a note on of velocity 0 on as a note off of velocity 64: a flood's
+    // own number k * 128 arrives so.
+    const int released = size == 3 && (bytes[0] & 0xf0) == 0x80 && bytes[2] == 0x40;
+    if (size != 3 || ((bytes[0] & 0xf0) != 0x90 && !released) || bytes[1] > 0x7f ||
+        bytes[2] > 0x7f) {
         ++stats.other;
         return;
     }
-    const uint32_t number = ((uint32_t)bytes[1] << 7) | bytes[2];
+    const uint32_t number = ((uint32_t)bytes[1] << 7) | (released ? 0 : bytes[2]);
     const uint32_t ahead = (number - stats.expected) % FLOOD_NUMBERS;
     if (ahead < FLOOD_HALF) {
         if (ahead > 0) {
@@ -386,7 +391,7 @@ static void print_arrival(uint32_t frame, const unsigned char* bytes, uint32_t s
         say("recv %" PRIu32 " -", frame);
         return;
     }
-    if (capacity < 2 * (size_t)size + 1) {
+    if (text == NULL || capacity < 2 * (size_t)size + 1) {
         char* larger = realloc(text, 2 * (size_t)size + 1);
         if (larger == NULL) {
             say("recv %" PRIu32 " ?", frame);
