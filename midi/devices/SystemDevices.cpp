@@ -34,9 +34,10 @@ private:
 };
 
 // The ALSA sequencer's ports that the JACK server shows through a bridge (PipeWire's graph
-// under its JACK, a2jmidid), as the ALSA backend names them.
+// under its JACK, a2jmidid), as the ALSA backend names them: by the ports' aliases where the
+// server gives them (PipeWire's), else by what the port's name tells (a2jmidid).
 QList<QByteArray> bridgedThroughJack(JackBackend& jack) {
-    QList<QByteArray> bridged;
+    QList<QByteArray> bridged = jack.bridgedAlsaPorts();
     for (const bool sources : {true, false}) {
         for (const QByteArray& name : jack.portNames(sources)) {
             const QString port = SystemPortNames::alsaPortBehindBridge(QString::fromUtf8(name));

@@ -52,8 +52,13 @@ start_all() {
         echo "the build folder's path is too long for PipeWire's sockets: $runtime" >&2
         return 1
     fi
-    mkdir -p "$pids" "$runtime" "$home/config" "$home/state"
+    mkdir -p "$pids" "$runtime" "$home/config/wireplumber/bluetooth.lua.d" "$home/state"
     chmod 700 "$runtime"
+    # No Bluetooth here. WirePlumber 0.4's Bluetooth monitor brings in its logind module, which
+    # cannot start where no logind runs (the ALSA test guest), and that ends WirePlumber
+    # ("disconnected from pipewire", exit code 70) before its ALSA monitor bridges the sequencer.
+    echo 'bluez_monitor.enabled = false' \
+        >"$home/config/wireplumber/bluetooth.lua.d/80-velmoro-no-bluetooth.lua"
     export XDG_RUNTIME_DIR=$runtime XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state
     unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER PULSE_RUNTIME_PATH
     start_one dbus dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus"

@@ -367,6 +367,11 @@ QList<QByteArray> JackBackend::portNames(bool sources) {
     return client ? client->ports(sources) : QList<QByteArray>();
 }
 
+QList<QByteArray> JackBackend::bridgedAlsaPorts() {
+    const auto client = liveClient();
+    return client ? client->bridgedAlsaPorts() : QList<QByteArray>();
+}
+
 std::vector<MidiDevice> JackBackend::outputDevices() {
     return devices(false);
 }

@@ -51,6 +51,9 @@ public:
     /// Full names of the server's MIDI ports that send (sources) or receive; empty without a
     /// server.
     QList<QByteArray> portNames(bool sources);
+    /// The ALSA sequencer's ports ("client:port") that PipeWire's bridge shows on the server, by
+    /// the ports' aliases; empty without a server or such a bridge.
+    QList<QByteArray> bridgedAlsaPorts();
     /// What device names start with ("JACK: " when other APIs are listed too).
     void setNamePrefix(QString prefix) { m_namePrefix = std::move(prefix); }
     /// The name the server gave the client (the requested one unless another program has it).

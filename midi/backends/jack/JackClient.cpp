@@ -15,10 +15,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -208,6 +210,38 @@ QList<QByteArray> JackClient::ports(bool sources) const {
     }
     for (const char** port = ports; *port; ++port) {
         names << QByteArray(*port);
+    }
+    jack_free(ports);
+    return names;
+}
+
+QList<QByteArray> JackClient::bridgedAlsaPorts() const {
+    QList<QByteArray> names;
+    if (unresponsive()) {
+        return names;
+    }
+    const char** ports = jack_get_ports(m_handle, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
+    if (!ports) {
+        return names;
+    }
+    // PipeWire's JACK gives a bridge port its object path ("alsa:seq:default:client_16:
+    // capture_0") and the sequencer's own name of the port ("Virtual Raw MIDI 0-0:VirMIDI 0-0")
+    // as its aliases. The port's name may not tell the sequencer's client: the bridge names the
+    // ports of a card's clients after the card ("Virtual MIDI Card 1:(capture_0) VirMIDI 0-0").
+    const auto size = static_cast<std::size_t>(jack_port_name_size());
+    std::vector<char> first(size);
+    std::vector<char> second(size);
+    std::array<char*, 2> aliases{first.data(), second.data()};
+    for (const char** port = ports; *port; ++port) {
+        const jack_port_t* handle = jack_port_by_name(m_handle, *port);
+        if (!handle || jack_port_get_aliases(handle, aliases.data()) < 2) {
+            continue;
+        }
+        const QByteArray path(aliases[0]);
+        const QByteArray alsaPort(aliases[1]);
+        if (path.startsWith("alsa:seq:") && alsaPort.contains(':') && !names.contains(alsaPort)) {
+            names << alsaPort;
+        }
     }
     jack_free(ports);
     return names;

@@ -55,6 +55,9 @@ public:
     /// Full names of the MIDI ports that send (sources) or receive, ours among them, as the
     /// server's bytes.
     QList<QByteArray> ports(bool sources) const;
+    /// The ALSA sequencer's ports ("client:port") that PipeWire's bridge shows on this server,
+    /// as the port aliases name them; empty on a server without that bridge.
+    QList<QByteArray> bridgedAlsaPorts() const;
 
     jack_port_t* registerPort(const QByteArray& shortName, bool input, QString* error);
     jack_port_t* registerAudioOutput(const QString& shortName, QString* error);
