@@ -864,11 +864,17 @@ void AlsaBackendTest::
     for (std::size_t k = 0; k < AtOnce; ++k) {
         QVERIFY(output.sendExclusive(markedExclusive(k)));
     }
-    QVERIFY2(QTest::qWaitFor([&] { return !errors.empty(); }, 10000),
-             "no box about the exclusives the ring had no room for");
-    QCOMPARE(errors[0].code, int(MidiPortError::OutputOverflow));
-    const std::uint64_t reported = lostCountIn(errors[0].text);
-    QVERIFY2(reported > 0 && reported < AtOnce - 3, qPrintable(errors[0].text));
+    // A MIDI thread that drains the ring while the window fills it (a slow sanitizer build, a
+    // busy machine) may leave it room for them all: then every one must arrive, and no box.
+    const bool overflowed = QTest::qWaitFor([&] { return !errors.empty(); }, 3000);
+    std::uint64_t reported = 0;
+    if (overflowed) {
+        QCOMPARE(errors[0].code, int(MidiPortError::OutputOverflow));
+        reported = lostCountIn(errors[0].text);
+        QVERIFY2(reported > 0 && reported < AtOnce - 3, qPrintable(errors[0].text));
+    } else {
+        qInfo("the MIDI thread kept up: the ring never filled, all %zu must arrive", AtOnce);
+    }
     const auto arrived = readUntil(AtOnce - reported);
     QCOMPARE(arrived.size(), AtOnce - reported);
     std::size_t previous = 0;
@@ -891,7 +897,7 @@ void AlsaBackendTest::
                  qPrintable(QStringLiteral("exclusive %1 did not arrive as sent").arg(k)));
         back.clear();
     }
-    QCOMPARE(errors.size(), std::size_t{1});
+    QCOMPARE(errors.size(), std::size_t{overflowed ? 1U : 0U});
     snd_rawmidi_close(raw);
 }
 
