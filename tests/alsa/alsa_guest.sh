@@ -270,7 +270,7 @@ run() {
     printf '%s\0' "$@" >"$job.new/argv"
     # The caller's environment is passed on only in part: the host's servers are not in the
     # guest, and what else it holds is no business of the guest's.
-    env -0 | grep -zE '^(VELMORO_[A-Z0-9_]*|ASAN_OPTIONS|LSAN_OPTIONS|UBSAN_OPTIONS|QT_[A-Z0-9_]*|LANG|LANGUAGE|LC_[A-Z]*|PATH|TERM|TZ|JACK_NO_START_SERVER|JACK_NO_AUDIO_RESERVATION|PYTHONPATH|PYTHONUNBUFFERED)=' >"$job.new/env" || true
+    env -0 | grep -zE '^(VELMORO_[A-Z0-9_]*|ASAN_OPTIONS|LSAN_OPTIONS|UBSAN_OPTIONS|QT_[A-Z0-9_]*|LANG|LANGUAGE|LC_[A-Z]*|PATH|TERM|TZ|JACK_NO_START_SERVER|JACK_NO_AUDIO_RESERVATION|PYTHONPATH|PYTHONUNBUFFERED|PIPEWIRE_DLCLOSE)=' >"$job.new/env" || true
     pwd >"$job.new/cwd"
     echo "$timeout" >"$job.new/timeout"
     # The guest takes up a job once it is whole.

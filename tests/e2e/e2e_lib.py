@@ -318,8 +318,9 @@ class Velmoro:
         state = "running" if code is None else f"exited with {code}"
         raise E2EError(f"{what} (program {state}; stderr: {self.stderr_text()!r})")
 
-    def wait_window(self, title_regex, timeout=10.0):
-        """Waits until a window of this program with a matching title is mapped; returns its id."""
+    def wait_window(self, title_regex, timeout=30.0):
+        """Waits until a window of this program with a matching title is mapped; returns its id.
+        The bound is wide: a sanitizer build on a loaded machine starts several times slower."""
         found = wait_until(lambda: self.process.poll() is not None
                            or visible_windows(title_regex, self.pid), timeout)
         if not found or found is True:
