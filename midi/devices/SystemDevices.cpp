@@ -27,6 +27,10 @@ public:
         }
         return nullptr;
     }
+    QString driverBarred(const std::string& driver) const override {
+        const auto jack = m_jack.lock();
+        return jack ? jack->driverBarred(driver) : QString();
+    }
 
 private:
     std::weak_ptr<JackBackend> m_jack;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <mutex>
 
@@ -198,8 +199,7 @@ std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDe
             return connection;
         }
     }
-    if (m_options.audio &&
-        !m_engine->startAudio(m_options.audioDrivers, m_options.fallbackAudioDrivers, error)) {
+    if (m_options.audio && !startOwnAudio(error)) {
         if (made) {
             m_engine.reset();  // a later open tries again from the start
         }
@@ -207,6 +207,29 @@ std::unique_ptr<MidiOutputConnection> FluidSynthBackend::openOutput(const MidiDe
     }
     m_engine->startLoading(m_soundFont, m_options.beforeLoading);
     return std::make_unique<FluidSynthConnection>(m_engine);
+}
+
+bool FluidSynthBackend::startOwnAudio(QString* error) {
+    // A driver of a server that does not answer is not tried: its client would wait for it,
+    // and the window with it.
+    std::vector<std::string> drivers;
+    QStringList barred;
+    for (const std::string& driver : m_options.audioDrivers) {
+        const QString why = m_options.host ? m_options.host->driverBarred(driver) : QString();
+        if (why.isEmpty()) {
+            drivers.push_back(driver);
+        } else {
+            barred << QStringLiteral("%1 (%2)").arg(QString::fromStdString(driver), why);
+        }
+    }
+    if (m_engine->startAudio(drivers, m_options.fallbackAudioDrivers, error)) {
+        return true;
+    }
+    if (!barred.isEmpty()) {
+        const bool first = error->endsWith(QLatin1Char(' '));  // nothing was tried before them
+        *error += (first ? QString() : QStringLiteral(", ")) + barred.join(QStringLiteral(", "));
+    }
+    return false;
 }
 
 std::unique_ptr<MidiInputConnection> FluidSynthBackend::openInput(const MidiDevice&, MidiInputSink*,

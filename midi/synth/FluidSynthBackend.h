@@ -58,6 +58,9 @@ public:
 private:
     friend struct FluidSynthBackendProbe;  // what the tests render with, from the testing library
 
+    /// Starts the synthesizer's own drivers, those the host does not bar, in their order.
+    bool startOwnAudio(QString* error);
+
     Options m_options;
     std::shared_ptr<SynthesizerEngine> m_engine;  // made by the first open that finds a SoundFont
     QString m_soundFont;

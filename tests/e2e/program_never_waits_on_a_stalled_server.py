@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A JACK server that stops answering (SIGSTOP) does not hold the program: MIDI -> MIDI Setup's
 "Ok" returns, each port saying once that the server does not answer, and File -> Exit then ends
-the program within 2 s; SIGTERM does too, also before anything has found the server stalled.
-Runs a JACK server of its own, so that it can stop it."""
+the program within 2 s; SIGTERM does too, also before anything has found the server stalled. A
+program started while the server is stalled still shows its setup dialog: the built-in
+synthesizer, the only output then, keeps off the server rather than wait for it. Runs a JACK
+server of its own, so that it can stop it."""
 
 import os
 import signal
@@ -11,7 +13,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (  # noqa: E402
-    SETUP, PrivateJackServer, check, run, started_past_setup, visible_windows, wait_until
+    MAIN, SETUP, PrivateJackServer, Velmoro, check, run, started_past_setup, visible_windows,
+    wait_until
 )
 from exact_peer import ExactPeer  # noqa: E402
 
@@ -66,6 +69,27 @@ def main():
             ended_within(app, "SIGTERM")
         server.resume()
         peer.quit()
+
+        # Stalled before the program starts. Its own look for the server gives up at its bound;
+        # the synthesizer's sound must not then try a JACK client of its own, which would wait
+        # for the server for good (and hold the window with it).
+        server.stall()
+        with Velmoro.start() as app:
+            started = time.monotonic()
+            # The boxes that come before the dialog (no sound output answers here), then it.
+            check(wait_until(lambda: visible_windows("^(Velmoro|MIDI Setup)$", app.pid), 15.0),
+                  "no window 15 s after starting beside the stopped server")
+            print(f"started with the server stopped: the first window after "
+                  f"{time.monotonic() - started:.2f} s")
+            app.read_boxes(None)
+            setup = app.wait_window(SETUP.title, timeout=15.0)
+            app.click(setup, *SETUP.CmdOk)
+            main_window = app.wait_window(MAIN.title)
+            app.wait_window_gone(setup)
+            app.read_boxes(main_window)
+            app.keys(main_window, "alt+f", "x")
+            ended_within(app, "File -> Exit after starting beside it")
+        server.resume()
 
 
 if __name__ == "__main__":

@@ -36,6 +36,9 @@ public:
         m_lastTaken = connection != nullptr;
         return connection;
     }
+    QString driverBarred(const std::string& driver) const override {
+        return m_host->driverBarred(driver);
+    }
     /// Whether the last open was taken by the host; false before any.
     bool lastTaken() const { return m_lastTaken; }
 

@@ -343,8 +343,7 @@ std::shared_ptr<JackClient> JackBackend::liveClient() {
         m_client.reset();  // let go of the stopped server before looking for a new one
     }
     // A server that has not answered yet is not asked again: nothing waits for it twice.
-    if ((m_stalledOpen && !m_stalledOpen->stallEnded()) ||
-        (m_stalledClient && !m_stalledClient->stallEnded())) {
+    if (awaitingAnswer()) {
         return nullptr;
     }
     m_stalledOpen.reset();
@@ -356,6 +355,19 @@ std::shared_ptr<JackClient> JackBackend::liveClient() {
         }
     }
     return m_client;
+}
+
+bool JackBackend::awaitingAnswer() const {
+    return (m_stalledOpen && !m_stalledOpen->stallEnded()) ||
+           (m_stalledClient && !m_stalledClient->stallEnded());
+}
+
+bool JackBackend::stalled() const {
+    return awaitingAnswer() || (m_client && m_client->unresponsive() && !m_client->serverGone());
+}
+
+QString JackBackend::driverBarred(const std::string& driver) const {
+    return driver == "jack" && stalled() ? JackServerWords::stalled() : QString();
 }
 
 bool JackBackend::libraryIsPipeWire() {

@@ -44,6 +44,9 @@ public:
                                                    QString* error) override;
     std::unique_ptr<MidiOutputConnection> openSynthesizer(std::shared_ptr<SynthesizerEngine> engine,
                                                           QString* error) override;
+    /// "jack" while the server counts as stalled: FluidSynth's driver would open a client of
+    /// its own there, and wait.
+    QString driverBarred(const std::string& driver) const override;
 
     /// Whether the libjack the program runs with is PipeWire's (under pw-jack, or where it
     /// stands in for JACK's): then its server is PipeWire's graph. Asks no server.
@@ -60,6 +63,9 @@ public:
     QString clientName() const;
     /// Whether a server runs, opening a client on it when there is none yet.
     bool lookForServer() { return liveClient() != nullptr; }
+    /// Whether the server counts as stalled: a request or an opening outlasted its bound and has
+    /// not ended since. Asks no server.
+    bool stalled() const;
     std::uint64_t serverStarts() const override { return m_serverStarts; }
 
 private:
@@ -70,6 +76,8 @@ private:
     std::vector<MidiDevice> devices(bool sources);
     /// Why there is no client: no server runs, or the one that runs does not answer.
     QString noClientReason() const;
+    /// Whether an opening or a request that outlasted its bound still waits for the server.
+    bool awaitingAnswer() const;
 
     const QString m_clientName;
     QString m_namePrefix;
