@@ -4,6 +4,9 @@
 # and, for the tests that run a server of their own (which they stop or stall), started by them:
 #   jackd.sh wait SERVER_NAME PID LOG_FILE
 # waits until it answers; exit status 2 when it ended, saying why (no free server slot).
+#   jackd.sh run SERVER_NAME STATE_DIR -- COMMAND...
+# runs a test on the shared server once it answers: one that has stopped answering is started
+# anew first, saying what held it.
 set -euo pipefail
 source "$(dirname "$0")/server_pid.sh"
 action=$1 server=$2
@@ -14,11 +17,35 @@ fi
 state=$3
 pidfile="$state/jackd.pid"
 mkdir -p "$state"
-case "$action" in
-start)
-    if server_running "$pidfile"; then
-        exit 0
-    fi
+
+# Whether the server answers a new client within 5 s.
+answers() {
+    [[ "$(JACK_DEFAULT_SERVER=$server timeout 5 jack_wait -c 2>/dev/null)" == running ]]
+}
+
+# What holds a server that does not answer, on stderr: its threads, and every process that has
+# JACK's shared memory mapped (its clients) with its state. jackd2's request thread blocks for
+# good when a client stops reading what it is sent (stopped, or starved of the processor while
+# every cycle runs late), and every client's next request then waits with it.
+say_what_holds() {
+    local pid=$1 task process
+    echo "the shared JACK server $server (pid $pid) did not answer within 5 s; its threads:" >&2
+    for task in /proc/"$pid"/task/*; do
+        echo "  $(cat "$task/comm" 2>/dev/null) state $(sed 's/^.*) //' "$task/stat" 2>/dev/null \
+            | cut -d' ' -f1) waiting in $(cat "$task/wchan" 2>/dev/null)" >&2
+    done
+    echo "processes with JACK's shared memory mapped:" >&2
+    for process in /proc/[0-9]*; do
+        if grep -q "/dev/shm/jack" "$process/maps" 2>/dev/null; then
+            echo "  ${process#/proc/} $(tr '\0' ' ' <"$process/cmdline" | cut -c1-120) state" \
+                "$(sed 's/^.*) //' "$process/stat" 2>/dev/null | cut -d' ' -f1)" >&2
+        fi
+    done
+    echo "the end of its log:" >&2
+    tail -n 20 "$state/jackd.log" >&2 2>/dev/null || true
+}
+
+start_shared() {
     # Real-time scheduling where the machine grants it: clients that are late for a cycle make
     # the server drop or repeat that cycle's MIDI events, and a loaded machine makes a client
     # without it late.
@@ -31,10 +58,36 @@ start)
     echo $! >"$pidfile"
     if ! wait_jack_ready "$server" "$(cat "$pidfile")" "$state/jackd.log"; then
         stop_server "$pidfile"
-        exit 1
+        return 1
     fi
+}
+
+case "$action" in
+start)
+    if server_running "$pidfile"; then
+        exit 0
+    fi
+    start_shared
     ;;
 stop)
     stop_server "$pidfile"
+    ;;
+run)
+    shift 3
+    [[ "${1:-}" == -- ]] && shift
+    if server_running "$pidfile" && ! answers; then
+        held=$(cat "$pidfile")
+        say_what_holds "$held"
+        echo "starting it anew for this test" >&2
+        stop_server "$pidfile"  # a held server ends only when killed
+        # A server of the same name starts only once the old one has been reaped, not merely
+        # ended: JACK's registry takes a process that exists for a server that runs.
+        for _ in $(seq 100); do
+            [[ -e /proc/$held ]] || break
+            sleep 0.1
+        done
+        start_shared
+    fi
+    exec "$@"
     ;;
 esac
