@@ -6,7 +6,8 @@
 # waits until it answers; exit status 2 when it ended, saying why (no free server slot).
 #   jackd.sh run SERVER_NAME STATE_DIR -- COMMAND...
 # runs a test on the shared server once it answers: one that has stopped answering is started
-# anew first, saying what held it.
+# anew first, saying what held it; a test that fails while the server does not answer runs once
+# more on a new one.
 set -euo pipefail
 source "$(dirname "$0")/server_pid.sh"
 action=$1 server=$2
@@ -45,6 +46,25 @@ say_what_holds() {
     tail -n 20 "$state/jackd.log" >&2 2>/dev/null || true
 }
 
+# Whether the shared server runs but does not answer, saying what holds it.
+held() {
+    server_running "$pidfile" && ! answers && say_what_holds "$(cat "$pidfile")"
+}
+
+# Stops a held server (it ends only when killed) and starts another of the same name.
+start_anew() {
+    local old
+    old=$(cat "$pidfile")
+    stop_server "$pidfile"
+    # A server of the same name starts only once the old one has been reaped, not merely ended:
+    # JACK's registry takes a process that exists for a server that runs.
+    for _ in $(seq 100); do
+        [[ -e /proc/$old ]] || break
+        sleep 0.1
+    done
+    start_shared
+}
+
 start_shared() {
     # Real-time scheduling where the machine grants it: clients that are late for a cycle make
     # the server drop or repeat that cycle's MIDI events, and a loaded machine makes a client
@@ -75,19 +95,17 @@ stop)
 run)
     shift 3
     [[ "${1:-}" == -- ]] && shift
-    if server_running "$pidfile" && ! answers; then
-        held=$(cat "$pidfile")
-        say_what_holds "$held"
+    if held; then
         echo "starting it anew for this test" >&2
-        stop_server "$pidfile"  # a held server ends only when killed
-        # A server of the same name starts only once the old one has been reaped, not merely
-        # ended: JACK's registry takes a process that exists for a server that runs.
-        for _ in $(seq 100); do
-            [[ -e /proc/$held ]] || break
-            sleep 0.1
-        done
-        start_shared
+        start_anew
     fi
-    exec "$@"
+    status=0
+    "$@" || status=$?
+    if [[ $status -ne 0 ]] && held; then
+        echo "the test failed while the server did not answer: once more, on a new server" >&2
+        start_anew
+        exec "$@"
+    fi
+    exit "$status"
     ;;
 esac
