@@ -264,6 +264,18 @@ def window_manager_runs():
     return "_NET_ACTIVE_WINDOW" in result.stdout
 
 
+def shared_jack_xruns():
+    """How many cycles the shared test server has cut short so far (an xrun: a client that did
+    not finish in time), by its log; None where the log is not found. Such a cycle's MIDI events
+    may be dropped, repeated or read half-written by the clients after it."""
+    log = os.path.join(os.environ.get("VELMORO_BINARY_DIR", ""), "test-bed", "jackd.log")
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return sum(1 for line in f if "XRun" in line)
+    except OSError:
+        return None
+
+
 def wait_until(condition, timeout, interval=0.02):
     """Polls condition until it returns something true; returns it, or None on timeout."""
     deadline = time.monotonic() + timeout

@@ -29,8 +29,8 @@ answers() {
 # good when a client stops reading what it is sent (stopped, or starved of the processor while
 # every cycle runs late), and every client's next request then waits with it.
 say_what_holds() {
-    local pid=$1 task process
-    echo "the shared JACK server $server (pid $pid) did not answer within 5 s; its threads:" >&2
+    local pid=$1 why=$2 task process
+    echo "the shared JACK server $server (pid $pid) $why; its threads:" >&2
     for task in /proc/"$pid"/task/*; do
         echo "  $(cat "$task/comm" 2>/dev/null) state $(sed 's/^.*) //' "$task/stat" 2>/dev/null \
             | cut -d' ' -f1) waiting in $(cat "$task/wchan" 2>/dev/null)" >&2
@@ -48,7 +48,8 @@ say_what_holds() {
 
 # Whether the shared server runs but does not answer, saying what holds it.
 held() {
-    server_running "$pidfile" && ! answers && say_what_holds "$(cat "$pidfile")"
+    server_running "$pidfile" && ! answers &&
+        say_what_holds "$(cat "$pidfile")" "did not answer within 5 s"
 }
 
 # Stops a held server (it ends only when killed) and starts another of the same name.
@@ -63,6 +64,53 @@ start_anew() {
         sleep 0.1
     done
     start_shared
+}
+
+# Whether a thread of the server has waited to send to a client for the last ten looks, a
+# second apart: the wedge above, seen without asking the server anything (a client opened to
+# ask would show in the graph the test watches).
+sending_blocked() {
+    local pid=$1 task
+    for task in /proc/"$pid"/task/*; do
+        [[ "$(cat "$task/wchan" 2>/dev/null)" == sock_alloc_send_pskb ]] && return 0
+    done
+    return 1
+}
+
+# Runs the test, in a process group of its own; a test whose server stays wedged for 10 s is
+# ended (a client's opening would otherwise wait out the test's timeout), with what held it said
+# and $ended_held left behind.
+ended_held="$state/ended-held.$$"
+run_watched() {
+    setsid "$@" &
+    local test=$! jackd_pid
+    jackd_pid=$(cat "$pidfile" 2>/dev/null || true)
+    (
+        # Ended with the test, at once: a nap left behind would hold the test's output open.
+        trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+        blocked=0
+        while [[ -n "$jackd_pid" ]] && kill -0 "$test" 2>/dev/null; do
+            sleep 1 &
+            nap=$!
+            wait "$nap"
+            if sending_blocked "$jackd_pid"; then
+                blocked=$((blocked + 1))
+            else
+                blocked=0
+            fi
+            if [[ $blocked -ge 10 ]]; then
+                say_what_holds "$jackd_pid" "has waited 10 s to send to a client"
+                touch "$ended_held"
+                kill -KILL -- -"$test" 2>/dev/null || true
+                break
+            fi
+        done
+    ) &
+    local watcher=$! status=0
+    wait "$test" || status=$?
+    kill "$watcher" 2>/dev/null || true
+    wait "$watcher" 2>/dev/null || true
+    return "$status"
 }
 
 start_shared() {
@@ -100,9 +148,10 @@ run)
         start_anew
     fi
     status=0
-    "$@" || status=$?
-    if [[ $status -ne 0 ]] && held; then
+    run_watched "$@" || status=$?
+    if [[ $status -ne 0 ]] && { [[ -f $ended_held ]] || held; }; then
         echo "the test failed while the server did not answer: once more, on a new server" >&2
+        rm -f "$ended_held"
         start_anew
         exec "$@"
     fi

@@ -12,13 +12,17 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (  # noqa: E402
-    SETUP, Velmoro, check, jack_connections, run, visible_windows, wait_until
+    SETUP, Velmoro, check, jack_connections, run, shared_jack_xruns, visible_windows, wait_until
 )
 from exact_peer import ExactPeer  # noqa: E402
 from midi_peer import MidiPeer  # noqa: E402
 
 
-def main():
+class CyclesCutShort(Exception):
+    """The stream came out of order while the server cut cycles short."""
+
+
+def run_once():
     # The quitter is a program of its own, so that it can die without closing anything.
     quitter = ExactPeer("velmoro-quitter")
     try:
@@ -35,6 +39,7 @@ def main():
             subprocess.run(["jack_connect", our_output[0], recorder.input_port], check=True)
 
             # Note-ons on channel 2 numbered in their data bytes, 8 a cycle, 16384 in all.
+            xruns_before = shared_jack_xruns()
             quitter.start_flood(8, 2048, channel=1)
             check(recorder.wait_for(2 + 500, 10.0), "the stream did not come through")
             quitter.kill()  # mid-stream
@@ -65,6 +70,12 @@ def main():
                 else:
                     disorder.append((number, highest))
                 seen.add(number)
+            # A cycle the server cut short can also be read while its writer still writes it:
+            # such a run proves nothing about our order, and is made again.
+            xruns_after = shared_jack_xruns()
+            if disorder and None not in (xruns_before, xruns_after) and xruns_after > xruns_before:
+                raise CyclesCutShort(f"out of order {disorder[:5]} (number, highest) while the "
+                                     f"server cut {xruns_after - xruns_before} cycle(s) short")
             check(not disorder, f"the stream came out of order: {disorder[:5]} (number, highest)")
             dropped = highest + 1 - len(seen)
             read = app.read_boxes(main_window)
@@ -91,6 +102,18 @@ def main():
                 check(code == 0, f"File -> Exit ended the program with {code}")
     finally:
         quitter.kill()
+
+
+def main():
+    runs = 3
+    for attempt in range(1, runs + 1):
+        try:
+            run_once()
+            return
+        except CyclesCutShort as cut:
+            print(f"run {attempt} of {runs}: {cut}; once more", file=sys.stderr)
+    check(False, f"the stream came out of order in each of {runs} runs, every time while the "
+          "server cut cycles short: the machine is too busy for this check")
 
 
 if __name__ == "__main__":
