@@ -42,6 +42,7 @@ def run_once():
             xruns_before = shared_jack_xruns()
             quitter.start_flood(8, 2048, channel=1)
             check(recorder.wait_for(2 + 500, 10.0), "the stream did not come through")
+            xruns_after = shared_jack_xruns()  # before the kill, which cuts a cycle short
             quitter.kill()  # mid-stream
 
             def boxes():
@@ -72,7 +73,6 @@ def run_once():
                 seen.add(number)
             # A cycle the server cut short can also be read while its writer still writes it:
             # such a run proves nothing about our order, and is made again.
-            xruns_after = shared_jack_xruns()
             if disorder and None not in (xruns_before, xruns_after) and xruns_after > xruns_before:
                 raise CyclesCutShort(f"out of order {disorder[:5]} (number, highest) while the "
                                      f"server cut {xruns_after - xruns_before} cycle(s) short")
