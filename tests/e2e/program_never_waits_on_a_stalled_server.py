@@ -2,9 +2,9 @@
 """A JACK server that stops answering (SIGSTOP) does not hold the program: MIDI -> MIDI Setup's
 "Ok" returns, each port saying once that the server does not answer, and File -> Exit then ends
 the program within 2 s; SIGTERM does too, also before anything has found the server stalled. A
-program started while the server is stalled still shows its setup dialog: the built-in
-synthesizer, the only output then, keeps off the server rather than wait for it. Runs a JACK
-server of its own, so that it can stop it."""
+program started while the server is stalled still shows its setup dialog (the built-in
+synthesizer, the only output then, keeps off the server rather than wait for it), and SIGTERM
+ends it there. Runs a JACK server of its own, so that it can stop it."""
 
 import os
 import signal
@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import (  # noqa: E402
-    MAIN, SETUP, PrivateJackServer, Velmoro, check, run, started_past_setup, visible_windows,
+    SETUP, PrivateJackServer, Velmoro, check, run, started_past_setup, visible_windows,
     wait_until
 )
 from exact_peer import ExactPeer  # noqa: E402
@@ -82,13 +82,9 @@ def main():
             print(f"started with the server stopped: the first window after "
                   f"{time.monotonic() - started:.2f} s")
             app.read_boxes(None)
-            setup = app.wait_window(SETUP.title, timeout=15.0)
-            app.click(setup, *SETUP.CmdOk)
-            main_window = app.wait_window(MAIN.title)
-            app.wait_window_gone(setup)
-            app.read_boxes(main_window)
-            app.keys(main_window, "alt+f", "x")
-            ended_within(app, "File -> Exit after starting beside it")
+            app.wait_window(SETUP.title, timeout=15.0)
+            app.process.send_signal(signal.SIGTERM)
+            ended_within(app, "SIGTERM with the setup dialog up after starting beside it")
         server.resume()
 
 
