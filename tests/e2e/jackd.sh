@@ -32,14 +32,14 @@ say_what_holds() {
     local pid=$1 why=$2 task process
     echo "the shared JACK server $server (pid $pid) $why; its threads:" >&2
     for task in /proc/"$pid"/task/*; do
-        echo "  $(cat "$task/comm" 2>/dev/null) state $(sed 's/^.*) //' "$task/stat" 2>/dev/null \
-            | cut -d' ' -f1) waiting in $(cat "$task/wchan" 2>/dev/null)" >&2
+        echo "  $(cat "$task/comm" 2>/dev/null) state $(process_state "$task")" \
+            "waiting in $(cat "$task/wchan" 2>/dev/null)" >&2
     done
     echo "processes with JACK's shared memory mapped:" >&2
     for process in /proc/[0-9]*; do
         if grep -q "/dev/shm/jack" "$process/maps" 2>/dev/null; then
             echo "  ${process#/proc/} $(tr '\0' ' ' <"$process/cmdline" | cut -c1-120) state" \
-                "$(sed 's/^.*) //' "$process/stat" 2>/dev/null | cut -d' ' -f1)" >&2
+                "$(process_state "$process")" >&2
         fi
     done
     echo "the end of its log:" >&2

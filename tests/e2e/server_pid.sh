@@ -5,8 +5,13 @@
 # script, is gone, and reaping falls to init, which may take seconds) has let go of everything.
 process_alive() {
     local state
-    state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+    state=$(process_state "/proc/$1") || return 1
     [[ -n "$state" && "$state" != Z ]]
+}
+
+# The state letter of a process or thread (/proc/PID or /proc/PID/task/TID): R, S, T, Z...
+process_state() {
+    sed 's/^.*) //' "$1/stat" 2>/dev/null | cut -d' ' -f1
 }
 
 # True if the server of this pid file is still running.
